@@ -1,0 +1,21 @@
+#pragma once
+// The one UTF-8 validator, and UTF-8 <-> path conversion.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace common::utf8 {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+bool is_valid(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string sanitize(std::string_view s);
+
+// Path from UTF-8 text (never the ANSI code page on Windows).
+std::filesystem::path to_path(std::string_view s);
+
+// Path as UTF-8 text; characters that cannot be represented become U+FFFD.
+std::string from_path(const std::filesystem::path& p);
+
+}  // namespace common::utf8

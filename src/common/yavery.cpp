@@ -1,0 +1,165 @@
+#include "common/yavery.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace common::yavery {
+
+namespace {
+
+// Set, valid Unicode and not empty.
+std::optional<std::string> usable(const char* name) {
+  auto v = platform::env::get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+fs::path ensure_dir(const fs::path& dir, std::string_view failure) {
+  if (auto ec = platform::fs::create_private_dirs(dir)) fatal(fmt::format("{}: {}", failure, ec.message()));
+  return dir;
+}
+
+fs::path home_child(std::initializer_list<const char*> parts, std::string_view failure) {
+  fs::path p = kdt_home();
+  for (const char* part : parts) p /= part;
+  return ensure_dir(p, failure);
+}
+
+}  // namespace
+
+fs::path platform_default() {
+  if (auto local = usable("LOCALAPPDATA")) return utf8::to_path(*local) / "kdt";
+  if (auto profile = platform::env::get("USERPROFILE")) return utf8::to_path(*profile) / "AppData" / "Local" / "kdt";
+  if (auto data = platform::env::fallback_data_dir()) return utf8::to_path(*data) / "kdt";
+  fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+fs::path kdt_home() {
+  if (auto home = usable("KDT_HOME")) return ensure_dir(utf8::to_path(*home), "Failed to create KDT_HOME directory");
+  return ensure_dir(platform_default(), "Failed to create kdt home directory");
+}
+
+fs::path yavery_dir() { return home_child({"yavery"}, "Failed to create yavery directory"); }
+fs::path psyche_dir() { return home_child({"psyches", "tracked"}, "Failed to create psyche directory"); }
+fs::path status_dir() { return home_child({"status"}, "Failed to create status directory"); }
+fs::path pulse_dir() { return home_child({"pulses"}, "Failed to create pulse directory"); }
+fs::path bin_dir() { return home_child({"bin"}, "Failed to create bin dir"); }
+fs::path last_seen_version_path() { return kdt_home() / "last-seen-version.json"; }
+
+bool is_path_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+fs::path perch_dir(std::string_view id) {
+  // Every caller validates ids first; reaching here with a path is a bug, not input.
+  if (!is_path_component(id)) fatal(fmt::format("invalid perch id '{}': not a single path component", utf8::sanitize(id)));
+  return yavery_dir() / utf8::to_path(id);
+}
+
+fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
+fs::path echo_input_path(std::int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+  fs::path target = last_commune_epoch_path(id);
+  std::error_code ec;
+  if (!fs::is_directory(target.parent_path(), ec)) return;
+  (void)atomic_write_string(target, std::to_string(epoch));
+}
+
+void record_commune_now(std::string_view id) {
+  write_last_commune_epoch(id, static_cast<std::int64_t>(now_epoch_secs()));
+}
+
+std::uint64_t now_epoch_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::string generate_session_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch");
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return fmt::format("{}-{}", nanos, platform::process::current_pid());
+}
+
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = target.has_filename() ? utf8::from_path(target.filename()) : "epoch";
+  fs::path tmp = target.has_filename() ? target.parent_path() : target;
+  // Unique per writer, so two writers never rename each other's half-written file into place.
+  tmp /= utf8::to_path(fmt::format("{}.tmp.{}.{}", name, platform::process::current_pid(), counter++));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(fmt::format("cannot create {}", utf8::from_path(tmp)));
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return std::unexpected(fmt::format("cannot write {}", utf8::from_path(tmp)));
+    }
+  }
+  if (auto ec = platform::fs::replace_file(tmp, target)) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(fmt::format("cannot rename into {}: {}", utf8::from_path(target), ec.message()));
+  }
+  return {};
+}
+
+std::string to_forward_slash(const fs::path& path) {
+  std::string s = utf8::from_path(path);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  if (s.starts_with("//?/UNC/")) return "//" + s.substr(8);
+  if (s.starts_with("//?/")) return s.substr(4);
+  return s;
+}
+
+fs::path home_dir() {
+  if (auto profile = platform::env::get("USERPROFILE")) return utf8::to_path(*profile);
+  if (auto home = platform::env::get("HOME")) return utf8::to_path(*home);
+  fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+}
+
+fs::path claude_projects_root() {
+  if (auto cfg = usable("CLAUDE_CONFIG_DIR")) return utf8::to_path(*cfg) / "projects";
+  return home_dir() / ".claude" / "projects";
+}
+
+std::string encode_project_path(const fs::path& path) {
+  std::string s = utf8::from_path(path);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      out += keep ? static_cast<char>(c) : '-';
+      ++i;
+      continue;
+    }
+    // One dash per code point; the text is valid UTF-8 here.
+    out += '-';
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace common::yavery

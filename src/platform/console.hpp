@@ -1,0 +1,16 @@
+#pragma once
+// Standard streams and command-line arguments as the program sees them.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::console {
+
+// Puts stdout/stderr in binary mode and the console in UTF-8, so lines end in a bare LF.
+void init_stdio();
+
+// The program's arguments as UTF-8 (from the wide command line on Windows); nullopt when an
+// argument is not valid Unicode.
+std::optional<std::vector<std::string>> utf8_args(int argc, char** argv);
+
+}  // namespace platform::console

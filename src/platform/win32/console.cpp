@@ -1,0 +1,38 @@
+#include "platform/console.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include "platform/win32/wide.hpp"
+
+namespace platform::console {
+
+void init_stdio() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+std::optional<std::vector<std::string>> utf8_args(int, char**) {
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wargv == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    auto a = win32::narrow_strict(wargv[i]);
+    if (!a) ok = false;
+    else out.push_back(std::move(*a));
+  }
+  LocalFree(wargv);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace platform::console

@@ -1,0 +1,67 @@
+#include "support/temp_home.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "common/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace test_support {
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  path_ = std::filesystem::temp_directory_path() /
+          ("yav-test-" + std::to_string(platform::process::current_pid()) + "-" + std::to_string(stamp) + "-" +
+           std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  for (const auto& [n, _] : saved_)
+    if (n == name) return;
+  saved_.emplace_back(name, platform::env::get(name));
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  platform::env::set(name, value);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  platform::env::unset(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) platform::env::set(it->first, *it->second);
+    else platform::env::unset(it->first);
+  }
+}
+
+void TempHomeTest::SetUp() { env_.set("KDT_HOME", common::utf8::from_path(dir_.path())); }
+
+void write_file(const std::filesystem::path& path, const std::string& contents) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace test_support
