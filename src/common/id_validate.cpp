@@ -1,0 +1,17 @@
+#include "common/id_validate.hpp"
+
+namespace common::id_validate {
+
+std::string InvalidIdError::message() const { return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}"; }
+
+std::expected<void, InvalidIdError> validate_id(std::string_view id) {
+  auto ok = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (id.empty() || id.size() > 64) return std::unexpected(InvalidIdError{std::string(id)});
+  for (char c : id)
+    if (!ok(c)) return std::unexpected(InvalidIdError{std::string(id)});
+  return {};
+}
+
+}  // namespace common::id_validate

@@ -1,0 +1,25 @@
+#pragma once
+// Wall-clock stamps and relative ages shared by records, registry rows and envelopes.
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.hpp"
+
+namespace common::time {
+
+// Current local time as "%Y-%m-%d %H:%M:%S" + " " + PST (UTC-8), PDT (UTC-7) or PT (any other offset).
+std::string format_timestamp();
+
+// format_timestamp for a given local time; the label comes from its offset alone.
+std::string format_timestamp_at(const platform::clock::LocalTime& local);
+
+// "{}s ago" .. "{}y ago" for now - then, saturating; a future `then` reads "0s ago".
+std::string relative_time(std::int64_t then, std::int64_t now);
+
+// "%Y-%m-%dT%H:%M:%S%:z" of a local time (offset as +hh:mm / -hh:mm).
+std::string format_rfc3339_local(const platform::clock::LocalTime& local);
+
+// "%Y-%m-%dT%H:%M:%SZ" of whole Unix seconds in UTC.
+std::string format_utc_z(std::int64_t epoch_secs);
+
+}  // namespace common::time
