@@ -33,13 +33,15 @@ size_t sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool is_valid(std::string_view s) {
+bool is_valid(std::string_view s) { return !first_invalid(s).has_value(); }
+
+std::optional<size_t> first_invalid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = sequence_length(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string sanitize(std::string_view s) {

@@ -1,6 +1,8 @@
 #pragma once
 // The one UTF-8 validator, and UTF-8 <-> path conversion.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,9 @@ namespace common::utf8 {
 
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 bool is_valid(std::string_view s);
+
+// Byte offset of the first ill-formed sequence in `s`, or nullopt when `s` is well-formed.
+std::optional<size_t> first_invalid(std::string_view s);
 
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);

@@ -1,0 +1,83 @@
+#include "common/registry.hpp"
+
+#include "common/time.hpp"
+#include "platform/process.hpp"
+
+namespace common::registry {
+
+namespace fs = std::filesystem;
+using sqlite::Database;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace
+
+std::expected<Database, std::string> open_registry(const fs::path& dir) {
+  auto db = Database::open(dir / ".registry");
+  if (!db) return db;
+  // The timeout comes first so that two processes creating the file at once wait for the WAL
+  // switch instead of failing busy.
+  if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = db->exec("CREATE TABLE IF NOT EXISTS agents (\n"
+                        "            id TEXT PRIMARY KEY,\n"
+                        "            address TEXT NOT NULL,\n"
+                        "            pid INTEGER NOT NULL,\n"
+                        "            started TEXT NOT NULL\n"
+                        "        )");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return db;
+}
+
+std::expected<void, std::string> register_agent(std::string_view id, std::string_view address, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  std::string started = time::format_timestamp();
+  auto pid = static_cast<std::int64_t>(platform::process::current_pid());
+  auto stmt = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::expected<void, std::string> r = stmt->bind(1, id);
+  if (r) r = stmt->bind(2, address);
+  if (r) r = stmt->bind(3, pid);
+  if (r) r = stmt->bind(4, std::string_view(started));
+  if (r) r = stmt->run();
+  return r;
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::nullopt;
+  auto stmt = db->prepare("SELECT address FROM agents WHERE id = ?1");
+  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::nullopt;
+  auto stmt = db->prepare("SELECT pid FROM agents WHERE id = ?1");
+  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto pid = stmt->column_int64(0);
+  if (!pid || *pid < 0 || *pid > 0xFFFFFFFFLL) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+std::expected<void, std::string> unregister_agent(std::string_view id, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::expected<void, std::string> r = stmt->bind(1, id);
+  if (r) r = stmt->run();
+  return r;
+}
+
+}  // namespace common::registry

@@ -1,0 +1,273 @@
+#include "common/spool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/fs.hpp"
+
+namespace common::spool {
+
+namespace fs = std::filesystem;
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<Clock> g_clock{nullptr};
+
+struct Row {
+  std::int64_t id;
+  std::string text;
+};
+
+enum class Filter { Any, NonDeferred };
+
+Result<void> check_perch(std::string_view perch) {
+  if (yavery::is_path_component(perch)) return {};
+  return std::unexpected(
+      fmt::format("invalid perch id '{}': not a single path component", utf8::sanitize(perch)));
+}
+
+Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
+                    bool deferred) {
+  auto db = open_spool(perch, root);
+  if (!db) return std::unexpected(db.error());
+  std::int64_t now = spool_now_secs();
+  auto stmt = deferred ? db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                     "VALUES (?1, ?2, ?3, ?4, 1)")
+                       : db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                     "VALUES (?1, ?2, ?3, ?4, 0)");
+  if (!stmt) return std::unexpected(stmt.error());
+  Result<void> r = stmt->bind(1, from);
+  if (r) r = stmt->bind(2, body);
+  if (r) r = stmt->bind(3, now);
+  if (r) r = stmt->bind(4, std::int64_t{0});
+  if (r) r = stmt->run();
+  if (!r) return r;
+  touch_has_messages(perch);
+  return {};
+}
+
+// Reads id, from_id, body rows; an unreadable row is skipped and a stepping failure ends the list,
+// both leaving the rows concerned undelivered.
+std::vector<Row> read_rows(Statement& select, std::size_t limit) {
+  std::vector<Row> rows;
+  while (rows.size() < limit) {
+    auto more = select.step();
+    if (!more || !*more) break;
+    auto id = select.column_int64(0);
+    auto from = select.column_text(1);
+    auto body = select.column_text(2);
+    if (!id || !from || !body) continue;
+    rows.push_back({*id, drained_text(*from, *body)});
+  }
+  return rows;
+}
+
+// The drains: purge, select and flag inside one BEGIN IMMEDIATE transaction. A row is handed out
+// only when this call's UPDATE changed it, and a failure anywhere rolls every flag back.
+Result<std::vector<std::string>> drain(std::string_view perch, const fs::path& root, Filter filter,
+                                       std::size_t limit) {
+  auto db = open_spool(perch, root);
+  if (!db) return std::unexpected(db.error());
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
+
+  std::vector<Row> rows;
+  {
+    auto select = filter == Filter::Any
+                      ? db->prepare("SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC")
+                      : db->prepare("SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+                                    "ORDER BY id ASC");
+    if (!select) return std::unexpected(select.error());
+    rows = read_rows(*select, limit);
+  }
+
+  auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
+  if (!flag) return std::unexpected(flag.error());
+  std::vector<std::string> taken;
+  taken.reserve(rows.size());
+  for (auto& row : rows) {
+    Result<void> r = flag->reset();
+    if (r) r = flag->bind(1, row.id);
+    if (r) r = flag->run();
+    if (!r) return std::unexpected(r.error());
+    if (db->changes() == 1) taken.push_back(std::move(row.text));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return taken;
+}
+
+Result<std::optional<std::string>> drain_single(std::string_view perch, const fs::path& root, Filter filter) {
+  auto rows = drain(perch, root, filter, 1);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front()));
+}
+
+Result<std::int64_t> count(std::string_view perch, const fs::path& root, Filter filter) {
+  auto db = open_spool(perch, root);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = filter == Filter::Any
+                  ? db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR "
+                                "created_at + ttl_seconds >= ?1)")
+                  : db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+                                "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind(1, spool_now_secs()); !r) return std::unexpected(r.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  auto n = *row ? stmt->column_int64(0) : std::nullopt;
+  if (!n) return std::unexpected(std::string("COUNT(*) returned no integer"));
+  return *n;
+}
+
+}  // namespace
+
+Result<Database> open_spool(std::string_view perch, const fs::path& root) {
+  if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
+  fs::path dir = root / utf8::to_path(perch);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (auto err = platform::fs::create_private_dirs(dir)) {
+      return std::unexpected(fmt::format("failed to create perch directory {}: {}", utf8::from_path(dir),
+                                         err.message()));
+    }
+  }
+  auto db = Database::open(dir / "spool.db");
+  if (!db) return db;
+  // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
+  // opening the same new spool must wait for, not fail on.
+  if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = db->exec(sqlite::Sql(kCreateTable)); !r) return std::unexpected(r.error());
+  // Tables from older versions lack these columns; on current tables both fail as duplicates.
+  (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  return db;
+}
+
+Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
+                           const fs::path& root) {
+  return insert(perch, from, body, root, false);
+}
+
+Result<void> spool_message_deferred(std::string_view perch, std::string_view from, std::string_view body,
+                                    const fs::path& root) {
+  return insert(perch, from, body, root, true);
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view perch, const fs::path& root) {
+  return drain_single(perch, root, Filter::Any);
+}
+
+Result<std::optional<std::string>> drain_one_non_deferred(std::string_view perch, const fs::path& root) {
+  return drain_single(perch, root, Filter::NonDeferred);
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view perch, const fs::path& root) {
+  return drain(perch, root, Filter::Any, SIZE_MAX);
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, const fs::path& root) {
+  return drain(perch, root, Filter::NonDeferred, SIZE_MAX);
+}
+
+Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const fs::path& root) {
+  auto db = open_spool(perch, root);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
+  auto select =
+      db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+  if (!select) return std::unexpected(select.error());
+  std::vector<SpooledMessage> out;
+  for (;;) {
+    auto more = select->step();
+    if (!more || !*more) break;
+    auto id = select->column_int64(0);
+    auto from = select->column_text(1);
+    auto body = select->column_text(2);
+    auto created = select->column_int64(3);
+    if (!id || !from || !body || !created) continue;
+    out.push_back({*id, std::move(*from), std::move(*body), *created});
+  }
+  return out;
+}
+
+Result<std::int64_t> pending_count(std::string_view perch, const fs::path& root) {
+  return count(perch, root, Filter::Any);
+}
+
+Result<std::int64_t> pending_count_non_deferred(std::string_view perch, const fs::path& root) {
+  return count(perch, root, Filter::NonDeferred);
+}
+
+Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64_t>& ids, const fs::path& root) {
+  if (ids.empty()) return {};
+  auto db = open_spool(perch, root);
+  if (!db) return std::unexpected(db.error());
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(tx.error());
+  auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!flag) return std::unexpected(flag.error());
+  for (std::int64_t id : ids) {
+    Result<void> r = flag->reset();
+    if (r) r = flag->bind(1, id);
+    if (r) r = flag->run();
+    if (!r) return r;
+  }
+  return tx->commit();
+}
+
+Result<void> purge_expired(Database& db) {
+  auto stmt = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind(1, spool_now_secs()); !r) return r;
+  return stmt->run();
+}
+
+void touch_has_messages(std::string_view perch) {
+  if (!yavery::is_path_component(perch)) return;
+  fs::path marker = yavery::perch_dir(perch) / ".has-messages";
+  // An empty marker needs no atomic replace: truncating to nothing is all-or-nothing already.
+  // Opening fails, silently, when the perch directory does not exist; it is not created here.
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+}
+
+std::string drained_text(std::string_view from, std::string_view body) {
+  if (from.empty()) return std::string(body);
+  return fmt::format("__REPLY_TO__:{}\n{}", from, body);
+}
+
+std::int64_t spool_now_secs() {
+  if (Clock clock = g_clock.load()) return clock();
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+Clock set_clock(Clock clock) { return g_clock.exchange(clock); }
+
+}  // namespace common::spool

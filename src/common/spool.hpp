@@ -1,0 +1,85 @@
+#pragma once
+// The durable message store of one perch: <root>/<perch>/spool.db, table `messages`. Rows are
+// flagged delivered when taken out and never deleted on delivery. Every operation opens its own
+// connection and closes it before returning; drains select and flag their rows in one write
+// transaction, so no row is lost to a failure midway and none is handed to two readers.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+
+namespace common::spool {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// One undelivered row as peek_all returns it.
+struct SpooledMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;  // Unix seconds
+};
+
+// Every operation taking `perch` refuses (with an error, touching nothing) an id that is not one
+// plain path component; `root` is the directory holding perch directories (the yavery directory).
+
+// Creates <root>/<perch> when missing, opens or creates spool.db, sets the busy timeout and WAL,
+// creates `messages` or adds its missing `delivered` / `deferred` columns.
+Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
+
+// Stores one row (deferred = 0, ttl 0, created now), then writes the .has-messages marker.
+Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
+                           const std::filesystem::path& root);
+// As spool_message with deferred = 1: only the hook path and drain_all take it.
+Result<void> spool_message_deferred(std::string_view perch, std::string_view from, std::string_view body,
+                                    const std::filesystem::path& root);
+
+// Purges, then takes the oldest undelivered row, deferred or not; nullopt when there is none.
+Result<std::optional<std::string>> drain_one(std::string_view perch, const std::filesystem::path& root);
+// Purges, then takes the oldest undelivered non-deferred row; nullopt when there is none.
+Result<std::optional<std::string>> drain_one_non_deferred(std::string_view perch, const std::filesystem::path& root);
+// Purges, then takes every undelivered row, deferred or not, oldest first.
+Result<std::vector<std::string>> drain_all(std::string_view perch, const std::filesystem::path& root);
+// Purges, then takes every undelivered non-deferred row, oldest first.
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, const std::filesystem::path& root);
+
+// Purges, then returns every undelivered row oldest first; flags nothing.
+Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const std::filesystem::path& root);
+
+// Undelivered, unexpired rows, deferred or not; no purge, no change.
+Result<std::int64_t> pending_count(std::string_view perch, const std::filesystem::path& root);
+// Undelivered, unexpired rows with deferred = 0; no purge, no change.
+Result<std::int64_t> pending_count_non_deferred(std::string_view perch, const std::filesystem::path& root);
+
+// Flags the listed rows delivered in one transaction: all or none. An empty list opens nothing;
+// unknown ids are no error.
+Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64_t>& ids,
+                            const std::filesystem::path& root);
+
+// Deletes rows with a positive ttl whose created_at + ttl_seconds is before now, delivered or not.
+Result<void> purge_expired(sqlite::Database& db);
+
+// Writes the empty marker <home>/yavery/<perch>/.has-messages; every failure is ignored and the
+// perch directory is not created.
+void touch_has_messages(std::string_view perch);
+
+// "__REPLY_TO__:{from}\n{body}" (the body alone when `from` is empty): how a drained row reads.
+std::string drained_text(std::string_view from, std::string_view body);
+
+// Whole seconds since the Unix epoch from the spool's clock; fatal stop "System clock before UNIX
+// epoch" when the system clock is earlier.
+std::int64_t spool_now_secs();
+
+// The spool's clock: a function returning Unix seconds.
+using Clock = std::int64_t (*)();
+// Makes every later spool operation of this process read `clock` (nullptr: the system clock).
+// Returns the clock it replaces. For tests that stand on a time-to-live boundary.
+Clock set_clock(Clock clock);
+
+}  // namespace common::spool

@@ -1,0 +1,156 @@
+#include "common/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace common::sqlite {
+
+namespace {
+
+std::unexpected<std::string> error_of(sqlite3* db, int rc) {
+  // The connection's message describes the latest failure best; fall back to the code's text.
+  if (db != nullptr && sqlite3_errcode(db) == rc) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return std::unexpected(std::string(sqlite3_errstr(rc)));
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  std::string name = utf8::from_path(file);
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(msg));
+  }
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+Result<void> Database::set_busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+Result<void> Database::exec(Sql sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return std::unexpected(std::move(msg));
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(Sql sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return error_of(db_, rc);
+  }
+  return Statement(db_, stmt);
+}
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view value) {
+  // A non-null pointer even for "" keeps an empty text from binding as NULL.
+  int rc = sqlite3_bind_text64(stmt_, index, value.empty() ? "" : value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_of(db_, rc);
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
+Result<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+std::optional<std::int64_t> Statement::column_int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::optional<std::string> Statement::column_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return std::string();
+  return std::string(p, static_cast<size_t>(n));
+}
+
+Result<Transaction> Transaction::begin_immediate(Database& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return Transaction(&db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  auto r = db_->exec("COMMIT");
+  // A failed COMMIT can leave the transaction open; the destructor's ROLLBACK then ends it.
+  if (r) db_ = nullptr;
+  return r;
+}
+
+}  // namespace common::sqlite
