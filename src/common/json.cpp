@@ -1,0 +1,113 @@
+#include "common/json.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/utf8.hpp"
+
+namespace common::json {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Escapes a key as one JSON pointer reference token.
+std::string pointer_token(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+// Follows the parser's events to know the pointer of each object and the keys it has seen.
+class DuplicateTracker {
+ public:
+  explicit DuplicateTracker(std::vector<Duplicate>& out) : out_(out) {}
+
+  bool on_event(ordered_json::parse_event_t event, const ordered_json& parsed) {
+    using E = ordered_json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        frames_.push_back(Frame{true, child_pointer(), {}, {}, 0});
+        break;
+      case E::array_start:
+        frames_.push_back(Frame{false, child_pointer(), {}, {}, 0});
+        break;
+      case E::object_end:
+      case E::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case E::key: {
+        Frame& f = frames_.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second) out_.push_back(Duplicate{f.pointer, f.key});
+        break;
+      }
+      case E::value:
+        if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool is_object;
+    std::string pointer;
+    std::set<std::string> keys;
+    std::string key;    // the member being read (objects)
+    std::size_t index;  // the next element (arrays)
+  };
+
+  // Pointer of a container that starts now, as a member or element of the current frame.
+  std::string child_pointer() {
+    if (frames_.empty()) return "";
+    Frame& f = frames_.back();
+    if (f.is_object) return f.pointer + "/" + pointer_token(f.key);
+    return f.pointer + "/" + std::to_string(f.index++);
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Duplicate>& out_;
+};
+
+}  // namespace
+
+const Duplicate* Document::first_duplicate_in(std::string_view object) const {
+  for (const auto& d : duplicates)
+    if (d.object == object) return &d;
+  return nullptr;
+}
+
+std::expected<Document, std::string> parse(std::string_view text) {
+  // nlohmann skips a byte order mark silently; it is not JSON whitespace.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the JSON value"));
+  Document doc;
+  DuplicateTracker tracker(doc.duplicates);
+  try {
+    doc.value = ordered_json::parse(
+        text.begin(), text.end(),
+        [&tracker](int, ordered_json::parse_event_t event, ordered_json& parsed) {
+          return tracker.on_event(event, parsed);
+        });
+  } catch (const ordered_json::exception& e) {
+    // The message may quote the offending bytes.
+    return std::unexpected(utf8::sanitize(e.what()));
+  }
+  return doc;
+}
+
+std::expected<Document, std::string> parse_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + utf8::from_path(path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read " + utf8::from_path(path));
+  return parse(ss.str());
+}
+
+}  // namespace common::json
