@@ -2,6 +2,7 @@
 // Process environment, read fresh on every call.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::env {
 
@@ -21,5 +22,12 @@ namespace platform::env {
 // Per-user data directory where the system has no LOCALAPPDATA: $XDG_DATA_HOME, else
 // $HOME/.local/share. Always nullopt on Windows.
 std::optional<std::string> fallback_data_dir();
+
+}  // namespace platform::env
+
+namespace platform::env {
+
+// True when `a` and `b` name the same variable: ASCII case folded on Windows, exact elsewhere.
+bool same_name(std::string_view a, std::string_view b);
 
 }  // namespace platform::env

@@ -13,3 +13,16 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform::fs
+
+#include <optional>
+
+namespace platform::fs {
+
+// Canonical absolute form of an existing, openable `path` (links resolved); nullopt otherwise.
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// True when `path` is a regular file that only the user can change: on POSIX owned by the
+// effective user and writable by neither group nor others; on Windows any regular file.
+bool is_private_regular_file(const std::filesystem::path& path);
+
+}  // namespace platform::fs

@@ -29,3 +29,9 @@ std::optional<std::string> fallback_data_dir() {
 }
 
 }  // namespace platform::env
+
+namespace platform::env {
+
+bool same_name(std::string_view a, std::string_view b) { return a == b; }
+
+}  // namespace platform::env

@@ -28,3 +28,25 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 }
 
 }  // namespace platform::fs
+
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace platform::fs {
+
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_private_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace platform::fs

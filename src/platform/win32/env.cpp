@@ -35,3 +35,15 @@ namespace platform::env {
 std::optional<std::string> fallback_data_dir() { return std::nullopt; }
 
 }  // namespace platform::env
+
+namespace platform::env {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+}  // namespace platform::env

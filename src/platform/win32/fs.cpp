@@ -29,3 +29,34 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 }
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  // Backup semantics lets directories open too; no access right is needed to ask the name.
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  CloseHandle(h);
+  return std::filesystem::path(buf);
+}
+
+bool is_private_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace platform::fs

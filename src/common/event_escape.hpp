@@ -1,0 +1,14 @@
+#pragma once
+// Escaping of EVENT envelope attribute values and bodies, so no reader takes them for markup.
+#include <string>
+#include <string_view>
+
+namespace common::event_escape {
+
+// `text` with '&', '<', '>' and '"' replaced by their entities, '&' first; nothing else changes.
+std::string event_attr_escape(std::string_view text);
+
+// event_attr_escape, then every line feed becomes "<br>"; carriage returns stay.
+std::string event_body_escape(std::string_view text);
+
+}  // namespace common::event_escape

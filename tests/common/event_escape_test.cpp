@@ -1,0 +1,50 @@
+#include "common/event_escape.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using common::event_escape::event_attr_escape;
+using common::event_escape::event_body_escape;
+
+TEST(EventEscape, AttributeTable) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"ampersand", "a&b", "a&amp;b"},
+      {"existing entity escaped again", "weird&from<x>&lt;", "weird&amp;from&lt;x&gt;&amp;lt;"},
+      {"quote", "say \"hi\"", "say &quot;hi&quot;"},
+      {"apostrophe and newlines pass", "it's\r\nok", "it's\r\nok"},
+      {"empty", "", ""},
+      {"utf-8 untouched", "caf\xC3\xA9 \xE2\x80\x94", "caf\xC3\xA9 \xE2\x80\x94"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(event_attr_escape(row.in), row.out);
+  }
+}
+
+TEST(EventEscape, BodyTable) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"line feed", "a\nb", "a<br>b"},
+      {"no raw close tag survives", "a&b<c>d\"e\nf</EVENT>", "a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;"},
+      {"carriage return kept", "a\r\nb", "a\r<br>b"},
+      {"trailing newlines", "x\n\n", "x<br><br>"},
+      {"literal br is escaped", "<br>", "&lt;br&gt;"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(event_body_escape(row.in), row.out);
+    EXPECT_EQ(event_body_escape(row.in).find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "common/handoff.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/hook_output.hpp"
+#include "common/utf8.hpp"
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace common::handoff;
+using test_support::TempDir;
+using test_support::write_file;
+
+TEST(Handoff, MarkerNames) {
+  EXPECT_STREQ(UNDER_WRAPPER_ENV, "YAV_UNDER_WRAPPER");
+  EXPECT_STREQ(WRAPPER_HANDOFF_ENV, "KDT_WRAPPER_HANDOFF");
+  EXPECT_STREQ(TRAMPOLINE_GUARD_ENV, "KDT_TRAMPOLINE_GUARD");
+  EXPECT_STREQ(HANDOFF_CHILD_ENV, "YAV_HANDOFF_CHILD");
+}
+
+TEST(Handoff, IsSameFileTable) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "f.txt";
+  write_file(file, "x");
+  fs::create_directories(tmp.path() / "sub");
+  struct Row {
+    const char* name;
+    fs::path a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"missing path with itself", tmp.path() / "nope", tmp.path() / "nope", true},
+      {"inner dot, missing file", tmp.path() / "." / "nope", tmp.path() / "nope", true},
+      {"two missing paths", tmp.path() / "nope1", tmp.path() / "nope2", false},
+      {"existing through dot", file, tmp.path() / "." / "f.txt", true},
+      {"existing through sub/..", file, tmp.path() / "sub" / ".." / "f.txt", true},
+      {"existing and missing", file, tmp.path() / "g.txt", false},
+      {"directory and file", tmp.path() / "sub", file, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_same_file(row.a, row.b), row.same);
+  }
+}
+
+TEST(Handoff, ExtractInstallPathTable) {
+  struct Row {
+    const char* name;
+    const char* json;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"first element",
+       R"({"version":2,"plugins":{"kdt@morvik":[{"version":"1.0","installPath":"/path/to/kdt"},{"installPath":"/b"}]}})",
+       "/path/to/kdt"},
+      {"empty array", R"({"plugins":{"kdt@morvik":[]}})", std::nullopt},
+      {"other plugin only", R"({"plugins":{"other@x":[{"installPath":"/o"}]}})", std::nullopt},
+      {"plugins is text", R"({"plugins":"kdt@morvik"})", std::nullopt},
+      {"no installPath", R"({"plugins":{"kdt@morvik":[{"version":"1"}]}})", std::nullopt},
+      {"installPath not text", R"({"plugins":{"kdt@morvik":[{"installPath":7}]}})", std::nullopt},
+      {"plugin not array", R"({"plugins":{"kdt@morvik":{"installPath":"/p"}}})", std::nullopt},
+      {"element not object", R"({"plugins":{"kdt@morvik":["/p"]}})", std::nullopt},
+      {"top not object", R"([1,2])", std::nullopt},
+      {"no plugins", R"({})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(extract_install_path(nlohmann::json::parse(row.json)), row.want);
+  }
+}
+
+TEST(Handoff, EnvKeyEqExactForSameCase) {
+  EXPECT_TRUE(env_key_eq("YAV_UNDER_WRAPPER", "YAV_UNDER_WRAPPER"));
+  EXPECT_FALSE(env_key_eq("YAV_UNDER_WRAPPER", "YAV_UNDER_WRAPPE"));
+  EXPECT_FALSE(env_key_eq("A", "B"));
+}
+
+// A CLAUDE_CONFIG_DIR whose manifest points at an install directory we control.
+class HandoffAvailableTest : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(config_.path()));
+    self_ = *platform::process::current_exe();
+  }
+  void point_at(const std::string& install_path) {
+    nlohmann::json m = {{"plugins", {{"kdt@morvik", {{{"installPath", install_path}, {"version", "9.9.9"}}}}}}};
+    write_file(config_.path() / "plugins" / "installed_plugins.json", m.dump());
+  }
+  fs::path newer_exe() {
+    fs::path p = install_.path() / self_.filename();
+    write_file(p, "newer");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  TempDir config_, install_;
+  fs::path self_;
+};
+
+TEST_F(HandoffAvailableTest, OffersNewerExecutable) {
+  fs::path newer = newer_exe();
+  point_at(common::utf8::from_path(install_.path()));
+  auto got = handoff_available();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(is_same_file(*got, newer));
+}
+
+TEST_F(HandoffAvailableTest, NothingForRunningExecutableOrMissingPieces) {
+  EXPECT_FALSE(handoff_available().has_value()) << "no manifest";
+  point_at(common::utf8::from_path(self_.parent_path()));
+  EXPECT_FALSE(handoff_available().has_value()) << "install dir holds the running executable";
+  point_at(common::utf8::from_path(install_.path()));
+  EXPECT_FALSE(handoff_available().has_value()) << "no executable in the install dir";
+  newer_exe();
+  point_at("relative/dir");
+  EXPECT_FALSE(handoff_available().has_value()) << "relative install path";
+  write_file(config_.path() / "plugins" / "installed_plugins.json", "{not json");
+  EXPECT_FALSE(handoff_available().has_value()) << "malformed manifest";
+}
+
+TEST_F(HandoffAvailableTest, RefusesExecutableOthersCanWrite) {
+  fs::path newer = newer_exe();
+  if ((fs::status(newer).permissions() & fs::perms::group_write) != fs::perms::none)
+    GTEST_SKIP() << "the file system has no separate group permissions";
+  fs::permissions(newer, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  point_at(common::utf8::from_path(install_.path()));
+  EXPECT_FALSE(handoff_available().has_value());
+}
+
+TEST_F(HandoffAvailableTest, SessionCacheRemovalIsSilent) {
+  fs::path cache = common::hook_output::session_cache_path();
+  EXPECT_EQ(cache, home() / "yavery" / ".session-cache");
+  common::hook_output::clear_session_cache();  // nothing there: no effect, no report
+  write_file(cache, "x");
+  common::hook_output::clear_session_cache();
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+}  // namespace
