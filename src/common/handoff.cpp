@@ -1,9 +1,8 @@
 #include "common/handoff.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -42,7 +41,7 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   return cb && *ca == *cb;
 }
 
-std::optional<std::string> extract_install_path(const nlohmann::json& manifest) {
+std::optional<std::string> extract_install_path(const nlohmann::ordered_json& manifest) {
   if (!manifest.is_object()) return std::nullopt;
   auto plugins = manifest.find("plugins");
   if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
@@ -67,13 +66,10 @@ std::optional<fs::path> manifest_path() {
 std::optional<fs::path> handoff_available() {
   auto manifest_file = manifest_path();
   if (!manifest_file) return std::nullopt;
-  std::ifstream in(*manifest_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto manifest = nlohmann::json::parse(text, nullptr, false);
-  if (manifest.is_discarded()) return std::nullopt;
-  auto install = extract_install_path(manifest);
+  // The host's own file: a repeated key is its business, the last value counts.
+  auto manifest = json::parse_file(*manifest_file);
+  if (!manifest) return std::nullopt;
+  auto install = extract_install_path(manifest->value);
   if (!install || !utf8::is_valid(*install)) return std::nullopt;
   fs::path dir = utf8::to_path(*install);
   // A relative install path would be resolved against whatever directory we run in.

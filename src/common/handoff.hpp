@@ -24,7 +24,7 @@ inline constexpr char PLUGIN_KEY[] = "kdt@morvik";
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // plugins["kdt@morvik"][0].installPath when every step exists with the right type.
-std::optional<std::string> extract_install_path(const nlohmann::json& manifest);
+std::optional<std::string> extract_install_path(const nlohmann::ordered_json& manifest);
 
 // Path of the installed-plugins manifest: CLAUDE_CONFIG_DIR, else <home>/.claude; nullopt when
 // no home is known. Creates nothing.

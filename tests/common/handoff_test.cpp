@@ -68,7 +68,7 @@ TEST(Handoff, ExtractInstallPathTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(extract_install_path(nlohmann::json::parse(row.json)), row.want);
+    EXPECT_EQ(extract_install_path(nlohmann::ordered_json::parse(row.json)), row.want);
   }
 }
 
