@@ -1,0 +1,209 @@
+#include "platform/socket.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace platform::socket {
+
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
+std::string last_error() { return os_error(errno); }
+
+int fd_of(const Socket& s) { return static_cast<int>(s.native()); }
+
+sockaddr_in to_sockaddr(const Address& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  std::memcpy(&sa.sin_addr, a.ip.data(), 4);
+  return sa;
+}
+
+Address from_sockaddr(const sockaddr_in& sa) {
+  Address a;
+  std::memcpy(a.ip.data(), &sa.sin_addr, 4);
+  a.port = ntohs(sa.sin_port);
+  return a;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+// Polls one descriptor for `events` until `deadline`; EINTR restarts with the time left.
+// 1 ready, 0 timed out, -1 error (errno set).
+int poll_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::expected<Address, std::string> name_of(const Socket& s, bool peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int rc = peer ? ::getpeername(fd_of(s), reinterpret_cast<sockaddr*>(&sa), &len)
+                : ::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (rc != 0) return std::unexpected(last_error());
+  if (sa.sin_family != AF_INET) return std::unexpected(std::string("not an IPv4 socket"));
+  return from_sockaddr(sa);
+}
+
+// One line of /proc/net/tcp{,6}: "sl local rem st tx:rx tr:when retr uid timeout inode ...".
+struct TcpEntry {
+  std::string local, remote;
+  unsigned long uid = 0;
+  unsigned long inode = 0;
+};
+
+std::optional<TcpEntry> parse_tcp_line(const std::string& line) {
+  char local[64], remote[64];
+  unsigned st = 0;
+  unsigned long uid = 0, inode = 0;
+  // sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+  if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", local, remote, &st, &uid, &inode) != 5)
+    return std::nullopt;
+  return TcpEntry{local, remote, uid, inode};
+}
+
+// The kernel prints each 32-bit word of the address as the number it holds in host order.
+std::string proc_addr_v4(const Address& a) {
+  std::uint32_t word;
+  std::memcpy(&word, a.ip.data(), 4);
+  return fmt::format("{:08X}:{:04X}", word, a.port);
+}
+
+std::string proc_addr_v6_mapped(const Address& a) {
+  in6_addr mapped{};
+  mapped.s6_addr[10] = 0xff;
+  mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], a.ip.data(), 4);
+  std::uint32_t w[4];
+  std::memcpy(w, &mapped, 16);
+  return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], a.port);
+}
+
+// The entry of the socket whose local end is `peer` and remote end is `self`.
+std::optional<TcpEntry> find_peer_entry(const char* table, const std::string& peer, const std::string& self) {
+  std::ifstream in(table, std::ios::binary);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    auto e = parse_tcp_line(line);
+    if (e && e->local == peer && e->remote == self) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Socket::close() noexcept {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+std::expected<Socket, std::string> listen_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  Socket s(static_cast<std::uintptr_t>(fd));
+  sockaddr_in sa = to_sockaddr(loopback_v4(0));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(last_error());
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(last_error());
+  return s;
+}
+
+std::expected<Address, std::string> local_address(const Socket& socket) { return name_of(socket, false); }
+std::expected<Address, std::string> peer_address(const Socket& socket) { return name_of(socket, true); }
+
+bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
+  pollfd p{fd_of(socket), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN);
+}
+
+std::expected<Socket, std::string> accept(const Socket& listener) {
+  for (;;) {
+    int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return Socket(static_cast<std::uintptr_t>(fd));
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<Socket, std::string> connect(const Address& address, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  Socket s(static_cast<std::uintptr_t>(fd));
+  sockaddr_in sa = to_sockaddr(address);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
+  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
+  int ready = poll_until(fd, POLLOUT, deadline);
+  if (ready < 0) return std::unexpected(last_error());
+  if (ready == 0) return std::unexpected(std::string("connection timed out"));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(last_error());
+  if (err != 0) return std::unexpected(os_error(err));
+  return s;
+}
+
+std::expected<std::size_t, std::string> read_some(Socket& socket, char* data, std::size_t size,
+                                                  Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd_of(socket), data, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
+    int ready = poll_until(fd_of(socket), POLLIN, deadline);
+    if (ready < 0) return std::unexpected(last_error());
+    if (ready == 0) return std::unexpected(std::string("timed out"));
+  }
+}
+
+std::expected<void, std::string> write_all(Socket& socket, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_of(socket), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
+    int ready = poll_until(fd_of(socket), POLLOUT, deadline);
+    if (ready < 0) return std::unexpected(last_error());
+    if (ready == 0) return std::unexpected(std::string("timed out"));
+  }
+  return {};
+}
+
+PeerCheck check_peer_user(const Socket& connection) {
+  auto self = local_address(connection);
+  auto peer = peer_address(connection);
+  if (!self || !peer) return {PeerUser::Unknown, "cannot read the connection's addresses"};
+  auto entry = find_peer_entry("/proc/net/tcp", proc_addr_v4(*peer), proc_addr_v4(*self));
+  if (!entry) entry = find_peer_entry("/proc/net/tcp6", proc_addr_v6_mapped(*peer), proc_addr_v6_mapped(*self));
+  if (!entry) return {PeerUser::Unknown, "peer socket not found in /proc/net/tcp"};
+  // A socket its process has already closed keeps no owner (the kernel shows uid 0, inode 0).
+  if (entry->inode == 0 && entry->uid == 0) return {PeerUser::Unknown, "peer socket already closed"};
+  return {entry->uid == ::geteuid() ? PeerUser::Same : PeerUser::Other, {}};
+}
+
+}  // namespace platform::socket
