@@ -80,4 +80,15 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const fs:
   return r;
 }
 
+std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::expected<void, std::string> r = stmt->bind(1, id);
+  if (r) r = stmt->bind(2, static_cast<std::int64_t>(pid));
+  if (r) r = stmt->run();
+  return r;
+}
+
 }  // namespace common::registry

@@ -31,4 +31,9 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 // Deletes the row of `id`; no row is success. Error: the library's message.
 std::expected<void, std::string> unregister_agent(std::string_view id, const std::filesystem::path& dir);
 
+// Deletes the row of `id` only while it still names process `pid`, so a newer registration of the
+// same id survives; no such row is success. Error: the library's message.
+std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,
+                                                         const std::filesystem::path& dir);
+
 }  // namespace common::registry

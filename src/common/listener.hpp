@@ -1,0 +1,103 @@
+#pragma once
+// The receiving end of a perch while a poll runs: a loopback listener whose address is published
+// in the registry. It takes one connection at a time and reads one frame from it; the sender
+// learns that its message is safe only when the owner acknowledges the frame after printing it,
+// and spools the message otherwise.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.hpp"
+
+namespace common::listener {
+
+using Clock = std::chrono::steady_clock;
+
+// The byte a listener writes back once the frame's delivery is printed and flushed.
+inline constexpr char kAcknowledgement = '\x06';
+// Longest time an accepted connection may take to hand over its frame.
+inline constexpr std::chrono::milliseconds kFrameReadLimit{1000};
+// Wait used when no accept timeout is set.
+inline constexpr std::uint32_t kDefaultAcceptTimeoutMs = 500;
+
+// One frame read from a connection that stays open until the frame is acknowledged. Dropping it
+// unacknowledged closes the connection, and the sender then spools the message itself.
+class Delivery {
+ public:
+  Delivery(std::string text, platform::socket::Socket connection)
+      : text_(std::move(text)), connection_(std::move(connection)) {}
+  Delivery(Delivery&&) noexcept = default;
+  Delivery& operator=(Delivery&&) noexcept = default;
+
+  // The frame's whole payload, sender line and final line feed included.
+  const std::string& text() const { return text_; }
+  // Tells the sender the message is safe (call after its EVENT line is printed and flushed), then
+  // closes the connection. A sender that has gone already is no error; a second call does nothing.
+  void acknowledge();
+
+ private:
+  std::string text_;
+  platform::socket::Socket connection_;
+};
+
+// The wait of one accept call: min(time to `deadline` in whole ms, `timeout_ms`), kept within
+// 1 ms and 2^31-1 ms so no value makes the caller spin.
+std::int32_t wait_ms(Clock::time_point deadline, Clock::time_point now, std::uint32_t timeout_ms);
+
+class PerchListener {
+ public:
+  // Binds 127.0.0.1 on a port the system chooses and registers it for `id` in the yavery directory.
+  // Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}", "Failed to
+  // register address: {}"; nothing stays registered after a failure.
+  static std::expected<PerchListener, std::string> create(std::string id, std::chrono::milliseconds accept_timeout);
+
+  // Going away, unless released: deletes the registry row and marks the record "BUSY", each only
+  // while it still names this process (a newer poll of the same perch keeps both). Then closes
+  // the socket, so every connection still queued fails and its sender spools.
+  ~PerchListener();
+  PerchListener(PerchListener&& other) noexcept;
+  PerchListener& operator=(PerchListener&&) = delete;
+  PerchListener(const PerchListener&) = delete;
+  PerchListener& operator=(const PerchListener&) = delete;
+
+  // Waits for a connection for at most wait_ms(deadline, now, accept timeout), then takes it as
+  // accept_message does. nullopt when nothing usable came.
+  std::optional<Delivery> accept_blocking_until(Clock::time_point deadline);
+  // Accepts one pending connection and reads one frame within kFrameReadLimit. A peer run by
+  // another user is closed unread; one whose owner cannot be determined is taken, with a trace
+  // line. nullopt for no connection, a refused peer or a frame that cannot be read.
+  std::optional<Delivery> accept_message();
+
+  // From now on going away leaves the registry row and the record exactly as they are.
+  void release() { released_ = true; }
+  bool released() const { return released_; }
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& info_path() const { return info_path_; }
+  std::uint32_t accept_timeout_ms() const { return accept_timeout_ms_; }
+  // The registered address.
+  const platform::socket::Address& address() const { return address_; }
+
+ private:
+  PerchListener() = default;
+
+  std::string id_;
+  std::filesystem::path yavery_dir_;
+  std::filesystem::path info_path_;
+  std::uint32_t accept_timeout_ms_ = kDefaultAcceptTimeoutMs;
+  platform::socket::Socket listener_;
+  platform::socket::Address address_;
+  std::uint32_t pid_ = 0;
+  bool released_ = false;
+  bool owner_ = false;  // false once moved from
+};
+
+// Rewrites the record at `info_path` with pid "BUSY" through the atomic record writer, but only
+// while it names `owner_pid`. A missing or unreadable record is left alone; never reports an error.
+void mark_perch_busy(const std::filesystem::path& info_path, std::uint32_t owner_pid);
+
+}  // namespace common::listener
