@@ -1,11 +1,3 @@
-#include <cstdio>
+#include "cli/startup.hpp"
 
-#include "platform/console.hpp"
-
-int main(int argc, char** argv) {
-  platform::console::init_stdio();
-  (void)argc;
-  (void)argv;
-  std::fputs("yav " YAV_VERSION "\n", stdout);
-  return 0;
-}
+int main(int argc, char** argv) { return cli::startup::main_entry(argc, argv); }

@@ -1,0 +1,28 @@
+// Handlers wired to their owners. Each adapts one parsed record to its owner's call.
+#include <cstdio>
+#include <string_view>
+
+#include "cli/handlers.hpp"
+#include "yav/version_changelog.hpp"
+
+namespace cli::handlers {
+
+namespace {
+
+// Nothing of these two is defined beyond their command lines; say so rather than pretend.
+int not_supported(std::string_view command) {
+  std::fprintf(stderr, "yav: %.*s: not supported\n", static_cast<int>(command.size()), command.data());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run(const commands::GsdSetup&) { return not_supported("gsd-setup"); }
+int run(const commands::Reboot&) { return not_supported("reboot"); }
+
+int run(const commands::VersionRemind& command) {
+  return yav::version_changelog::run_version_remind(command.old);
+}
+
+}  // namespace cli::handlers

@@ -1,0 +1,410 @@
+#include "cli/parser.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace cli::parser {
+
+namespace {
+
+using Chain = std::vector<const Command*>;
+
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+// The `help` command every command group gets; it is never matched as a real command.
+const Command& help_command() {
+  static const Command help = [] {
+    Command c;
+    c.name = "help";
+    c.about = std::string(kHelpAbout);
+    c.args.push_back(Arg{.id = "command", .value_name = "COMMAND", .trailing = true});
+    return c;
+  }();
+  return help;
+}
+
+bool looks_like_option(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+
+std::string positional_label(const Arg& a) {
+  return a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]";
+}
+
+// How errors name an argument: "<ID>", "--all", "--timeout <TIMEOUT>".
+std::string error_label(const Arg& a) {
+  if (a.positional()) return "<" + a.value_name + ">";
+  std::string s = "--" + a.long_name;
+  if (a.kind != Kind::Flag) s += " <" + a.value_name + ">";
+  return s;
+}
+
+std::string chain_name(const Chain& chain) {
+  std::string s;
+  for (const Command* c : chain) {
+    if (!s.empty()) s += ' ';
+    s += c->name;
+  }
+  return s;
+}
+
+std::string usage_line(const Chain& chain) {
+  const Command& cmd = *chain.back();
+  std::string s = chain_name(chain);
+  if (std::ranges::any_of(cmd.args, [](const Arg& a) { return !a.positional(); })) s += " [OPTIONS]";
+  for (const Arg& a : cmd.args) {
+    if (!a.positional()) continue;
+    s += ' ' + positional_label(a);
+    if (a.trailing) s += "...";
+  }
+  if (!cmd.subcommands.empty()) s += cmd.subcommand_required ? " <COMMAND>" : " [COMMAND]";
+  return s;
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+void append_section(std::string& out, std::string_view title,
+                    const std::vector<std::pair<std::string, std::string>>& rows) {
+  if (rows.empty()) return;
+  std::size_t width = 0;
+  for (const auto& [left, right] : rows) width = std::max(width, left.size());
+  out += '\n';
+  out += title;
+  out += ":\n";
+  for (const auto& [left, right] : rows) {
+    std::string line = "  " + left;
+    if (!right.empty()) line += std::string(width - left.size() + 2, ' ') + right;
+    out += rtrim(line) + '\n';
+  }
+}
+
+std::string arg_help(const Arg& a) {
+  std::string s = a.help;
+  if (a.default_value) s += (s.empty() ? "" : " ") + ("[default: " + *a.default_value + "]");
+  return s;
+}
+
+std::string render_help(const Chain& chain) {
+  const Command& cmd = *chain.back();
+  std::string out;
+  if (!cmd.about.empty()) out += cmd.about + "\n\n";
+  out += "Usage: " + usage_line(chain) + "\n";
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (!cmd.subcommands.empty()) {
+    for (const Command& sub : cmd.subcommands)
+      if (!sub.hidden) rows.emplace_back(sub.name, sub.about);
+    rows.emplace_back("help", std::string(kHelpAbout));
+    append_section(out, "Commands", rows);
+  }
+
+  rows.clear();
+  for (const Arg& a : cmd.args) {
+    if (!a.positional()) continue;
+    rows.emplace_back(positional_label(a) + (a.trailing ? "..." : ""), arg_help(a));
+  }
+  append_section(out, "Arguments", rows);
+
+  rows.clear();
+  for (const Arg& a : cmd.args) {
+    if (a.positional()) continue;
+    std::string left = a.short_name ? std::string("-") + a.short_name + ", " : std::string("    ");
+    left += "--" + a.long_name;
+    if (a.kind != Kind::Flag) left += " <" + a.value_name + ">";
+    rows.emplace_back(left, arg_help(a));
+  }
+  rows.emplace_back("-h, --help", "Print help");
+  if (cmd.version) rows.emplace_back("-V, --version", "Print version");
+  append_section(out, "Options", rows);
+  return out;
+}
+
+Exit usage_error(const Chain& chain, const std::string& message, const std::string& tip = {}) {
+  std::string err = "error: " + message + "\n";
+  if (!tip.empty()) err += "\n  tip: " + tip + "\n";
+  err += "\nUsage: " + usage_line(chain) + "\n\nFor more information, try '--help'.\n";
+  return Exit{kUsageStatus, "", err};
+}
+
+// The subcommand `name` names (an alias gives its command), the help command, or nullptr.
+const Command* find_subcommand(const Command& cmd, std::string_view name) {
+  if (cmd.subcommands.empty()) return nullptr;
+  for (const Command& sub : cmd.subcommands) {
+    if (sub.name == name) return &sub;
+    if (std::ranges::find(sub.aliases, name) != sub.aliases.end()) return &sub;
+  }
+  if (name == "help") return &help_command();
+  return nullptr;
+}
+
+Exit unknown_subcommand(const Chain& chain, const std::string& word) {
+  const Command& cmd = *chain.back();
+  std::string best;
+  std::size_t best_distance = 3;  // suggest only within distance 2
+  auto consider = [&](const std::string& name) {
+    std::size_t d = edit_distance(word, name);
+    if (d < best_distance) {
+      best_distance = d;
+      best = name;
+    }
+  };
+  for (const Command& sub : cmd.subcommands)
+    if (!sub.hidden) consider(sub.name);
+  consider("help");
+  std::string tip = best.empty() ? "" : "a similar subcommand exists: '" + best + "'";
+  return usage_error(chain, "unrecognized subcommand '" + word + "'", tip);
+}
+
+// Checks one value against its argument's kind; the error text when it does not fit.
+std::optional<std::string> check_value(const Arg& a, const std::string& v) {
+  switch (a.kind) {
+    case Kind::U32:
+    case Kind::U64: {
+      std::uint64_t max = a.kind == Kind::U32 ? std::numeric_limits<std::uint32_t>::max()
+                                              : std::numeric_limits<std::uint64_t>::max();
+      if (parse_decimal(v, max)) return std::nullopt;
+      std::string_view body = std::string_view(v).substr(v.starts_with('+') ? 1 : 0);
+      bool digits = !body.empty() && std::ranges::all_of(body, [](char c) { return c >= '0' && c <= '9'; });
+      std::string why = digits ? "number out of range (0 to " + std::to_string(max) + ")"
+                               : "not an unsigned decimal number";
+      return "invalid value '" + v + "' for '" + error_label(a) + "': " + why;
+    }
+    case Kind::Path:
+      if (v.empty()) return "a value is required for '" + error_label(a) + "' but none was supplied";
+      return std::nullopt;
+    case Kind::Text:
+    case Kind::Flag:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// `help [COMMAND]...` inside the group at the end of `chain`: the named command's help page.
+std::expected<Matches, Exit> help_mode(Chain chain, std::span<const std::string> words, std::size_t i) {
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-h" || w == "--help") {
+      chain.push_back(&help_command());
+      return std::unexpected(Exit{0, render_help(chain), ""});
+    }
+    if (looks_like_option(w)) return std::unexpected(usage_error(chain, "unexpected argument '" + w + "' found"));
+    const Command* sub = find_subcommand(*chain.back(), w);
+    if (sub == nullptr) return std::unexpected(unknown_subcommand(chain, w));
+    chain.push_back(sub);
+  }
+  return std::unexpected(Exit{0, render_help(chain), ""});
+}
+
+std::expected<Matches, Exit> parse_level(Chain chain, std::span<const std::string> words, std::size_t i) {
+  const Command& cmd = *chain.back();
+  const std::size_t n = words.size();
+  if (i == n && cmd.help_on_empty) return std::unexpected(Exit{kUsageStatus, "", render_help(chain)});
+
+  Matches m;
+  m.name = cmd.name;
+  std::vector<const Arg*> positionals;
+  for (const Arg& a : cmd.args)
+    if (a.positional()) positionals.push_back(&a);
+  std::size_t next_positional = 0;
+  bool options_done = false;
+
+  auto fail = [&](const std::string& message, const std::string& tip = {}) {
+    return std::unexpected(usage_error(chain, message, tip));
+  };
+
+  while (i < n) {
+    const std::string& w = words[i];
+    if (!options_done && w == "--") {
+      options_done = true;
+      ++i;
+      continue;
+    }
+    if (!options_done && looks_like_option(w)) {
+      const Arg* arg = nullptr;
+      std::optional<std::string> attached;
+      if (w[1] == '-') {
+        std::size_t eq = w.find('=', 2);
+        std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (eq != std::string::npos) attached = w.substr(eq + 1);
+        if (!attached && name == "help") return std::unexpected(Exit{0, render_help(chain), ""});
+        if (!attached && name == "version" && cmd.version)
+          return std::unexpected(Exit{0, cmd.name + " " + *cmd.version + "\n", ""});
+        for (const Arg& a : cmd.args)
+          if (!a.positional() && a.long_name == name) arg = &a;
+      } else {
+        std::string rest = w.substr(2);
+        if (rest.empty() && w[1] == 'h') return std::unexpected(Exit{0, render_help(chain), ""});
+        if (rest.empty() && w[1] == 'V' && cmd.version)
+          return std::unexpected(Exit{0, cmd.name + " " + *cmd.version + "\n", ""});
+        for (const Arg& a : cmd.args)
+          if (a.short_name != 0 && a.short_name == w[1]) arg = &a;
+        if (arg != nullptr && !rest.empty()) attached = rest.starts_with('=') ? rest.substr(1) : rest;
+      }
+      if (arg == nullptr)
+        return fail("unexpected argument '" + w + "' found",
+                    "to pass '" + w + "' as a value, use '-- " + w + "'");
+      if (m.has(arg->id)) return fail("the argument '" + error_label(*arg) + "' cannot be used multiple times");
+      for (const Arg& other : cmd.args) {
+        if (!m.has(other.id)) continue;
+        bool clash = std::ranges::find(arg->conflicts, other.id) != arg->conflicts.end() ||
+                     std::ranges::find(other.conflicts, arg->id) != other.conflicts.end();
+        if (clash)
+          return fail("the argument '" + error_label(*arg) + "' cannot be used with '" + error_label(other) + "'");
+      }
+      if (arg->kind == Kind::Flag) {
+        if (attached)
+          return fail("unexpected value '" + *attached + "' for '" + error_label(*arg) +
+                      "' found; no more were expected");
+        m.values[arg->id] = {};
+        ++i;
+        continue;
+      }
+      std::string value;
+      if (attached) {
+        value = *attached;
+      } else if (i + 1 < n && !looks_like_option(words[i + 1])) {
+        value = words[++i];
+      } else {
+        return fail("a value is required for '" + error_label(*arg) + "' but none was supplied");
+      }
+      if (auto bad = check_value(*arg, value)) return fail(*bad);
+      m.values[arg->id] = {value};
+      ++i;
+      continue;
+    }
+
+    // A positional word.
+    if (next_positional < positionals.size()) {
+      const Arg& arg = *positionals[next_positional++];
+      if (arg.trailing) {
+        // From its first word on, everything belongs to the trailing argument.
+        std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+        for (const std::string& v : rest)
+          if (auto bad = check_value(arg, v)) return fail(*bad);
+        m.values[arg.id] = std::move(rest);
+        i = n;
+        break;
+      }
+      if (auto bad = check_value(arg, w)) return fail(*bad);
+      m.values[arg.id] = {w};
+      ++i;
+      continue;
+    }
+    if (!cmd.subcommands.empty() && !options_done) {
+      const Command* sub = find_subcommand(cmd, w);
+      if (sub == nullptr) return std::unexpected(unknown_subcommand(chain, w));
+      if (sub == &help_command()) return help_mode(chain, words, i + 1);
+      Chain next = chain;
+      next.push_back(sub);
+      auto parsed = parse_level(next, words, i + 1);
+      if (!parsed) return parsed;
+      m.subcommand.push_back(std::move(*parsed));
+      i = n;
+      break;
+    }
+    return fail("unexpected argument '" + w + "' found");
+  }
+
+  std::string missing;
+  for (const Arg& a : cmd.args)
+    if (a.required && !m.has(a.id)) missing += "\n  " + error_label(a);
+  if (!missing.empty()) return fail("the following required arguments were not provided:" + missing);
+  if (cmd.subcommand_required && m.subcommand.empty()) {
+    std::string names;
+    for (const Command& sub : cmd.subcommands)
+      if (!sub.hidden) names += (names.empty() ? "" : ", ") + sub.name;
+    return fail("'" + chain_name(chain) + "' requires a subcommand but one was not provided\n  [subcommands: " +
+                names + ", help]");
+  }
+  for (const Arg& a : cmd.args)
+    if (a.default_value && !m.has(a.id)) m.values[a.id] = {*a.default_value};
+  return m;
+}
+
+}  // namespace
+
+Arg positional(std::string id, std::string value_name, Kind kind, bool required, std::string help) {
+  return Arg{.id = std::move(id), .value_name = std::move(value_name), .kind = kind, .required = required,
+             .help = std::move(help)};
+}
+Arg positional_default(std::string id, std::string value_name, std::string default_value) {
+  return Arg{.id = std::move(id), .value_name = std::move(value_name), .default_value = std::move(default_value)};
+}
+Arg trailing_words(std::string id, std::string value_name) {
+  return Arg{.id = std::move(id), .value_name = std::move(value_name), .trailing = true};
+}
+Arg option(std::string id, std::string long_name, std::string value_name, Kind kind, std::string help) {
+  return Arg{.id = std::move(id), .long_name = std::move(long_name), .value_name = std::move(value_name),
+             .kind = kind, .help = std::move(help)};
+}
+Arg flag(std::string id, std::string long_name, std::string help, std::vector<std::string> conflicts) {
+  return Arg{.id = std::move(id), .long_name = std::move(long_name), .kind = Kind::Flag, .help = std::move(help),
+             .conflicts = std::move(conflicts)};
+}
+
+std::optional<std::string> Matches::value(const std::string& id) const {
+  auto it = values.find(id);
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::vector<std::string> Matches::words(const std::string& id) const {
+  auto it = values.find(id);
+  return it == values.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<std::uint64_t> Matches::number(const std::string& id) const {
+  auto v = value(id);
+  if (!v) return std::nullopt;
+  return parse_decimal(*v, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::expected<Matches, Exit> parse(const Command& root, std::span<const std::string> words) {
+  return parse_level(Chain{&root}, words, 0);
+}
+
+Exit root_usage_error(const Command& root, std::string_view message) {
+  return usage_error(Chain{&root}, std::string(message));
+}
+
+std::string help_page(const Command& root, std::span<const std::string> path) {
+  Chain chain{&root};
+  for (const std::string& name : path) {
+    const Command* sub = find_subcommand(*chain.back(), name);
+    if (sub == nullptr) break;
+    chain.push_back(sub);
+  }
+  return render_help(chain);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace cli::parser

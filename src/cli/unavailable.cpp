@@ -1,0 +1,66 @@
+// Placeholders for handlers that are not built yet. Each reached command says so and fails;
+// a hook command stays silent and succeeds, so an agent session never sees an error from it.
+// To plug a real handler in, delete its line here and define the same overload elsewhere.
+#include <cstdio>
+#include <string_view>
+
+#include "cli/handlers.hpp"
+
+namespace cli::handlers {
+
+namespace {
+
+int not_available(std::string_view command) {
+  std::fprintf(stderr, "yav: %.*s: not available yet\n", static_cast<int>(command.size()), command.data());
+  std::fflush(stderr);
+  return 1;
+}
+
+int quiet_hook() { return 0; }
+
+}  // namespace
+
+int run(const commands::Setup&) { return not_available("setup"); }
+int run(const commands::Poll&) { return not_available("poll"); }
+int run(const commands::Send&) { return not_available("send"); }
+int run(const commands::Ring&) { return not_available("ring"); }
+int run(const commands::List&) { return not_available("list"); }
+int run(const commands::Whoami&) { return not_available("whoami"); }
+int run(const commands::Stop&) { return not_available("stop"); }
+int run(const commands::CleanupSession&) { return not_available("cleanup-session"); }
+int run(const commands::Signoff&) { return not_available("signoff"); }
+int run(const commands::Stash&) { return not_available("stash"); }
+int run(const commands::Reply&) { return not_available("reply"); }
+int run(const commands::SessionResume&) { return quiet_hook(); }
+int run(const commands::PluginSessionStart&) { return quiet_hook(); }
+int run(const commands::NewAlarm&) { return not_available("new-alarm"); }
+int run(const commands::HookSubagentStart&) { return quiet_hook(); }
+int run(const commands::HookSubagentStop&) { return quiet_hook(); }
+int run(const commands::ListWorking&) { return not_available("list-working"); }
+int run(const commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
+int run(const commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
+int run(const commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
+int run(const commands::HookCheck&) { return quiet_hook(); }
+int run(const commands::HookIdle&) { return quiet_hook(); }
+int run(const commands::HookPrompt&) { return quiet_hook(); }
+int run(const commands::Doctor&) { return not_available("doctor"); }
+int run(const commands::EchoCommune&) { return not_available("_echo-commune"); }
+
+int run(const live::Start&) { return not_available("live start"); }
+int run(const live::Stop&) { return not_available("live stop"); }
+int run(const live::List&) { return not_available("live list"); }
+int run(const live::Commune&) { return not_available("live commune"); }
+int run(const live::PulseWait&) { return not_available("live pulse-wait"); }
+int run(const live::ListPsyches&) { return not_available("live list-psyches"); }
+int run(const live::ContextSave&) { return not_available("live context-save"); }
+int run(const live::PsycheDownload&) { return not_available("live psyche-download"); }
+int run(const live::ClearPsyche&) { return not_available("live clear-psyche"); }
+int run(const live::SuppressDrift&) { return not_available("live suppress-drift"); }
+int run(const live::Revive&) { return not_available("live revive"); }
+int run(const live::BootSpine&) { return not_available("live boot-spine"); }
+int run(const live::Signoff&) { return not_available("live signoff"); }
+int run(const live::AmendSignoff&) { return not_available("live amend-signoff"); }
+int run(const live::Fork&) { return not_available("live fork"); }
+int run(const live::PickSpec&) { return not_available("live pick-spec"); }
+
+}  // namespace cli::handlers
