@@ -1,0 +1,116 @@
+#include "common/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace registry = common::registry;
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  const fs::path& dir() const { return tmp_.path(); }
+  test_support::TempDir tmp_;
+};
+
+TEST_F(RegistryTest, LookupsOnAFreshDirectoryCreateTheTableAndFindNothing) {
+  EXPECT_FALSE(registry::lookup_address("alice", dir()));
+  EXPECT_FALSE(registry::lookup_pid("alice", dir()));
+  auto db = registry::open_registry(dir());
+  ASSERT_TRUE(db);
+  auto st = db->prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'agents'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->column_text(0),
+            "CREATE TABLE agents (\n"
+            "            id TEXT PRIMARY KEY,\n"
+            "            address TEXT NOT NULL,\n"
+            "            pid INTEGER NOT NULL,\n"
+            "            started TEXT NOT NULL\n"
+            "        )");
+}
+
+TEST_F(RegistryTest, RegisterReplacesTheRowAndLookupsReadIt) {
+  ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:50000", dir()));
+  ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:50123", dir()));
+  ASSERT_TRUE(registry::register_agent("bob", "127.0.0.1:50999", dir()));
+  EXPECT_EQ(registry::lookup_address("alice", dir()), "127.0.0.1:50123");
+  EXPECT_EQ(registry::lookup_pid("alice", dir()), platform::process::current_pid());
+
+  auto db = registry::open_registry(dir());
+  ASSERT_TRUE(db);
+  auto st = db->prepare("SELECT COUNT(*), MIN(started) FROM agents WHERE id = 'alice'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_int64(0), 1);
+  // "YYYY-MM-DD HH:MM:SS <zone>"
+  auto started = st->column_text(1);
+  ASSERT_TRUE(started);
+  EXPECT_GT(started->size(), 20u);
+  EXPECT_EQ((*started)[10], ' ');
+}
+
+TEST_F(RegistryTest, UnregisterRemovesAndToleratesAbsence) {
+  EXPECT_TRUE(registry::unregister_agent("nobody", dir()));
+  ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:1", dir()));
+  ASSERT_TRUE(registry::register_agent("bob", "127.0.0.1:2", dir()));
+  EXPECT_TRUE(registry::unregister_agent("alice", dir()));
+  EXPECT_FALSE(registry::lookup_address("alice", dir()));
+  EXPECT_FALSE(registry::lookup_pid("alice", dir()));
+  EXPECT_EQ(registry::lookup_address("bob", dir()), "127.0.0.1:2");
+}
+
+// Rows written by another tool: a stored value that does not convert reads as no row.
+TEST_F(RegistryTest, ForeignValuesReadAsAbsent) {
+  {
+    auto db = registry::open_registry(dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 'x');"
+                         "INSERT INTO agents VALUES ('big', '127.0.0.1:1', 4294967296, 'x');"
+                         "INSERT INTO agents VALUES ('max', '127.0.0.1:1', 4294967295, 'x');"
+                         "INSERT INTO agents VALUES ('real', '127.0.0.1:1', 1.5, 'x');"
+                         "INSERT INTO agents VALUES ('textpid', '127.0.0.1:1', 'abc', 'x');"
+                         "INSERT INTO agents VALUES ('blobaddr', X'41', 7, 'x');"));
+  }
+  struct Row {
+    const char* id;
+    std::optional<std::uint32_t> pid;
+  };
+  const Row rows[] = {{"neg", std::nullopt},
+                      {"big", std::nullopt},
+                      {"max", 4294967295u},
+                      {"real", std::nullopt},
+                      {"textpid", std::nullopt},
+                      {"blobaddr", 7u}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(registry::lookup_pid(row.id, dir()), row.pid);
+  }
+  EXPECT_FALSE(registry::lookup_address("blobaddr", dir()));
+}
+
+TEST_F(RegistryTest, NotADatabase) {
+  test_support::write_file(dir() / ".registry", std::string(4096, 'x'));
+  EXPECT_FALSE(registry::lookup_address("alice", dir()));
+  EXPECT_FALSE(registry::lookup_pid("alice", dir()));
+  auto r = registry::register_agent("alice", "127.0.0.1:1", dir());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("not a database"), std::string::npos) << r.error();
+  EXPECT_FALSE(registry::unregister_agent("alice", dir()));
+}
+
+TEST_F(RegistryTest, MissingDirectoryIsAnError) {
+  auto gone = dir() / "missing";
+  EXPECT_FALSE(registry::register_agent("alice", "127.0.0.1:1", gone));
+  EXPECT_FALSE(registry::lookup_address("alice", gone));
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST_F(RegistryTest, IdsTravelAsValuesNotSql) {
+  const char* id = "x'); DROP TABLE agents; --";
+  ASSERT_TRUE(registry::register_agent(id, "127.0.0.1:9", dir()));
+  EXPECT_EQ(registry::lookup_address(id, dir()), "127.0.0.1:9");
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+#include "common/spool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "common/yavery.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace spool = common::spool;
+namespace fs = std::filesystem;
+using common::sqlite::Database;
+
+std::atomic<std::int64_t> g_now{1'700'000'000};
+std::int64_t fixed_now() { return g_now.load(); }
+
+// A temporary home whose yavery directory is the spool root, with the spool clock pinned.
+class SpoolTest : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    root_ = common::yavery::yavery_dir();
+    g_now = 1'700'000'000;
+    previous_ = spool::set_clock(&fixed_now);
+  }
+  void TearDown() override { spool::set_clock(previous_); }
+
+  Database db(const char* perch = "p") {
+    auto d = spool::open_spool(perch, root_);
+    EXPECT_TRUE(d) << d.error();
+    return std::move(*d);
+  }
+  void spool(const char* from, const char* body, bool deferred = false, const char* perch = "p") {
+    auto r = deferred ? spool::spool_message_deferred(perch, from, body, root_)
+                      : spool::spool_message(perch, from, body, root_);
+    ASSERT_TRUE(r) << r.error();
+  }
+  // `delivered` of every row, in id order.
+  std::vector<std::int64_t> delivered_flags() {
+    auto d = db();
+    auto st = d.prepare("SELECT delivered FROM messages ORDER BY id");
+    std::vector<std::int64_t> out;
+    while (st && *st->step()) out.push_back(*st->column_int64(0));
+    return out;
+  }
+  std::vector<std::string> peek_bodies() {
+    auto rows = spool::peek_all("p", root_);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.body);
+    return out;
+  }
+
+  fs::path root_;
+  spool::Clock previous_ = nullptr;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(SpoolTest, CreatesTableByteForByte) {
+  auto d = db();
+  auto st = d.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->column_text(0),
+            "CREATE TABLE messages (\n"
+            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "            from_id TEXT NOT NULL,\n"
+            "            body TEXT NOT NULL,\n"
+            "            created_at INTEGER NOT NULL,\n"
+            "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+            "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+            "            deferred INTEGER NOT NULL DEFAULT 0\n"
+            "        )");
+  auto mode = d.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->step());
+  EXPECT_EQ(*mode->column_text(0), "wal");
+}
+
+TEST_F(SpoolTest, OldTableGainsMissingColumnsWithZero) {
+  fs::create_directories(root_ / "p");
+  {
+    auto old = Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)"));
+  }
+  auto d = db();
+  auto st = d.prepare("SELECT delivered, deferred FROM messages");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(0), 0);
+  EXPECT_EQ(st->column_int64(1), 0);
+  // A second open of the upgraded table is quiet, and the old row drains.
+  ASSERT_TRUE(spool::open_spool("p", root_));
+  EXPECT_EQ(*spool::drain_all("p", root_), Texts{"__REPLY_TO__:a\nold"});
+}
+
+TEST_F(SpoolTest, FirstUseCreatesPerchDirectorySpoolAndMarker) {
+  ASSERT_TRUE(spool::pending_count("counted", root_));
+  EXPECT_TRUE(fs::exists(root_ / "counted" / "spool.db"));
+  ASSERT_TRUE(spool::peek_all("peeked", root_));
+  EXPECT_TRUE(fs::exists(root_ / "peeked" / "spool.db"));
+
+  spool("alice", "hi", false, "fresh");
+  EXPECT_TRUE(fs::exists(root_ / "fresh" / "spool.db"));
+  auto marker = test_support::read_file(root_ / "fresh" / ".has-messages");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(*marker, "");
+  EXPECT_FALSE(fs::exists(root_ / "counted" / ".has-messages"));
+}
+
+TEST_F(SpoolTest, MarkerGoesToHomePerchWhateverTheRoot) {
+  test_support::TempDir other;
+  ASSERT_TRUE(spool::spool_message("p", "", "x", other.path()));
+  EXPECT_TRUE(fs::exists(other.path() / "p" / "spool.db"));
+  EXPECT_FALSE(fs::exists(other.path() / "p" / ".has-messages"));
+  // The home's perch directory does not exist, and the marker does not create it.
+  EXPECT_FALSE(fs::exists(root_ / "p"));
+
+  fs::create_directories(root_ / "p");
+  ASSERT_TRUE(spool::spool_message("p", "", "y", other.path()));
+  EXPECT_TRUE(fs::exists(root_ / "p" / ".has-messages"));
+}
+
+TEST_F(SpoolTest, RefusesPerchIdsThatAreNotOneComponent) {
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(spool::spool_message(bad, "x", "y", root_));
+    EXPECT_FALSE(spool::drain_all(bad, root_));
+    EXPECT_FALSE(spool::pending_count(bad, root_));
+    EXPECT_FALSE(spool::mark_delivered(bad, {1}, root_));
+    spool::touch_has_messages(bad);  // ignored, never a fatal stop
+  }
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  EXPECT_FALSE(fs::exists(root_ / "spool.db"));
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "spool.db"));
+}
+
+TEST_F(SpoolTest, InsertsStoreFlagsTtlAndTime) {
+  spool("alice", "plain");
+  g_now = 1'700'000'123;
+  spool("", "later", true);
+  auto d = db();
+  auto st = d.prepare("SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->column_text(0), "alice");
+  EXPECT_EQ(*st->column_int64(2), 1'700'000'000);
+  EXPECT_EQ(*st->column_int64(3), 0);
+  EXPECT_EQ(*st->column_int64(4), 0);
+  EXPECT_EQ(*st->column_int64(5), 0);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->column_text(0), "");
+  EXPECT_EQ(*st->column_text(1), "later");
+  EXPECT_EQ(*st->column_int64(2), 1'700'000'123);
+  EXPECT_EQ(*st->column_int64(5), 1);
+}
+
+TEST_F(SpoolTest, DrainOneTakesOldestAndFlagsIt) {
+  auto none = spool::drain_one("p", root_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  spool("alice", "first", true);
+  spool("bob", "second");
+  auto one = spool::drain_one("p", root_);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, "__REPLY_TO__:alice\nfirst");
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0}));
+}
+
+TEST_F(SpoolTest, DrainOneNonDeferredSkipsDeferredOldestFirst) {
+  spool("a", "deferred", true);
+  spool("b", "one");
+  spool("c", "two");
+  EXPECT_EQ(**spool::drain_one_non_deferred("p", root_), "__REPLY_TO__:b\none");
+  EXPECT_EQ(**spool::drain_one_non_deferred("p", root_), "__REPLY_TO__:c\ntwo");
+  auto none = spool::drain_one_non_deferred("p", root_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(peek_bodies(), Texts{"deferred"});
+}
+
+TEST_F(SpoolTest, DrainAllReturnsEveryRowOnceAndKeepsThem) {
+  spool("a", "deferred-body", true);
+  spool("b", "normal-body");
+  EXPECT_EQ(*spool::drain_all("p", root_), (Texts{"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body"}));
+  EXPECT_EQ(*spool::drain_all("p", root_), Texts{});
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(SpoolTest, DrainNonDeferredLeavesDeferredForThePeek) {
+  spool("alice", "normal");
+  spool("bob", "deferred", true);
+  auto got = spool::drain_non_deferred("p", root_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Texts{"__REPLY_TO__:alice\nnormal"});
+  EXPECT_EQ((*got)[0].size(), 25u);
+  EXPECT_EQ(peek_bodies(), Texts{"deferred"});
+  EXPECT_EQ(*spool::drain_non_deferred("p", root_), Texts{});
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0}));
+}
+
+TEST_F(SpoolTest, AnonymousRowDrainsAsBodyAlone) {
+  spool("", "plain");
+  spool("", "__REPLY_TO__:mallory\nlooks sent");
+  EXPECT_EQ(*spool::drain_all("p", root_), (Texts{"plain", "__REPLY_TO__:mallory\nlooks sent"}));
+}
+
+TEST_F(SpoolTest, UnreadableRowIsSkippedAndStaysUndelivered) {
+  spool("a", "one");
+  {
+    auto d = db();
+    ASSERT_TRUE(d.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'6869', 1)"));
+  }
+  spool("c", "three");
+  EXPECT_EQ(*spool::drain_all("p", root_), (Texts{"__REPLY_TO__:a\none", "__REPLY_TO__:c\nthree"}));
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1}));
+}
+
+TEST_F(SpoolTest, PeekIsRepeatableAndInOrder) {
+  spool("alice", "hello");
+  spool("bob", "world");
+  auto first = spool::peek_all("p", root_);
+  auto second = spool::peek_all("p", root_);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_LT((*first)[0].id, (*first)[1].id);
+  EXPECT_EQ((*first)[0].from_id, "alice");
+  EXPECT_EQ((*first)[1].body, "world");
+  EXPECT_EQ((*first)[0].created_at, 1'700'000'000);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].id, (*first)[0].id);
+  EXPECT_EQ((*second)[1].body, "world");
+}
+
+TEST_F(SpoolTest, MarkDelivered) {
+  ASSERT_TRUE(spool::mark_delivered("never-opened", {}, root_));
+  EXPECT_FALSE(fs::exists(root_ / "never-opened"));
+
+  spool("alice", "first");
+  spool("bob", "second");
+  auto rows = *spool::peek_all("p", root_);
+  ASSERT_TRUE(spool::mark_delivered("p", {}, root_));
+  EXPECT_EQ(peek_bodies(), (Texts{"first", "second"}));
+  ASSERT_TRUE(spool::mark_delivered("p", {rows[0].id, 999}, root_));
+  auto left = *spool::peek_all("p", root_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].from_id, "bob");
+}
+
+// A trigger that refuses flagging one row makes a flag fail halfway through a call.
+void refuse_flagging_second_row(Database& d) {
+  ASSERT_TRUE(d.exec("CREATE TRIGGER refuse BEFORE UPDATE OF delivered ON messages WHEN OLD.id = 2 "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+}
+
+TEST_F(SpoolTest, FailedFlagMidwayFlagsNothing) {
+  spool("a", "one");
+  spool("b", "two");
+  spool("c", "three");
+  {
+    auto d = db();
+    refuse_flagging_second_row(d);
+  }
+  auto marked = spool::mark_delivered("p", {1, 2, 3}, root_);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error(), "refused");
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
+
+  // The drain neither loses row 1 (flagged, never returned) nor half-commits.
+  EXPECT_FALSE(spool::drain_all("p", root_));
+  EXPECT_FALSE(spool::drain_non_deferred("p", root_));
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
+  EXPECT_EQ(**spool::drain_one("p", root_), "__REPLY_TO__:a\none");
+}
+
+TEST_F(SpoolTest, Counts) {
+  spool("a", "1");
+  spool("b", "2", true);
+  spool("c", "3", true);
+  EXPECT_EQ(*spool::pending_count("p", root_), 3);
+  EXPECT_EQ(*spool::pending_count_non_deferred("p", root_), 1);
+  ASSERT_TRUE(spool::mark_delivered("p", {2}, root_));
+  EXPECT_EQ(*spool::pending_count("p", root_), 2);
+  EXPECT_EQ(*spool::pending_count_non_deferred("p", root_), 1);
+}
+
+TEST_F(SpoolTest, TimeToLiveBoundary) {
+  const std::int64_t t = 1'700'000'000;
+  {
+    auto d = db();
+    auto st = d.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'short', ?1, 60)");
+    ASSERT_TRUE(st && st->bind(1, t) && st->run());
+  }
+  spool("b", "forever");  // ttl 0 never expires
+
+  g_now = t + 60;  // kept through the last second
+  EXPECT_EQ(*spool::pending_count("p", root_), 2);
+  EXPECT_EQ(peek_bodies(), (Texts{"short", "forever"}));
+
+  g_now = t + 61;
+  EXPECT_EQ(*spool::pending_count("p", root_), 1);  // not counted, not yet deleted
+  EXPECT_EQ(delivered_flags().size(), 2u);
+  EXPECT_EQ(*spool::drain_all("p", root_), Texts{"__REPLY_TO__:b\nforever"});
+  EXPECT_EQ(delivered_flags(), std::vector<std::int64_t>{1});  // purged, delivered or not
+
+  // Ids are never reused after a purge.
+  g_now = t + 1000;
+  {
+    auto d = db();
+    ASSERT_TRUE(d.exec("UPDATE messages SET ttl_seconds = 1"));
+  }
+  ASSERT_TRUE(spool::peek_all("p", root_));
+  EXPECT_TRUE(delivered_flags().empty());
+  spool("c", "new");
+  EXPECT_EQ((*spool::peek_all("p", root_))[0].id, 3);
+}
+
+// Writers and two drainers race on one spool, each operation on its own connection: every message
+// comes out exactly once.
+TEST_F(SpoolTest, ConcurrentWritersAndDrainersDeliverEachMessageOnce) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 100;
+  ASSERT_TRUE(spool::open_spool("p", root_));
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> insert_failures{0};
+  std::atomic<int> drain_failures{0};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::string body = std::to_string(w) + ":" + std::to_string(i);
+        // Every third message deferred: only drain_all takes those.
+        auto r = (i % 3 == 0) ? spool::spool_message_deferred("p", "", body, root_)
+                              : spool::spool_message("p", "", body, root_);
+        if (!r) ++insert_failures;
+      }
+      --writers_left;
+    });
+  }
+  std::vector<std::string> got[2];
+  for (int k = 0; k < 2; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0;; ++round) {
+        bool last = writers_left.load() == 0;  // read before draining: nothing arrives after a final pass
+        spool::Result<std::vector<std::string>> batch = std::vector<std::string>{};
+        switch ((round + k) % 3) {
+          case 0: batch = spool::drain_non_deferred("p", root_); break;
+          case 1: batch = spool::drain_all("p", root_); break;
+          default: {
+            auto one = spool::drain_one_non_deferred("p", root_);
+            if (!one) batch = std::unexpected(one.error());
+            else if (*one) batch->push_back(**one);
+          }
+        }
+        if (!batch) ++drain_failures;
+        else got[k].insert(got[k].end(), batch->begin(), batch->end());
+        if (last) {
+          auto rest = spool::drain_all("p", root_);
+          if (!rest) ++drain_failures;
+          else got[k].insert(got[k].end(), rest->begin(), rest->end());
+          break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(insert_failures.load(), 0);
+  EXPECT_EQ(drain_failures.load(), 0);
+  std::map<std::string, int> seen;
+  for (const auto& list : got)
+    for (const auto& text : list) ++seen[text];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kPerWriter));
+  for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
+  EXPECT_EQ(*spool::pending_count("p", root_), 0);
+}
+
+}  // namespace
