@@ -17,6 +17,13 @@ std::optional<size_t> first_invalid(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 
+// `s` without the Unicode white space (the White_Space property) at its start; ill-formed bytes
+// are not white space.
+std::string_view trim_start(std::string_view s);
+
+// `s` without Unicode white space at either end.
+std::string_view trim(std::string_view s);
+
 // Path from UTF-8 text (never the ANSI code page on Windows).
 std::filesystem::path to_path(std::string_view s);
 

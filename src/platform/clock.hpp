@@ -1,6 +1,7 @@
 #pragma once
 // Local time as the operating system's time zone rules give it.
 #include <cstdint>
+#include <vector>
 
 namespace platform::clock {
 
@@ -17,5 +18,19 @@ struct LocalTime {
 
 // Converts whole Unix seconds to local time with the offset in force then.
 LocalTime to_local(std::int64_t epoch_secs);
+
+// A local calendar date and time, with no offset: what a wall clock shows.
+struct LocalDateTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;  // 0..59
+};
+
+// The Unix seconds at which local time reads `local`, earliest first: one normally, none when the
+// clocks skip it (or it is no valid date), two when they show it twice.
+std::vector<std::int64_t> from_local(const LocalDateTime& local);
 
 }  // namespace platform::clock

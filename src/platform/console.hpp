@@ -13,4 +13,8 @@ void init_stdio();
 // argument is not valid Unicode.
 std::optional<std::vector<std::string>> utf8_args(int argc, char** argv);
 
+// True when standard input is an interactive terminal (a console on Windows), where reading to its
+// end would wait for a person.
+bool stdin_is_terminal();
+
 }  // namespace platform::console

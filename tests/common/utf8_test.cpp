@@ -36,3 +36,29 @@ TEST(Utf8, PathRoundTripKeepsNonAscii) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+    std::string start_trimmed;
+  };
+  const Row rows[] = {
+      {"ascii blanks", " \t\r\nhi there \n", "hi there", "hi there \n"},
+      {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8", "x", "x\xE2\x80\xA8"},
+      {"all white", " \xE2\x80\x83 ", "", ""},
+      {"zero-width space is not white", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"ill-formed byte stops the trim", "\xFF \xA0", "\xFF \xA0", "\xFF \xA0"},
+      {"continuation that is not a space", " \xC3\xA9 ", "\xC3\xA9", "\xC3\xA9 "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(common::utf8::trim(row.text), row.trimmed);
+    EXPECT_EQ(common::utf8::trim_start(row.text), row.start_trimmed);
+  }
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "platform/console.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "common/utf8.hpp"
@@ -20,5 +22,7 @@ std::optional<std::vector<std::string>> utf8_args(int argc, char** argv) {
   }
   return out;
 }
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 }  // namespace platform::console

@@ -35,4 +35,10 @@ std::optional<std::vector<std::string>> utf8_args(int, char**) {
   return out;
 }
 
+bool stdin_is_terminal() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_CHAR && GetConsoleMode(in, &mode);
+}
+
 }  // namespace platform::console

@@ -1,0 +1,45 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform::file_lock {
+
+Lock::Lock(Lock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+Lock::~Lock() { release(); }
+
+// Closing the descriptor drops its flock.
+void Lock::release() noexcept {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+  native_ = -1;
+}
+
+// flock binds to the open file description, so every call here is a separate holder, threads
+// of one process included (fcntl locks would not give that).
+std::expected<Lock, std::string> acquire_exclusive(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(std::strerror(err));
+  }
+  return Lock(fd);
+}
+
+}  // namespace platform::file_lock

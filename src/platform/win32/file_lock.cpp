@@ -1,0 +1,57 @@
+#include "platform/file_lock.hpp"
+
+#include <windows.h>
+
+#include <system_error>
+#include <utility>
+
+namespace platform::file_lock {
+
+namespace {
+
+HANDLE as_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+constexpr std::intptr_t kNone = -1;  // INVALID_HANDLE_VALUE
+
+std::string last_error_text() {
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category()).message();
+}
+
+}  // namespace
+
+Lock::Lock(Lock&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    native_ = std::exchange(other.native_, kNone);
+  }
+  return *this;
+}
+
+Lock::~Lock() { release(); }
+
+void Lock::release() noexcept {
+  if (native_ == kNone) return;
+  HANDLE h = as_handle(native_);
+  OVERLAPPED ov{};
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+  CloseHandle(h);
+  native_ = kNone;
+}
+
+// LockFileEx locks belong to the handle, so separate opens exclude each other in one process too.
+std::expected<Lock, std::string> acquire_exclusive(const std::filesystem::path& lock_path) {
+  HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+    std::string err = last_error_text();
+    CloseHandle(h);
+    return std::unexpected(err);
+  }
+  return Lock(reinterpret_cast<std::intptr_t>(h));
+}
+
+}  // namespace platform::file_lock

@@ -1,0 +1,445 @@
+#include "yav/new_alarm.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/fatal.hpp"
+#include "common/json.hpp"
+#include "common/id_validate.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/file_lock.hpp"
+
+namespace yav::new_alarm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnrecognizedRelative = "unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm";
+constexpr std::string_view kUnrecognizedAbsolute =
+    "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
+constexpr std::string_view kInvalidHours = "invalid hours in '{}'";
+constexpr std::string_view kInvalidMinutes = "invalid minutes in '{}'";
+constexpr std::string_view kAmbiguousLocal = "ambiguous local datetime '{}'";
+constexpr std::string_view kOutOfRange = "time spec '{}' is out of range";
+constexpr std::string_view kCannotReadFile = "NEW-ALARM-INVALID: cannot read message file {}: {}";
+constexpr std::string_view kEmptyFile = "NEW-ALARM-INVALID: message file {} is empty";
+constexpr std::string_view kStdinFailed = "NEW-ALARM-INVALID: stdin read failed: {}";
+constexpr std::string_view kNoBody =
+    "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kTimedPulse = "TIMED PULSE (target={}; fired={}): {}";
+
+// Optional single sign, then one or more ASCII digits, fitting a signed 64-bit number.
+std::optional<std::int64_t> read_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Accumulate negatively so INT64_MIN reads too.
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return std::nullopt;
+  }
+  if (!negative) {
+    if (v == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+std::string format_spec(std::string_view pattern, std::string_view value) {
+  return fmt::format(fmt::runtime(pattern), value);
+}
+
+// Exactly `n` ASCII digits at s[pos].
+std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "YYYY-MM-DD?HH:MM:SS" with `sep` one of the allowed separators; fields range-checked later.
+std::optional<platform::clock::LocalDateTime> read_date_time(std::string_view s, std::string_view seps) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || seps.find(s[10]) == std::string_view::npos || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+  auto h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+  return platform::clock::LocalDateTime{*y, *mo, *d, *h, *mi, *se};
+}
+
+// Whole seconds of a valid calendar date-time read as UTC; nullopt for an impossible date.
+std::optional<std::int64_t> utc_seconds(const platform::clock::LocalDateTime& t, bool allow_leap_second) {
+  using namespace std::chrono;
+  year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
+  int max_second = allow_leap_second ? 60 : 59;
+  if (!ymd.ok() || t.hour > 23 || t.minute > 59 || t.second > max_second) return std::nullopt;
+  // A leap second counts as the second before it.
+  int second = t.second == 60 ? 59 : t.second;
+  return static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + t.hour * 3600 +
+         t.minute * 60 + second;
+}
+
+// RFC 3339: date "T" (or "t" or a blank) time, optional fraction, then "Z"/"z" or "+hh:mm"/"-hh:mm".
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  auto fields = read_date_time(s, "Tt ");
+  if (!fields) return std::nullopt;
+  auto base = utc_seconds(*fields, true);
+  if (!base) return std::nullopt;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return std::nullopt;  // the fraction only lowers nothing: whole seconds floor it away
+  }
+  std::string_view zone = s.substr(i);
+  if (zone == "Z" || zone == "z") return *base;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+  auto oh = digits(zone, 1, 2), om = digits(zone, 4, 2);
+  if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+  std::int64_t offset = *oh * 3600 + *om * 60;
+  return zone[0] == '+' ? *base - offset : *base + offset;
+}
+
+// Reads the whole file; error: the system's reason.
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno != 0 ? errno : ENOENT;
+    return std::unexpected(std::generic_category().message(err));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
+  if (!common::utf8::is_valid(text)) return std::unexpected(std::string(kNotUtf8));
+  return text;
+}
+
+void strip_trailing_newlines(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string describe(const std::vector<PulseEntry>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", entries[i].epoch,
+                       nlohmann::json(entries[i].message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return out + "]";
+}
+
+void eprint_line(const std::string& line) {
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Pulse-file text of the entries; a message that is not UTF-8 is repaired, never the list dropped.
+std::string serialize(const std::vector<PulseEntry>& entries) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json obj;
+    obj["epoch"] = e.epoch;
+    obj["message"] = e.message;
+    array.push_back(std::move(obj));
+  }
+  return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::int64_t now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) common::fatal("System clock before UNIX epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::expected<std::int64_t, std::string> parse_relative(std::string_view rest) {
+  std::int64_t total = 0;
+  size_t h = rest.find('h');
+  if (h != std::string_view::npos) {
+    auto hours = read_i64(rest.substr(0, h));
+    if (!hours) return std::unexpected(format_spec(kInvalidHours, rest));
+    std::string_view after = rest.substr(h + 1);
+    std::int64_t minutes = 0;
+    if (!after.empty()) {
+      if (!after.ends_with('m')) return std::unexpected(format_spec(kUnrecognizedRelative, rest));
+      auto m = read_i64(after.substr(0, after.size() - 1));
+      if (!m) return std::unexpected(format_spec(kInvalidMinutes, rest));
+      minutes = *m;
+    }
+    std::int64_t hs, ms;
+    if (__builtin_mul_overflow(*hours, 3600, &hs) || __builtin_mul_overflow(minutes, 60, &ms) ||
+        __builtin_add_overflow(hs, ms, &total))
+      return std::unexpected(format_spec(kOutOfRange, fmt::format("+{}", rest)));
+    return total;
+  }
+  if (!rest.ends_with('m')) return std::unexpected(format_spec(kUnrecognizedRelative, fmt::format("+{}", rest)));
+  auto m = read_i64(rest.substr(0, rest.size() - 1));
+  if (!m) return std::unexpected(format_spec(kInvalidMinutes, rest));
+  if (__builtin_mul_overflow(*m, 60, &total)) return std::unexpected(format_spec(kOutOfRange, fmt::format("+{}", rest)));
+  return total;
+}
+
+std::expected<std::int64_t, std::string> parse_absolute(std::string_view spec) {
+  if (auto instant = parse_rfc3339(spec)) return *instant;
+  if (spec.size() == 19) {
+    if (auto fields = read_date_time(spec, "T"); fields && utc_seconds(*fields, false)) {
+      auto instants = platform::clock::from_local(*fields);
+      if (instants.size() == 1) return instants.front();
+      return std::unexpected(format_spec(kAmbiguousLocal, spec));
+    }
+  }
+  return std::unexpected(format_spec(kUnrecognizedAbsolute, spec));
+}
+
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+  std::int64_t now = now_secs();
+  if (!spec.starts_with('+')) return parse_absolute(spec);
+  auto secs = parse_relative(spec.substr(1));
+  if (!secs) return secs;
+  std::int64_t due;
+  if (__builtin_add_overflow(now, *secs, &due)) return std::unexpected(format_spec(kOutOfRange, spec));
+  return due;
+}
+
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& positional,
+                                                     const std::optional<std::string>& message_file,
+                                                     std::istream& stdin_input) {
+  std::string joined;
+  for (size_t i = 0; i < positional.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += positional[i];
+  }
+  if (!common::utf8::trim(joined).empty()) return joined;
+
+  if (message_file) {
+    auto text = read_text_file(common::utf8::to_path(*message_file));
+    if (!text) return std::unexpected(fmt::format(fmt::runtime(kCannotReadFile), *message_file, text.error()));
+    strip_trailing_newlines(*text);
+    if (text->empty()) return std::unexpected(fmt::format(fmt::runtime(kEmptyFile), *message_file));
+    return *text;
+  }
+
+  std::string text((std::istreambuf_iterator<char>(stdin_input)), std::istreambuf_iterator<char>());
+  if (stdin_input.bad())
+    return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), std::make_error_code(std::errc::io_error).message()));
+  if (!common::utf8::is_valid(text)) return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), kNotUtf8));
+  strip_trailing_newlines(text);
+  if (text.empty()) return std::unexpected(std::string(kNoBody));
+  return text;
+}
+
+bool is_msys_mangled(std::string_view body) {
+  std::string_view t = common::utf8::trim_start(body);
+  auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (t.size() >= 3 && ascii_letter(t[0]) && t[1] == ':' && t[2] == '/') {
+    std::string_view r = t.substr(3);
+    if (r.starts_with("Program Files/Git/")) return true;
+    std::string lower = lower_ascii(r);
+    if (lower.find("gsd-") != std::string::npos || lower.find("/kdt:") != std::string::npos ||
+        lower.find("/claude") != std::string::npos)
+      return true;
+  }
+  for (std::string_view root : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"})
+    if (t.starts_with(root)) return true;
+  return false;
+}
+
+fs::path pulse_path(std::string_view self_id) {
+  return common::yavery::pulse_dir() / common::utf8::to_path(std::string(self_id) + ".json");
+}
+
+fs::path lock_path(const fs::path& pulse_file) {
+  fs::path p = pulse_file;
+  p += ".lock";
+  return p;
+}
+
+LoadedPulses load_with_mtime(const fs::path& path) {
+  LoadedPulses out;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return out;
+  auto mtime = fs::last_write_time(path, ec);
+  if (!ec) out.mtime = mtime;
+  auto text = read_text_file(path);
+  if (!text) return out;
+  auto parsed = common::json::parse(*text);
+  if (!parsed || !parsed->value.is_array()) return out;
+  for (const auto& el : parsed->value) {
+    if (!el.is_object()) continue;
+    auto epoch = el.find("epoch");
+    auto message = el.find("message");
+    if (epoch == el.end() || message == el.end() || !epoch->is_number_integer() || !message->is_string()) continue;
+    // A non-negative integer parses as unsigned; above INT64_MAX it does not fit.
+    if (epoch->is_number_unsigned() &&
+        epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      continue;
+    out.entries.push_back(PulseEntry{epoch->get<std::int64_t>(), message->get<std::string>()});
+  }
+  return out;
+}
+
+std::expected<void, std::string> store(const fs::path& path, const std::vector<PulseEntry>& entries) {
+  fs::path target = path.has_filename() ? path : path / "new_alarm.json";
+  return common::yavery::atomic_write_string(target, serialize(entries));
+}
+
+void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) { (void)store(path, entries); }
+
+std::expected<void, std::string> add_entry(const fs::path& path, const PulseEntry& entry) {
+  auto lock = platform::file_lock::acquire_exclusive(lock_path(path));
+  if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", common::utf8::from_path(lock_path(path)), lock.error()));
+  auto entries = load_with_mtime(path).entries;
+  entries.push_back(entry);
+  return store(path, entries);
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
+  std::int64_t now = now_secs();
+  std::optional<std::int64_t> next;
+  for (const auto& e : entries)
+    if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
+  return next;
+}
+
+bool fire_pulse(const PulseEntry& entry, std::string_view self_id) {
+  std::string id(self_id);
+  try {
+    std::string fired = common::time::format_rfc3339_local(platform::clock::to_local(now_secs()));
+    std::string target = common::time::format_rfc3339_local(platform::clock::to_local(entry.epoch));
+    common::trace::line("FIRE", fmt::format("epoch={} target={} message={}", entry.epoch, target, entry.message));
+    std::string body = fmt::format(fmt::runtime(kTimedPulse), target, fired, entry.message);
+    auto spooled = common::spool::spool_message(id, id, body, common::yavery::yavery_dir());
+    if (!spooled) {
+      eprint_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
+      return false;
+    }
+    common::trace::line("FIRE", fmt::format("spooled to {}", id));
+    return true;
+  } catch (const std::exception& e) {
+    eprint_line(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
+  } catch (...) {
+    eprint_line(fmt::format("[FIRE-PANIC] {}: unknown fault", id));
+  }
+  return false;
+}
+
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view self_id) {
+  std::int64_t now = now_secs();
+  FireOutcome out;
+  for (const auto& e : entries) {
+    // A due entry whose spool write failed stays, to be tried again by the next pass.
+    if (e.epoch <= now && fire_pulse(e, self_id)) ++out.fired;
+    else out.remaining.push_back(e);
+  }
+  return out;
+}
+
+void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_id, const fs::path& path) {
+  common::trace::line("DRAIN-DEBUG", fmt::format("called with {} entries", cache.size()));
+  if (cache.empty()) {
+    common::trace::line("DRAIN-DEBUG", "cache empty, returning early");
+    return;
+  }
+  std::int64_t now = now_secs();
+  common::trace::line("DRAIN-DEBUG", fmt::format("now_secs()={}, entries: {}", now, describe(cache)));
+  bool any_due = false;
+  for (const auto& e : cache) any_due = any_due || e.epoch <= now;
+  if (!any_due) {
+    common::trace::line("DRAIN-DEBUG", fmt::format("fired=0, remaining={}", cache.size()));
+    return;
+  }
+
+  // The file, not the cache, says what is due: new-alarm may have added entries since the cache
+  // was read, and only what fires here may leave the file.
+  auto lock = platform::file_lock::acquire_exclusive(lock_path(path));
+  if (!lock) {
+    eprint_line(fmt::format("[FIRE-ERROR] pulse file lock failed for {}: {}", self_id, lock.error()));
+    return;
+  }
+  auto outcome = fire_expired_inline(load_with_mtime(path).entries, self_id);
+  common::trace::line("DRAIN-DEBUG", fmt::format("fired={}, remaining={}", outcome.fired, outcome.remaining.size()));
+  if (outcome.fired > 0) {
+    if (auto written = store(path, outcome.remaining); !written)
+      eprint_line(fmt::format("[FIRE-ERROR] pulse file write failed for {}: {}", self_id, written.error()));
+  }
+  cache = std::move(outcome.remaining);
+}
+
+int run(const std::string& self_id, const std::string& time_spec,
+        const std::optional<std::filesystem::path>& message_path, const std::vector<std::string>& message) {
+  std::optional<std::string> message_file;
+  if (message_path) message_file = common::utf8::from_path(*message_path);
+  // The id names a file in the pulses directory: only a valid agent id may.
+  if (auto valid = common::id_validate::validate_id(self_id); !valid) {
+    eprint_line("NEW-ALARM-INVALID: " + valid.error().message());
+    return 1;
+  }
+  std::istringstream no_input;
+  std::istream& input = platform::console::stdin_is_terminal() ? static_cast<std::istream&>(no_input) : std::cin;
+  auto body = resolve_body(message, message_file, input);
+  if (!body) {
+    eprint_line(body.error());
+    return 1;
+  }
+  if (is_msys_mangled(*body)) {
+    eprint_line(fmt::format(
+        "NEW-ALARM-INVALID: message body looks rewritten by the Git Bash shell ('{}'); pass it with --message-file "
+        "or on stdin",
+        *body));
+    return 1;
+  }
+  auto epoch = parse_time_spec(time_spec);
+  if (!epoch) {
+    eprint_line("NEW-ALARM-INVALID: " + epoch.error());
+    return 1;
+  }
+  fs::path path = pulse_path(self_id);
+  if (auto added = add_entry(path, PulseEntry{*epoch, *body}); !added) {
+    eprint_line(fmt::format("NEW-ALARM-FAILED: {}: {}", self_id, added.error()));
+    return 1;
+  }
+  std::string when = common::time::format_rfc3339_local(platform::clock::to_local(*epoch));
+  fmt::print("Alarm set for {} at {} (epoch {})\n", self_id, when, *epoch);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace yav::new_alarm
