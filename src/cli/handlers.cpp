@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/handlers.hpp"
+#include "yav/new_alarm.hpp"
 #include "yav/version_changelog.hpp"
 
 namespace cli::handlers {
@@ -20,6 +21,10 @@ int not_supported(std::string_view command) {
 
 int run(const commands::GsdSetup&) { return not_supported("gsd-setup"); }
 int run(const commands::Reboot&) { return not_supported("reboot"); }
+
+int run(const commands::NewAlarm& command) {
+  return yav::new_alarm::run(command.self_id, command.time_spec, command.message_file, command.message);
+}
 
 int run(const commands::VersionRemind& command) {
   return yav::version_changelog::run_version_remind(command.old);

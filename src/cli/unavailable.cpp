@@ -33,7 +33,6 @@ int run(const commands::Stash&) { return not_available("stash"); }
 int run(const commands::Reply&) { return not_available("reply"); }
 int run(const commands::SessionResume&) { return quiet_hook(); }
 int run(const commands::PluginSessionStart&) { return quiet_hook(); }
-int run(const commands::NewAlarm&) { return not_available("new-alarm"); }
 int run(const commands::HookSubagentStart&) { return quiet_hook(); }
 int run(const commands::HookSubagentStop&) { return quiet_hook(); }
 int run(const commands::ListWorking&) { return not_available("list-working"); }
