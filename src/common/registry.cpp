@@ -20,7 +20,7 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
   // The timeout comes first so that two processes creating the file at once wait for the WAL
   // switch instead of failing busy.
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
-  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = db->enable_wal(kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = db->exec("CREATE TABLE IF NOT EXISTS agents (\n"
                         "            id TEXT PRIMARY KEY,\n"
                         "            address TEXT NOT NULL,\n"

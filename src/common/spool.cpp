@@ -161,7 +161,7 @@ Result<Database> open_spool(std::string_view perch, const fs::path& root) {
   // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
   // opening the same new spool must wait for, not fail on.
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
-  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = db->enable_wal(kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = db->exec(sqlite::Sql(kCreateTable)); !r) return std::unexpected(r.error());
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");

@@ -43,6 +43,9 @@ class Database {
 
   // Makes every later statement wait up to `ms` milliseconds for a lock before failing busy.
   Result<void> set_busy_timeout(int ms);
+  // Switches to write-ahead logging. A busy failure is retried for up to `timeout_ms`: the switch
+  // of a new file needs an exclusive lock for which SQLite does not always wait itself.
+  Result<void> enable_wal(int timeout_ms);
   // Runs `sql` (one or more statements, no parameters), discarding any rows.
   Result<void> exec(Sql sql);
   // Compiles one statement.

@@ -321,6 +321,30 @@ TEST_F(SpoolTest, TimeToLiveBoundary) {
   EXPECT_EQ((*spool::peek_all("p", root_))[0].id, 3);
 }
 
+// Many connections creating one new spool at once wait on each other's locks rather than fail busy.
+TEST_F(SpoolTest, ConcurrentFirstOpensOfANewSpoolAllSucceed) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    std::string perch = "fresh" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (auto r = spool::spool_message(perch, "", "x", root_); !r) {
+          ADD_FAILURE() << r.error();
+          ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << perch;
+    EXPECT_EQ(*spool::pending_count(perch, root_), kThreads) << perch;
+  }
+}
+
 // Writers and two drainers race on one spool, each operation on its own connection: every message
 // comes out exactly once.
 TEST_F(SpoolTest, ConcurrentWritersAndDrainersDeliverEachMessageOnce) {
