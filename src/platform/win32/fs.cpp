@@ -18,11 +18,12 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
 namespace platform::fs {
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // A reader holding the target open without delete sharing makes the move fail briefly.
+  // A reader holding the target open without delete sharing makes the move fail while it
+  // reads; retry for up to about two seconds.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     DWORD err = GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 20)
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 400)
       return std::error_code(static_cast<int>(err), std::system_category());
     Sleep(5);
   }
