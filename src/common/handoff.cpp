@@ -84,4 +84,10 @@ std::optional<fs::path> handoff_available() {
 
 bool env_key_eq(std::string_view a, std::string_view b) { return platform::env::same_name(a, b); }
 
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(
+    const fs::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  return platform::process::run_inherit_stdio(program, args, overrides);
+}
+
 }  // namespace common::handoff

@@ -1,10 +1,13 @@
 #pragma once
 // What executables of different versions agree on when one hands its work to a newer one:
 // the marker variables, the test for a waiting newer executable, and the successor start.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +39,11 @@ std::optional<std::filesystem::path> handoff_available();
 
 // True when the two names are the same environment variable (case folded on Windows).
 bool env_key_eq(std::string_view a, std::string_view b);
+
+// Runs `program` with the current standard streams and environment plus `overrides`, waits,
+// and gives its exit status; error: why it could not be started.
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 }  // namespace common::handoff

@@ -1,18 +1,402 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <system_error>
+#include <thread>
+
+#include "platform/env.hpp"
+
+extern char** environ;
 
 namespace platform::process {
 
+namespace fs = std::filesystem;
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::optional<std::filesystem::path> current_exe() {
+std::optional<fs::path> current_exe() {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return std::nullopt;
   return p;
+}
+
+namespace {
+
+std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// State letter and parent id from /proc/<pid>/stat; the name in parentheses may hold anything,
+// so the fields are read after the last ')'.
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  std::uint32_t ppid = 0;
+};
+
+std::optional<StatLine> read_stat(const std::string& pid_text) {
+  auto text = slurp("/proc/" + pid_text + "/stat");
+  if (!text) return std::nullopt;
+  auto open = text->find('(');
+  auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine st;
+  st.comm = text->substr(open + 1, close - open - 1);
+  const char* p = text->c_str() + close + 1;
+  char state = 0;
+  long long ppid = 0;
+  if (std::sscanf(p, " %c %lld", &state, &ppid) != 2 || ppid < 0) return std::nullopt;
+  st.state = state;
+  st.ppid = static_cast<std::uint32_t>(ppid);
+  return st;
+}
+
+bool pid_in_range(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT32_MAX); }
+
+}  // namespace
+
+bool is_alive(std::uint32_t pid) {
+  // kill(0, 0) would test our own group and 4294967295 would become -1 (every process).
+  if (!pid_in_range(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;  // ESRCH, or EPERM: not ours to count
+  auto st = read_stat(std::to_string(pid));
+  if (st && (st->state == 'Z' || st->state == 'X')) return false;
+  return true;
+}
+
+bool terminate(std::uint32_t pid) {
+  if (!pid_in_range(pid) || pid == 1 || pid == current_pid()) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+std::optional<std::vector<ProcessEntry>> snapshot() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto st = read_stat(name);
+    if (!st) continue;
+    ProcessEntry row;
+    row.pid = static_cast<std::uint32_t>(std::stoul(name));
+    row.ppid = st->ppid;
+    row.exe_name = st->comm;
+    if (auto cmd = slurp("/proc/" + name + "/cmdline"); cmd && !cmd->empty()) {
+      std::string arg0 = cmd->substr(0, cmd->find('\0'));
+      auto slash = arg0.rfind('/');
+      row.arg0_name = slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
+    }
+    out.push_back(std::move(row));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+namespace {
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_executable(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    fs::path p{std::string(name)};
+    if (is_executable_file(p)) return p;
+    return std::nullopt;
+  }
+  auto path = env::get("PATH");
+  if (!path) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    std::size_t end = path->find(':', start);
+    if (end == std::string::npos) end = path->size();
+    std::string entry = path->substr(start, end - start);
+    start = end + 1;
+    // Empty, "." and relative entries would search wherever we happen to run.
+    if (entry.empty() || entry.front() != '/') continue;
+    fs::path candidate = fs::path(entry) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The child's environment: ours with `env` set on top, or `env` alone.
+std::vector<std::string> build_env(const EnvList& env, bool replace) {
+  std::vector<std::string> out;
+  if (!replace) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string_view key = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (const auto& [k, v] : env)
+        if (env::same_name(k, key)) overridden = true;
+      if (!overridden) out.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r = Fd(p[0]);
+  w = Fd(p[1]);
+  return true;
+}
+
+// Stream wiring for one spawn: -1 leaves the descriptor as inherited, -2 means the null device.
+struct Wiring {
+  int in = -2, out = -2, err = -2;
+};
+
+enum class Kind { Captured, Detached, Inherit };
+
+std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args,
+                                        const RunOptions& options, const Wiring& wiring, Kind kind) {
+  fs::path resolved = program;
+  if (!program.has_parent_path()) {
+    auto found = find_executable(program.native());
+    if (!found) return std::unexpected(errno_text(ENOENT));
+    resolved = *found;
+  }
+  ignore_broken_pipe();
+
+  std::vector<std::string> env_strings = build_env(options.env, options.replace_env);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(resolved.native());
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  auto wire = [&](int source, int target, int null_flags) {
+    if (source == -2)
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+    else if (source >= 0)
+      posix_spawn_file_actions_adddup2(&fa, source, target);
+  };
+  wire(wiring.in, 0, O_RDONLY);
+  wire(wiring.out, 1, O_WRONLY);
+  wire(wiring.err, 2, O_WRONLY);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t def, mask;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  if (kind == Kind::Captured) {
+    // Its own group, so a watchdog ends whatever it started too.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  } else if (kind == Kind::Detached) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, resolved.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  return pid;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+}  // namespace
+
+struct Child::State {
+  pid_t pid = -1;
+  Fd in, out, err;
+  std::string stdin_text;
+  std::mutex mu;
+  bool reaped = false;
+  bool waited = false;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+  if (state_ && !state_->waited) {
+    terminate();
+    (void)wait();
+  }
+}
+
+std::uint32_t Child::pid() const { return static_cast<std::uint32_t>(state_->pid); }
+
+void Child::terminate() {
+  std::lock_guard lock(state_->mu);
+  // Until we reap it the id (and its group id) cannot be given to another process.
+  if (state_->reaped || state_->pid <= 0) return;
+  ::kill(-state_->pid, SIGKILL);
+  ::kill(state_->pid, SIGKILL);
+}
+
+Captured Child::wait() {
+  State& s = *state_;
+  s.waited = true;
+  Captured result;
+  std::size_t written = 0;
+  if (s.in.fd >= 0) ::fcntl(s.in.fd, F_SETFL, ::fcntl(s.in.fd, F_GETFL) | O_NONBLOCK);
+  if (s.in.fd >= 0 && s.stdin_text.empty()) s.in.reset();
+  char buf[65536];
+  while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (s.out.fd >= 0) fds[idx_out = n++] = {s.out.fd, POLLIN, 0};
+    if (s.err.fd >= 0) fds[idx_err = n++] = {s.err.fd, POLLIN, 0};
+    if (s.in.fd >= 0) fds[idx_in = n++] = {s.in.fd, POLLOUT, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got > 0)
+        into.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        fd.reset();
+    };
+    drain(idx_out, s.out, result.out);
+    drain(idx_err, s.err, result.err);
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      ssize_t put = ::write(s.in.fd, s.stdin_text.data() + written, s.stdin_text.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == s.stdin_text.size()) s.in.reset();
+    }
+  }
+  // Wait without reaping, then reap under the lock that terminate() takes.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(s.mu);
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(s.pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  s.reaped = true;
+  result.exit_code = r == s.pid ? decode_status(status) : -1;
+  return result;
+}
+
+std::expected<Child, std::string> start_captured(const fs::path& program, const std::vector<std::string>& args,
+                                                 const RunOptions& options) {
+  auto state = std::make_unique<Child::State>();
+  Fd out_w, err_w, in_r;
+  if (!make_pipe(state->out, out_w)) return std::unexpected(errno_text(errno));
+  if (options.capture_stderr && !make_pipe(state->err, err_w)) return std::unexpected(errno_text(errno));
+  if (options.stdin_text && !make_pipe(in_r, state->in)) return std::unexpected(errno_text(errno));
+  Wiring w;
+  w.out = out_w.fd;
+  w.err = options.capture_stderr ? err_w.fd : -2;
+  w.in = options.stdin_text ? in_r.fd : -2;
+  auto pid = spawn(program, args, options, w, Kind::Captured);
+  if (!pid) return std::unexpected(pid.error());
+  state->pid = *pid;
+  if (options.stdin_text) state->stdin_text = *options.stdin_text;
+  return Child(std::move(state));
+}
+
+std::expected<Captured, std::string> run_captured(const fs::path& program, const std::vector<std::string>& args,
+                                                  const RunOptions& options) {
+  auto child = start_captured(program, args, options);
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+std::expected<std::uint32_t, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                         const RunOptions& options) {
+  auto pid = spawn(program, args, options, Wiring{}, Kind::Detached);
+  if (!pid) return std::unexpected(pid.error());
+  // Reap it whenever it ends, so a long-lived parent collects no zombies.
+  std::thread([p = *pid] {
+    int status;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<std::uint32_t>(*pid);
+}
+
+std::expected<int, std::string> run_inherit_stdio(const fs::path& program, const std::vector<std::string>& args,
+                                                  const EnvList& env) {
+  RunOptions options;
+  options.env = env;
+  auto pid = spawn(program, args, options, Wiring{-1, -1, -1}, Kind::Inherit);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != *pid) return std::unexpected(errno_text(errno));
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 }  // namespace platform::process

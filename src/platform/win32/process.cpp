@@ -1,25 +1,413 @@
 #include "platform/process.hpp"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
-#include <string>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace platform::process {
 
+namespace fs = std::filesystem;
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
-std::optional<std::filesystem::path> current_exe() {
+std::optional<fs::path> current_exe() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return std::nullopt;
     if (n < buf.size()) {
       buf.resize(n);
-      return std::filesystem::path(buf);
+      return fs::path(buf);
     }
     if (buf.size() >= 32768) return std::nullopt;
     buf.resize(buf.size() * 2);
   }
+}
+
+bool is_alive(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+}
+
+bool terminate(std::uint32_t pid) {
+  if (pid == 0 || pid == 1 || pid > static_cast<std::uint32_t>(INT32_MAX) || pid == current_pid()) return false;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (h == nullptr) return false;
+  BOOL ok = TerminateProcess(h, 1);
+  CloseHandle(h);
+  return ok != FALSE;
+}
+
+std::optional<std::vector<ProcessEntry>> snapshot() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    std::size_t len = 0;
+    while (len < MAX_PATH && e.szExeFile[len] != L'\0') ++len;
+    out.push_back({e.th32ProcessID, e.th32ParentProcessID, win32::narrow(std::wstring_view(e.szExeFile, len)), {}});
+    e.dwSize = sizeof e;
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  DWORD attr = GetFileAttributesW(p.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_executable(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  fs::path given(win32::widen(name));
+  if (name.find_first_of("/\\:") != std::string_view::npos) {
+    if (is_file(given)) return given;
+    return std::nullopt;
+  }
+  std::vector<std::wstring> names;
+  if (given.has_extension()) {
+    names.push_back(given.native());
+  } else {
+    names.push_back(given.native() + L".exe");
+    names.push_back(given.native() + L".com");
+  }
+  auto path = env::get("PATH");
+  if (!path) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    std::size_t end = path->find(';', start);
+    if (end == std::string::npos) end = path->size();
+    std::string entry = path->substr(start, end - start);
+    start = end + 1;
+    if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
+    fs::path dir(win32::widen(entry));
+    // Empty, "." and relative entries would search the current directory, which may hold a
+    // project's own git.exe.
+    if (entry.empty() || !dir.is_absolute()) continue;
+    for (const auto& n : names) {
+      fs::path candidate = dir / n;
+      if (is_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+void ignore_broken_pipe() {}
+
+namespace {
+
+// Quotes one word so the C runtime's argument splitting gives it back unchanged.
+void append_quoted(std::wstring& out, std::wstring_view arg) {
+  out += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+}
+
+std::wstring build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
+  std::wstring line = L"\"" + exe.native() + L"\"";
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, win32::widen(a));
+  }
+  return line;
+}
+
+// Our environment with `env` set on top (names compared as Windows does), or `env` alone.
+// nullopt: inherit ours unchanged.
+std::optional<std::wstring> build_env_block(const EnvList& env, bool replace) {
+  if (env.empty() && !replace) return std::nullopt;
+  std::wstring block;
+  if (!replace) {
+    wchar_t* strings = GetEnvironmentStringsW();
+    if (strings != nullptr) {
+      for (const wchar_t* p = strings; *p != L'\0'; p += wcslen(p) + 1) {
+        std::wstring_view entry(p);
+        // Entries such as "=C:=C:\dir" carry a leading '=' that is part of the name.
+        std::size_t eq = entry.find(L'=', 1);
+        std::string key = win32::narrow(entry.substr(0, eq));
+        bool overridden = false;
+        for (const auto& [k, v] : env)
+          if (env::same_name(k, key)) overridden = true;
+        if (!overridden) {
+          block.append(entry);
+          block.push_back(L'\0');
+        }
+      }
+      FreeEnvironmentStringsW(strings);
+    }
+  }
+  for (const auto& [k, v] : env) {
+    block += win32::widen(k + "=" + v);
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h = std::exchange(o.h, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+  explicit operator bool() const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+};
+
+// A pipe whose child end alone is inheritable.
+bool make_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) return false;
+  read_end = Handle(r);
+  write_end = Handle(w);
+  SetHandleInformation(child_reads ? w : r, HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+Handle open_null(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, 0, nullptr);
+  return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+// Starts the child inheriting exactly `inherit` (deduplicated) as its standard streams; no
+// window, out of our job when the job allows it. Texts are the system's error messages.
+std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, const std::vector<std::string>& args,
+                                                       const RunOptions& options, HANDLE in, HANDLE out, HANDLE err,
+                                                       DWORD extra_flags) {
+  fs::path resolved = program;
+  if (!program.has_parent_path()) {
+    auto found = find_executable(win32::narrow(program.native()));
+    if (!found) return std::unexpected("CreateProcessW failed");
+    resolved = *found;
+  }
+  std::vector<HANDLE> list;
+  for (HANDLE h : {in, out, err}) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    bool seen = false;
+    for (HANDLE x : list) seen = seen || x == h;
+    if (!seen) list.push_back(h);
+  }
+  SIZE_T size = 0;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
+  std::vector<char> attr_buf;
+  if (!list.empty()) {
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return std::unexpected("InitializeProcThreadAttributeList size probe failed");
+    attr_buf.resize(size);
+    attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size))
+      return std::unexpected("InitializeProcThreadAttributeList init failed");
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(), list.size() * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(attrs);
+      return std::unexpected("UpdateProcThreadAttribute failed");
+    }
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in ? in : INVALID_HANDLE_VALUE;
+  si.StartupInfo.hStdOutput = out ? out : INVALID_HANDLE_VALUE;
+  si.StartupInfo.hStdError = err ? err : INVALID_HANDLE_VALUE;
+  si.lpAttributeList = attrs;
+
+  std::wstring cmd = build_command_line(resolved, args);
+  auto block = build_env_block(options.env, options.replace_env);
+  DWORD flags = CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW | extra_flags;
+  if (attrs) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
+  std::wstring cwd = options.cwd ? options.cwd->native() : std::wstring();
+  PROCESS_INFORMATION pi{};
+  auto attempt = [&](DWORD f) {
+    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, attrs ? TRUE : FALSE, f,
+                          block ? static_cast<void*>(block->data()) : nullptr, options.cwd ? cwd.c_str() : nullptr,
+                          &si.StartupInfo, &pi);
+  };
+  BOOL ok = attempt(flags);
+  // A job that forbids breakaway refuses the flag; the child then stays in it.
+  if (!ok && GetLastError() == ERROR_ACCESS_DENIED) ok = attempt(flags & ~CREATE_BREAKAWAY_FROM_JOB);
+  if (attrs) DeleteProcThreadAttributeList(attrs);
+  if (!ok) return std::unexpected("CreateProcessW failed");
+  return pi;
+}
+
+std::string read_pipe_to_end(Handle h) {
+  std::string out;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h.h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  return out;
+}
+
+}  // namespace
+
+struct Child::State {
+  Handle process, thread;
+  std::uint32_t pid = 0;
+  Handle out, err, in;
+  std::string stdin_text;
+  std::mutex mu;
+  bool waited = false;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+  if (state_ && !state_->waited) {
+    terminate();
+    (void)wait();
+  }
+}
+
+std::uint32_t Child::pid() const { return state_->pid; }
+
+void Child::terminate() {
+  // The process handle stays open until this object goes, so the id cannot be reused under us.
+  std::lock_guard lock(state_->mu);
+  if (state_->process) TerminateProcess(state_->process.h, 1);
+}
+
+Captured Child::wait() {
+  State& s = *state_;
+  s.waited = true;
+  Captured result;
+  std::thread writer;
+  if (s.in) {
+    writer = std::thread([h = std::move(s.in), text = std::move(s.stdin_text)]() mutable {
+      std::size_t done = 0;
+      DWORD put = 0;
+      while (done < text.size() &&
+             WriteFile(h.h, text.data() + done, static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 65536)), &put,
+                       nullptr))
+        done += put;
+    });
+  }
+  std::thread reader;
+  bool reader_started = true;
+  try {
+    reader = std::thread([&] { result.out = read_pipe_to_end(std::move(s.out)); });
+  } catch (const std::system_error&) {
+    reader_started = false;
+  }
+  if (s.err) result.err = read_pipe_to_end(std::move(s.err));
+  if (reader_started) reader.join();
+  else result.out = read_pipe_to_end(std::move(s.out));
+  if (writer.joinable()) writer.join();
+  WaitForSingleObject(s.process.h, INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(s.process.h, &code)) result.exit_code = code == STILL_ACTIVE ? -1 : static_cast<int>(code);
+  return result;
+}
+
+std::expected<Child, std::string> start_captured(const fs::path& program, const std::vector<std::string>& args,
+                                                 const RunOptions& options) {
+  auto state = std::make_unique<Child::State>();
+  Handle out_w, err_w, in_r, null_in, null_err;
+  if (!make_pipe(state->out, out_w, false)) return std::unexpected("CreatePipe (stdout) failed");
+  if (options.capture_stderr) {
+    if (!make_pipe(state->err, err_w, false)) return std::unexpected("CreatePipe (stderr) failed");
+  } else {
+    null_err = open_null(true);
+  }
+  if (options.stdin_text) {
+    if (!make_pipe(in_r, state->in, true)) return std::unexpected("CreatePipe (stdin) failed");
+  } else {
+    null_in = open_null(false);
+  }
+  auto pi = create(program, args, options, options.stdin_text ? in_r.h : null_in.h, out_w.h,
+                   options.capture_stderr ? err_w.h : null_err.h, 0);
+  if (!pi) return std::unexpected(pi.error());
+  state->process = Handle(pi->hProcess);
+  state->thread = Handle(pi->hThread);
+  state->pid = pi->dwProcessId;
+  if (options.stdin_text) state->stdin_text = *options.stdin_text;
+  // Our copies of the child's ends go now, so the reads end when the child's copies close.
+  return Child(std::move(state));
+}
+
+std::expected<Captured, std::string> run_captured(const fs::path& program, const std::vector<std::string>& args,
+                                                  const RunOptions& options) {
+  auto child = start_captured(program, args, options);
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+std::expected<std::uint32_t, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                         const RunOptions& options) {
+  auto pi = create(program, args, options, nullptr, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP);
+  if (!pi) return std::unexpected(pi.error());
+  CloseHandle(pi->hThread);
+  CloseHandle(pi->hProcess);
+  return static_cast<std::uint32_t>(pi->dwProcessId);
+}
+
+std::expected<int, std::string> run_inherit_stdio(const fs::path& program, const std::vector<std::string>& args,
+                                                  const EnvList& env) {
+  // Inheritable copies of our standard handles, so they and nothing else reach the child.
+  Handle copies[3];
+  const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = GetStdHandle(ids[i]);
+    HANDLE dup = nullptr;
+    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      copies[i] = Handle(dup);
+  }
+  RunOptions options;
+  options.env = env;
+  auto pi = create(program, args, options, copies[0].h, copies[1].h, copies[2].h, 0);
+  if (!pi) return std::unexpected(pi.error());
+  for (auto& c : copies) c.reset();
+  WaitForSingleObject(pi->hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi->hProcess, &code);
+  CloseHandle(pi->hThread);
+  CloseHandle(pi->hProcess);
+  return static_cast<int>(code);
 }
 
 }  // namespace platform::process

@@ -1,0 +1,48 @@
+#include "support/run_yav.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path sibling_executable(const std::string& name) {
+  fs::path self = platform::process::current_exe().value_or(fs::path());
+  fs::path out = self.parent_path() / common::utf8::to_path(name);
+  out += self.extension();
+  return out;
+}
+
+bool windows_binaries() {
+  auto self = platform::process::current_exe();
+  return self && self->extension() == ".exe";
+}
+
+YavResult run_yav(const std::vector<std::string>& args, const YavRun& how) {
+  platform::process::RunOptions options;
+  options.cwd = how.cwd;
+  options.stdin_text = how.stdin_text;
+  options.env.emplace_back("KDT_HOME", common::utf8::from_path(how.home));
+  const char sep = windows_binaries() ? ';' : ':';
+  std::string path;
+  for (const auto& dir : how.path_prepend) path += common::utf8::from_path(dir) + sep;
+  path += platform::env::get("PATH").value_or("");
+  options.env.emplace_back("PATH", path);
+  for (const auto& kv : how.env) options.env.push_back(kv);
+  YavResult result;
+  auto ran = platform::process::run_captured(sibling_executable("yav"), args, options);
+  if (!ran) {
+    ADD_FAILURE() << "yav did not start: " << ran.error();
+    return result;
+  }
+  result.status = ran->exit_code;
+  result.out = std::move(ran->out);
+  result.err = std::move(ran->err);
+  return result;
+}
+
+}  // namespace test_support

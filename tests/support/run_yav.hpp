@@ -1,0 +1,35 @@
+#pragma once
+// Running the built binaries: yav itself for end-to-end tests, and the helper programs beside it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+// `name` beside the running test binary, with the same extension (".exe" on Windows).
+std::filesystem::path sibling_executable(const std::string& name);
+// True when the test binaries are Windows executables (they end in ".exe").
+bool windows_binaries();
+
+// What one run of yav gave.
+struct YavResult {
+  int status = -1;  // exit status; -1 when yav could not be started or ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// How to run yav: KDT_HOME and the working directory are required.
+struct YavRun {
+  std::filesystem::path home;
+  std::filesystem::path cwd;
+  std::vector<std::filesystem::path> path_prepend;              // put before PATH, in order
+  std::vector<std::pair<std::string, std::string>> env;         // set on top of ours
+  std::string stdin_text;                                       // given as standard input
+};
+
+// Runs the built yav with `args` and waits for it.
+YavResult run_yav(const std::vector<std::string>& args, const YavRun& how);
+
+}  // namespace test_support
