@@ -1,0 +1,89 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+using common::process::find_host_ancestor;
+using platform::process::ProcessEntry;
+
+TEST(ProcessOps, AncestorWalkTable) {
+  // Our id is 100 in every table.
+  struct Row {
+    const char* name;
+    std::vector<ProcessEntry> table;
+    std::optional<std::uint32_t> want;
+  };
+  std::vector<ProcessEntry> deep = {{100, 1, "me", ""}};
+  for (std::uint32_t i = 1; i <= 10; ++i) deep.push_back({i, i + 1, "sh", ""});
+  deep.push_back({11, 0, "claude.exe", ""});  // the eleventh ancestor
+  std::vector<ProcessEntry> tenth = deep;
+  tenth[10].exe_name = "claude";  // pid 10, the tenth ancestor
+  const Row rows[] = {
+      {"claude two levels up", {{100, 50, "yav.exe", ""}, {50, 40, "bash.exe", ""}, {40, 1, "claude.exe", ""}}, 40},
+      {"nearer match wins",
+       {{100, 50, "yav", ""}, {50, 40, "claude", ""}, {40, 30, "sh", ""}, {30, 1, "claude", ""}},
+       50},
+      {"case and surrounding text", {{100, 50, "yav", ""}, {50, 40, "sh", ""}, {40, 1, "xClaude-cli.exe", ""}}, 40},
+      {"argv0 name matches", {{100, 50, "yav", ""}, {50, 1, "node", "claude"}}, 50},
+      {"own name never tested", {{100, 50, "claude", ""}, {50, 0, "init", ""}}, 50},
+      {"no match: direct parent", {{100, 50, "yav", ""}, {50, 40, "sh", ""}, {40, 0, "init", ""}}, 50},
+      {"eleventh ancestor too far", deep, 1},
+      {"tenth ancestor in reach", tenth, 10},
+      {"parent missing from table", {{100, 50, "yav", ""}}, 50},
+      {"parent id 0", {{100, 0, "yav", ""}}, std::nullopt},
+      {"we are missing", {{50, 40, "claude", ""}}, std::nullopt},
+      {"empty table", {}, std::nullopt},
+      {"loop stops", {{100, 50, "yav", ""}, {50, 60, "sh", ""}, {60, 50, "sh", ""}}, 50},
+      {"later row replaces earlier", {{100, 50, "yav", ""}, {50, 1, "sh", ""}, {50, 1, "claude", ""}}, 50},
+      {"later self row replaces", {{100, 50, "yav", ""}, {100, 60, "yav", ""}, {60, 1, "claude", ""}}, 60},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(find_host_ancestor(row.table, 100), row.want);
+  }
+}
+
+TEST(ProcessOps, LiveWalkGivesAParent) {
+  EXPECT_TRUE(common::process::is_process_alive(platform::process::current_pid()));
+  EXPECT_FALSE(common::process::is_process_alive(0));
+  auto parent = common::process::get_parent_pid();
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_NE(*parent, 0u);
+}
+
+TEST(ProcessOps, RecordReaders) {
+  test_support::TempDir tmp;
+  struct Row {
+    const char* name;
+    std::optional<std::string> info;  // nullopt: no info.json
+    std::optional<std::uint32_t> pid, parent;
+  };
+  const Row rows[] = {
+      {"numbers",
+       R"({"yav_id":"a","started":"s","mode":"m","pid":42,"session_id":"x","state":"listener","parent_pid":7})", 42,
+       7},
+      {"busy pid keeps parent",
+       R"({"yav_id":"a","started":"s","mode":"m","pid":"BUSY","session_id":"x","state":"listener","parent_pid":7})",
+       std::nullopt, 7},
+      {"no parent_pid", R"({"yav_id":"a","started":"s","mode":"m","pid":42,"session_id":"x","state":"listener"})", 42,
+       std::nullopt},
+      {"lacks started", R"({"yav_id":"a","mode":"m","pid":42,"session_id":"x","state":"listener","parent_pid":7})",
+       std::nullopt, std::nullopt},
+      {"not json", "{", std::nullopt, std::nullopt},
+      {"no file", std::nullopt, std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto dir = tmp.path() / ("perch" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    if (row.info) test_support::write_file(dir / "info.json", *row.info);
+    EXPECT_EQ(common::process::get_pid_from_info(dir), row.pid);
+    EXPECT_EQ(common::process::get_parent_pid_from_info(dir), row.parent);
+  }
+}
+
+}  // namespace
