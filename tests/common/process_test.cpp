@@ -49,9 +49,17 @@ TEST(ProcessOps, AncestorWalkTable) {
 TEST(ProcessOps, LiveWalkGivesAParent) {
   EXPECT_TRUE(common::process::is_process_alive(platform::process::current_pid()));
   EXPECT_FALSE(common::process::is_process_alive(0));
+  // Under wine a program started from Linux has no Windows parent: parent id 0.
+  std::uint32_t own_ppid = 0;
+  for (const auto& e : platform::process::snapshot().value_or(std::vector<ProcessEntry>{}))
+    if (e.pid == platform::process::current_pid()) own_ppid = e.ppid;
   auto parent = common::process::get_parent_pid();
-  ASSERT_TRUE(parent.has_value());
-  EXPECT_NE(*parent, 0u);
+  if (own_ppid == 0) {
+    EXPECT_FALSE(parent.has_value());
+  } else {
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_NE(*parent, 0u);
+  }
 }
 
 TEST(ProcessOps, RecordReaders) {
