@@ -105,6 +105,10 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::filesystem::
 std::expected<int, std::string> run_inherit_stdio(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, const EnvList& env);
 
+// The machine's host name: gethostname on POSIX; on Windows the output of the `hostname`
+// command (no time limit). Raw bytes; nullopt when neither gives anything.
+std::optional<std::string> host_name();
+
 // Makes writes to a closed pipe fail with an error instead of ending the process (POSIX);
 // children start with the default again. No effect on Windows.
 void ignore_broken_pipe();

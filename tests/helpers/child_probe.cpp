@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git.hpp"
 #include "common/utf8.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -39,9 +40,14 @@ int main(int argc, char** argv) {
   auto self = platform::process::current_exe().value_or(std::filesystem::path());
   if (self.stem() == "git") {
     // Stand-in for git: optionally slow, then a fixed answer.
+    if (auto log = platform::env::get("YAV_FAKE_GIT_LOG")) {
+      std::ofstream out(common::utf8::to_path(*log), std::ios::binary | std::ios::app);
+      for (std::size_t i = 1; i < args.size(); ++i) out << (i > 1 ? " " : "") << args[i];
+      out << "\n";
+    }
     if (auto ms = platform::env::get("YAV_FAKE_GIT_SLEEP_MS")) sleep_ms(std::atol(ms->c_str()));
-    write_all(stdout, "fake-git\n");
-    return 0;
+    write_all(stdout, platform::env::get("YAV_FAKE_GIT_OUTPUT").value_or("fake-git\n"));
+    return std::atoi(platform::env::get("YAV_FAKE_GIT_EXIT").value_or("0").c_str());
   }
   if (args.size() < 2) return 64;
   const std::string& mode = args[1];
@@ -91,6 +97,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     write_all(stdout, std::to_string(*pid));
+    return 0;
+  }
+  if (mode == "stamp" && args.size() == 3) {
+    // Two stamps in a fresh process: the git warning must show once.
+    auto dir = common::utf8::to_path(args[2]);
+    (void)common::git::stamp_in(dir);
+    write_all(stdout, common::git::event_attrs(common::git::stamp_in(dir)));
     return 0;
   }
   if (mode == "late" && args.size() == 3) {

@@ -144,6 +144,12 @@ std::optional<fs::path> find_executable(std::string_view name) {
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+std::optional<std::string> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf);
+}
+
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }

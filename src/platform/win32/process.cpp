@@ -385,6 +385,14 @@ std::expected<std::uint32_t, std::string> spawn_detached(const fs::path& program
   return static_cast<std::uint32_t>(pi->dwProcessId);
 }
 
+std::optional<std::string> host_name() {
+  RunOptions options;
+  options.capture_stderr = false;
+  auto r = run_captured("hostname", {}, options);
+  if (!r || r->exit_code != 0 || r->out.empty()) return std::nullopt;
+  return r->out;
+}
+
 std::expected<int, std::string> run_inherit_stdio(const fs::path& program, const std::vector<std::string>& args,
                                                   const EnvList& env) {
   // Inheritable copies of our standard handles, so they and nothing else reach the child.
