@@ -5,6 +5,7 @@
 #include "common/hook_output.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
+#include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -76,6 +77,16 @@ TEST(Handoff, EnvKeyEqExactForSameCase) {
   EXPECT_TRUE(env_key_eq("YAV_UNDER_WRAPPER", "YAV_UNDER_WRAPPER"));
   EXPECT_FALSE(env_key_eq("YAV_UNDER_WRAPPER", "YAV_UNDER_WRAPPE"));
   EXPECT_FALSE(env_key_eq("A", "B"));
+  EXPECT_EQ(env_key_eq("Path", "PATH"), test_support::windows_binaries()) << "Windows folds case";
+}
+
+TEST(Handoff, SpawnAndWaitSharesStreamsAndGivesTheStatus) {
+  auto probe = test_support::sibling_executable("child_probe");
+  EXPECT_EQ(spawn_and_wait_inherit_stdio(probe, {"exit", "3"}, {}), 3);
+  TempDir tmp;
+  auto missing = spawn_and_wait_inherit_stdio(tmp.path() / "no-such-successor", {}, {{"YAV_HANDOFF_CHILD", "1"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().empty());
 }
 
 // A CLAUDE_CONFIG_DIR whose manifest points at an install directory we control.
