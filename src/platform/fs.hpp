@@ -26,3 +26,15 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
 bool is_private_regular_file(const std::filesystem::path& path);
 
 }  // namespace platform::fs
+
+#include <expected>
+#include <string>
+
+namespace platform::fs {
+
+// The whole content of the file at `path`, read in binary. On Windows the file is opened sharing
+// delete, so a writer can rename a new version over it meanwhile (the reader keeps the old one).
+// Error: the system's error (a directory is an error).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace platform::fs

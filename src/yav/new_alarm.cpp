@@ -1,10 +1,8 @@
 #include "yav/new_alarm.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -24,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 
 namespace yav::new_alarm {
 
@@ -126,20 +125,12 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   return zone[0] == '+' ? *base - offset : *base + offset;
 }
 
-// Reads the whole file; error: the system's reason.
+// Reads the whole file as UTF-8 text; error: the system's reason.
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : ENOENT;
-    return std::unexpected(std::generic_category().message(err));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
-  if (!common::utf8::is_valid(text)) return std::unexpected(std::string(kNotUtf8));
-  return text;
+  auto text = platform::fs::read_file(path);
+  if (!text) return std::unexpected(text.error().message());
+  if (!common::utf8::is_valid(*text)) return std::unexpected(std::string(kNotUtf8));
+  return std::move(*text);
 }
 
 void strip_trailing_newlines(std::string& s) {
@@ -292,7 +283,10 @@ fs::path lock_path(const fs::path& pulse_file) {
   return p;
 }
 
-LoadedPulses load_with_mtime(const fs::path& path) {
+namespace {
+
+// The reading rule, for a caller that already holds the lock or has none to take.
+LoadedPulses read_pulses(const fs::path& path) {
   LoadedPulses out;
   std::error_code ec;
   if (!fs::exists(path, ec)) return out;
@@ -316,6 +310,17 @@ LoadedPulses load_with_mtime(const fs::path& path) {
   return out;
 }
 
+}  // namespace
+
+LoadedPulses load_with_mtime(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  // Holding the lock keeps writers from renaming over the file mid-read, which Windows refuses
+  // while it is open. Without a lock file to take, the read goes ahead alone.
+  auto lock = platform::file_lock::acquire_exclusive(lock_path(path));
+  return read_pulses(path);
+}
+
 std::expected<void, std::string> store(const fs::path& path, const std::vector<PulseEntry>& entries) {
   fs::path target = path.has_filename() ? path : path / "new_alarm.json";
   return common::yavery::atomic_write_string(target, serialize(entries));
@@ -326,7 +331,7 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) { 
 std::expected<void, std::string> add_entry(const fs::path& path, const PulseEntry& entry) {
   auto lock = platform::file_lock::acquire_exclusive(lock_path(path));
   if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", common::utf8::from_path(lock_path(path)), lock.error()));
-  auto entries = load_with_mtime(path).entries;
+  auto entries = read_pulses(path).entries;
   entries.push_back(entry);
   return store(path, entries);
 }
@@ -394,7 +399,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
     eprint_line(fmt::format("[FIRE-ERROR] pulse file lock failed for {}: {}", self_id, lock.error()));
     return;
   }
-  auto outcome = fire_expired_inline(load_with_mtime(path).entries, self_id);
+  auto outcome = fire_expired_inline(read_pulses(path).entries, self_id);
   common::trace::line("DRAIN-DEBUG", fmt::format("fired={}, remaining={}", outcome.fired, outcome.remaining.size()));
   if (outcome.fired > 0) {
     if (auto written = store(path, outcome.remaining); !written)

@@ -4,8 +4,9 @@
 //
 // The pulse file is shared by `new-alarm` and the owner's poll, which may run at the same time:
 // every read-modify-write of it holds the lock file beside it (`lock_path`) and re-reads the file
-// under that lock, so no writer loses another's entry. Plain readers need no lock: the file is
-// only ever replaced whole.
+// under that lock, so no writer loses another's entry. The file is only ever replaced whole, so
+// a reader sees the old or the new list; load_with_mtime still takes the lock, because Windows
+// cannot rename over a file that a reader holds open.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,7 +70,8 @@ std::filesystem::path pulse_path(std::string_view self_id);
 std::filesystem::path lock_path(const std::filesystem::path& pulse_file);
 
 // The entries of a pulse file in file order, skipping malformed elements; a missing, unreadable,
-// non-UTF-8 or non-array file gives no entries. Never reports anything.
+// non-UTF-8 or non-array file gives no entries. Reads under the lock (briefly waiting for a
+// writer) when the file exists; never creates the file and never reports anything.
 LoadedPulses load_with_mtime(const std::filesystem::path& path);
 
 // Replaces the file atomically with the compact JSON array of `entries` ("[]" when empty).

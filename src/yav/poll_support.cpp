@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "yav/new_alarm.hpp"
 
 namespace yav::poll_support {
@@ -100,8 +101,8 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const fs::path&
   for (std::string_view kind : {"commune", "signoff"}) {
     fs::path file = dir / common::utf8::to_path(fmt::format("{}-{}.md", self_id, kind));
     if (!fs::exists(file, ec)) continue;
-    fs::path canonical = fs::canonical(file, ec);
-    found.emplace_back(std::string(kind), common::yavery::to_forward_slash(ec ? file : canonical));
+    auto canonical = platform::fs::canonical(file);
+    found.emplace_back(std::string(kind), common::yavery::to_forward_slash(canonical ? *canonical : file));
   }
   return found;
 }

@@ -90,7 +90,7 @@ TEST_F(BodyTest, Errors) {
   };
   const Row rows[] = {
       {"empty file", only_newline, "unread", "NEW-ALARM-INVALID: message file " + only_newline + " is empty"},
-      {"missing file", missing, "unread", "NEW-ALARM-INVALID: cannot read message file " + missing + ": No such file"},
+      {"missing file", missing, "unread", "NEW-ALARM-INVALID: cannot read message file " + missing + ": "},
       {"file not UTF-8", not_utf8, "unread",
        "NEW-ALARM-INVALID: cannot read message file " + not_utf8 + ": stream did not contain valid UTF-8"},
       {"empty stdin", std::nullopt, "\r\n",
@@ -104,6 +104,9 @@ TEST_F(BodyTest, Errors) {
     auto got = resolve_body({}, row.message_file, in);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with(row.error_prefix)) << got.error();
+    if (row.error_prefix.ends_with(": ")) {
+      EXPECT_GT(got.error().size(), row.error_prefix.size()) << "the reason follows";
+    }
     if (row.message_file) {
       EXPECT_EQ(in.tellg(), 0) << "stdin is never read when a message file is named";
     }

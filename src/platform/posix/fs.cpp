@@ -50,3 +50,31 @@ bool is_private_regular_file(const std::filesystem::path& path) {
 }
 
 }  // namespace platform::fs
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform::fs {
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace platform::fs

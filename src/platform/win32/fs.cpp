@@ -61,3 +61,28 @@ bool is_private_regular_file(const std::filesystem::path& path) {
 }
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
+      CloseHandle(h);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+}  // namespace platform::fs
