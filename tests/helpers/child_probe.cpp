@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "late" && args.size() == 3) {
-    sleep_ms(1500);
+    sleep_ms(3000);
     std::string in = read_stdin();
     bool out_ok = std::fputs("into the void\n", stdout) >= 0;
     std::ofstream(common::utf8::to_path(args[2]), std::ios::binary)
