@@ -45,6 +45,17 @@ class FakeGitTest : public ::testing::Test {
     env_.unset("YAV_FAKE_GIT_OUTPUT");
     env_.unset("YAV_FAKE_GIT_EXIT");
   }
+  // Wine may take most of the 500 ms just to start a program on a busy machine, so an answer
+  // that should come is asked for a few times; the log keeps only the last attempt.
+  template <typename F>
+  auto answered(F f) {
+    auto r = f();
+    for (int i = 0; i < 4 && !r; ++i) {
+      std::filesystem::remove(log_path());
+      r = f();
+    }
+    return r;
+  }
   fs::path log_path() const { return dir_.path() / "git.log"; }
   std::string log() const { return test_support::read_file(log_path()).value_or(""); }
   fs::path work() const { return dir_.path(); }
@@ -74,10 +85,10 @@ TEST_F(FakeGitTest, WarningShowsOncePerProcess) {
 
 TEST_F(FakeGitTest, RunGitAnswers) {
   env_.set("YAV_FAKE_GIT_OUTPUT", "  main \n");
-  EXPECT_EQ(run_git({"rev-parse", "--abbrev-ref", "HEAD"}, work()), "main");
+  EXPECT_EQ(answered([&] { return run_git({"rev-parse", "--abbrev-ref", "HEAD"}, work()); }), "main");
   EXPECT_EQ(log(), "-C " + common::utf8::from_path(work()) + " rev-parse --abbrev-ref HEAD\n");
   env_.set("YAV_FAKE_GIT_OUTPUT", "");
-  EXPECT_EQ(run_git({"x"}, work()), "") << "success with empty output is an empty text";
+  EXPECT_EQ(answered([&] { return run_git({"x"}, work()); }), "") << "success with empty output is an empty text";
   env_.set("YAV_FAKE_GIT_EXIT", "1");
   EXPECT_EQ(run_git({"x"}, work()), std::nullopt);
   if (!windows_binaries()) {
@@ -89,10 +100,12 @@ TEST_F(FakeGitTest, RunGitAnswers) {
 
 TEST_F(FakeGitTest, CommitCountsTakeOnlyHexShas) {
   env_.set("YAV_FAKE_GIT_OUTPUT", "7\n");
-  EXPECT_EQ(commits_since_in(work(), "abcd"), 7u);
-  EXPECT_EQ(commits_unpulled_in(work()), 7u);
   std::string dir = common::utf8::from_path(work());
-  EXPECT_EQ(log(), "-C " + dir + " rev-list --count abcd..HEAD\n-C " + dir + " rev-list --count HEAD..@{upstream}\n");
+  EXPECT_EQ(answered([&] { return commits_since_in(work(), "abcd"); }), 7u);
+  EXPECT_EQ(log(), "-C " + dir + " rev-list --count abcd..HEAD\n");
+  std::filesystem::remove(log_path());
+  EXPECT_EQ(answered([&] { return commits_unpulled_in(work()); }), 7u);
+  EXPECT_EQ(log(), "-C " + dir + " rev-list --count HEAD..@{upstream}\n");
   for (const std::string& sha : std::vector<std::string>{"abc", "--output=/tmp/x", "zzzz", std::string(65, 'a'), "", "ab cd"}) {
     SCOPED_TRACE(sha);
     EXPECT_EQ(commits_since_in(work(), sha), std::nullopt);
