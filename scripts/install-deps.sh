@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, only when some are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ git npm libsqlite3-dev nlohmann-json3-dev libfmt-dev
+packages=(cmake ninja-build g++ git libsqlite3-dev nlohmann-json3-dev libfmt-dev
           libgtest-dev googletest g++-mingw-w64-x86-64-posix wine wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm fetches the Windows build's SQLite; a Node.js installed outside Debian counts too.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "== installing: ${missing[*]}"
 sudo_cmd=()
