@@ -81,7 +81,7 @@ std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
-// "YYYY-MM-DD?HH:MM:SS" with `sep` one of the allowed separators; fields range-checked later.
+// "YYYY-MM-DD?HH:MM:SS" with one of `seps` at the "?"; the fields are range-checked later.
 std::optional<platform::clock::LocalDateTime> read_date_time(std::string_view s, std::string_view seps) {
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || seps.find(s[10]) == std::string_view::npos || s[13] != ':' ||
       s[16] != ':')
@@ -114,7 +114,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   if (i < s.size() && s[i] == '.') {
     size_t start = ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return std::nullopt;  // the fraction only lowers nothing: whole seconds floor it away
+    if (i == start) return std::nullopt;
+    // The fraction itself is dropped: due times are whole seconds, and it only adds to the second.
   }
   std::string_view zone = s.substr(i);
   if (zone == "Z" || zone == "z") return *base;
