@@ -195,6 +195,25 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, cons
   return drain(perch, root, Filter::NonDeferred, SIZE_MAX);
 }
 
+Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view perch, const fs::path& root) {
+  auto db = open_spool(perch, root);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
+  auto select = db->prepare(
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC "
+      "LIMIT 1");
+  if (!select) return std::unexpected(select.error());
+  auto more = select->step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<SpooledMessage>();
+  auto id = select->column_int64(0);
+  auto from = select->column_text(1);
+  auto body = select->column_text(2);
+  auto created = select->column_int64(3);
+  if (!id || !from || !body || !created) return std::unexpected(std::string("unreadable spool row"));
+  return std::optional<SpooledMessage>(SpooledMessage{*id, std::move(*from), std::move(*body), *created});
+}
+
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const fs::path& root) {
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());

@@ -49,6 +49,10 @@ Result<std::vector<std::string>> drain_all(std::string_view perch, const std::fi
 // Purges, then takes every undelivered non-deferred row, oldest first.
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, const std::filesystem::path& root);
 
+// Purges, then returns the oldest undelivered non-deferred row without flagging it; nullopt when
+// there is none. Flagging it with mark_delivered only once it has been handed on means a crash
+// in between repeats the row instead of losing it.
+Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view perch, const std::filesystem::path& root);
 // Purges, then returns every undelivered row oldest first; flags nothing.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const std::filesystem::path& root);
 
