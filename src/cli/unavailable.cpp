@@ -26,8 +26,6 @@ int run(const commands::Send&) { return not_available("send"); }
 int run(const commands::Ring&) { return not_available("ring"); }
 int run(const commands::List&) { return not_available("list"); }
 int run(const commands::Whoami&) { return not_available("whoami"); }
-int run(const commands::Stop&) { return not_available("stop"); }
-int run(const commands::CleanupSession&) { return not_available("cleanup-session"); }
 int run(const commands::Signoff&) { return not_available("signoff"); }
 int run(const commands::Stash&) { return not_available("stash"); }
 int run(const commands::Reply&) { return not_available("reply"); }

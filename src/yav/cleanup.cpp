@@ -1,0 +1,118 @@
+#include "yav/cleanup.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/hook_output.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace yav::cleanup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole file as UTF-8 text; nullopt when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !common::utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+std::string settle_session_id(const std::optional<std::string>& session_id) {
+  if (session_id) return *session_id;
+  if (auto env = platform::env::get("YAV_SESSION_ID")) return *env;
+  return common::yavery::generate_session_id();
+}
+
+std::string session_marker(std::string_view session_id) {
+  return fmt::format("\"session_id\":\"{}\"", session_id);
+}
+
+void cleanup_session(const std::optional<std::string>& session_id) {
+  const std::string marker = session_marker(settle_session_id(session_id));
+  common::hook_output::clear_session_cache();
+
+  std::error_code ec;
+  fs::directory_iterator it(common::yavery::yavery_dir(), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path dir = it->path();
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    auto text = read_utf8(dir / "info.json");
+    if (!text || text->find(marker) == std::string::npos) continue;
+    const std::string id = common::utf8::from_path(dir.filename());
+
+    auto info = common::types::InfoJson::from_json(*text);
+    if (info && info->state == common::types::PerchState::Psyche) continue;
+    if (auto pid = common::process::get_pid_from_info(dir)) kill_pid(*pid);
+    if (!info || info->state == common::types::PerchState::Working) {
+      std::error_code rm_ec;
+      fs::remove_all(dir, rm_ec);
+    } else {
+      soft_stop_perch(dir, id);
+    }
+    eprint_status(kCleanedIcon, fmt::format(fmt::runtime(kCleanedMessage), id));
+  }
+}
+
+void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_quietly(perch_dir / marker);
+  std::error_code ec;
+  fs::directory_iterator it(perch_dir / "inbox", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    if (it->path().extension() == ".msg") remove_quietly(it->path());
+  }
+}
+
+bool is_own_program(std::uint32_t pid) {
+  if (pid == 0 || !platform::process::is_alive(pid)) return false;
+  auto table = platform::process::snapshot();
+  if (!table) return false;
+  // Our own row names us as the system names every process, so the two names compare alike.
+  const std::uint32_t self = platform::process::current_pid();
+  const platform::process::ProcessEntry* mine = nullptr;
+  const platform::process::ProcessEntry* theirs = nullptr;
+  for (const auto& entry : *table) {
+    if (entry.pid == self) mine = &entry;
+    if (entry.pid == pid) theirs = &entry;
+  }
+  return mine && theirs && !mine->exe_name.empty() && theirs->exe_name == mine->exe_name;
+}
+
+bool kill_pid(std::uint32_t pid) {
+  if (pid == platform::process::current_pid() || !is_own_program(pid)) return false;
+  return platform::process::terminate(pid);
+}
+
+void eprint_status(std::string_view icon, std::string_view message) {
+  const std::string line = fmt::format("\x1b[36m{} {}\x1b[0m\n", icon, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace yav::cleanup

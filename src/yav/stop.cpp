@@ -1,0 +1,82 @@
+#include "yav/stop.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/process.hpp"
+#include "yav/cleanup.hpp"
+
+namespace yav::stop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kGrace{2000};
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  return 1;
+}
+
+// True once `pid` is gone, polling for at most `limit`.
+bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (platform::process::is_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+void stop_perch(std::string_view id) {
+  const fs::path dir = common::yavery::perch_dir(id);
+  auto pid = common::process::get_pid_from_info(dir);
+  const bool ours = pid && cleanup::is_own_program(*pid);
+  cleanup::soft_stop_perch(dir, id);
+  // A stream poll ends by itself once its ready marker is gone, releasing its row and record;
+  // only one that does not is ended.
+  if (ours && !gone_within(*pid, kGrace) && cleanup::kill_pid(*pid)) gone_within(*pid, kGrace);
+  // A killed listener cannot remove its own row; a row of a living process (a newer poll) stays.
+  const fs::path yavery = common::yavery::yavery_dir();
+  if (auto row_pid = common::registry::lookup_pid(id, yavery); row_pid && !platform::process::is_alive(*row_pid))
+    (void)common::registry::unregister_agent_if_pid(id, *row_pid, yavery);
+  cleanup::eprint_status(kStoppedIcon, fmt::format(fmt::runtime(kStoppedMessage), id));
+}
+
+int run(const std::optional<std::string>& id, bool all) {
+  if (id && all) return fail("stop: give a perch id or --all, not both");
+  if (!id && !all) return fail("stop: give a perch id or --all");
+  if (id) {
+    if (auto valid = common::id_validate::validate_id(*id); !valid) return fail(valid.error().message());
+    std::error_code ec;
+    if (!fs::is_directory(common::yavery::perch_dir(*id), ec)) return fail(fmt::format("no perch '{}'", *id));
+    stop_perch(*id);
+    return 0;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(common::yavery::yavery_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    const std::string name = common::utf8::from_path(it->path().filename());
+    // Only names that are ids can be perches of ours; anything else is left alone.
+    if (!common::id_validate::validate_id(name)) continue;
+    if (!fs::exists(common::yavery::ready_file(name), entry_ec)) continue;
+    stop_perch(name);
+  }
+  return 0;
+}
+
+}  // namespace yav::stop

@@ -1,0 +1,105 @@
+#pragma once
+// A temporary home with perches, registry rows and stand-in poll processes, for the end-to-end
+// tests of the perch commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/types.hpp"
+#include "platform/process.hpp"
+#include "support/run_yav.hpp"
+#include "support/temp_home.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
+
+// A pid no process has.
+inline constexpr std::uint32_t kDeadPid = 4000000000u;
+
+class PerchHomeTest : public test_support::TempHomeTest {
+ protected:
+  fs::path yavery() const { return home() / "yavery"; }
+  fs::path perch(const std::string& id) const { return yavery() / id; }
+
+  // A perch record of `session` with `pid`, and its ready marker when `ready`.
+  void add_perch(const std::string& id, bool ready, PidValue pid = PidValue::Text("BUSY"),
+                 PerchState state = PerchState::Listener, const std::string& session = "sess",
+                 std::vector<std::string> history = {}) {
+    InfoJson info = InfoJson::make(id, "listen", 0, session, state, std::nullopt, std::nullopt);
+    info.pid = pid;
+    info.project_history = std::move(history);
+    test_support::write_file(perch(id) / "info.json", info.to_json());
+    if (ready) test_support::write_file(perch(id) / "ready", "");
+  }
+
+  // A registry row naming `pid`, as a listener that has since died would leave it.
+  void add_row(const std::string& id, std::uint32_t pid, const std::string& address = "127.0.0.1:1") {
+    auto db = common::registry::open_registry(yavery());
+    ASSERT_TRUE(db) << db.error();
+    auto stmt = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, std::string_view(id)) && stmt->bind(2, std::string_view(address)) &&
+                stmt->bind(3, static_cast<std::int64_t>(pid)));
+    ASSERT_TRUE(stmt->run());
+  }
+
+  test_support::YavResult yav(const std::vector<std::string>& args, std::string input = "", fs::path cwd = {}) {
+    test_support::YavRun how;
+    how.home = home();
+    how.cwd = cwd.empty() ? home() : cwd;
+    how.stdin_text = std::move(input);
+    return test_support::run_yav(args, how);
+  }
+
+  // The probe program copied into the home as `name` (with our extension), sleeping a minute,
+  // detached so that no handle of ours keeps it counted alive: named "yav" it passes for a poll
+  // of ours, under another name for an unrelated process. Returns its pid.
+  std::uint32_t sleeper(const std::string& name) {
+    fs::path probe = test_support::sibling_executable("child_probe");
+    fs::path copy = home() / "bin-copies" / name;
+    copy += probe.extension();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(probe, copy, fs::copy_options::overwrite_existing);
+    auto pid = platform::process::spawn_detached(copy, {"sleep", "60000"});
+    if (!pid) {
+      ADD_FAILURE() << pid.error();
+      return 0;
+    }
+    sleepers_.push_back(*pid);
+    return *pid;
+  }
+
+  void TearDown() override {
+    for (auto pid : sleepers_) platform::process::terminate(pid);
+  }
+
+ private:
+  std::vector<std::uint32_t> sleepers_;
+};
+
+// The status line of the perch commands: cyan icon and message, reset, line end.
+inline std::string status_line(const std::string& icon, const std::string& message) {
+  return "\x1b[36m" + icon + " " + message + "\x1b[0m\n";
+}
+
+// True when `pid` is gone within `limit`.
+inline bool ended_within(std::uint32_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!platform::process::is_alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace e2e
