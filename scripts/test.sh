@@ -36,7 +36,8 @@ if [ "$want_windows" = 1 ]; then
   export WINEPREFIX="$build_root/windows/wineprefix" WINEDEBUG=-all
   # One wine server for the whole run keeps each start cheap.
   wineboot -i >/dev/null 2>&1 || true
-  wineserver -p
+  wineserver -w || true   # let wineboot's server finish, then keep one alive
+  wineserver -p || true
   ctest --test-dir "$build_root/windows" --output-on-failure -j "$jobs" || status=1
   wineserver -k || true
 fi
