@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and tests need, only when some are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ git libsqlite3-dev nlohmann-json3-dev libfmt-dev
-          libgtest-dev googletest g++-mingw-w64-x86-64-posix wine wine64)
+          libgtest-dev googletest g++-mingw-w64-x86-64-posix wine wine64
+          libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
