@@ -1,0 +1,455 @@
+// Measures the messaging path of a built yav on Linux and prints one table, each figure beside a
+// floor measured in the same run. Run by scripts/bench.sh, never by the tests. It is a tool beside
+// the product, Linux only, so it calls the operating system directly.
+//
+// Usage: yav_bench YAV TRIVIAL WORKDIR
+//   YAV      the yav binary under test
+//   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
+//   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string g_yav, g_trivial;
+fs::path g_work;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "yav_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Nearest-rank percentile of a copy of `v`.
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Stats {
+  double p25 = 0, p50 = 0, p75 = 0, p99 = 0;
+  std::size_t n = 0;
+};
+Stats stats(const std::vector<double>& v) { return {pct(v, 25), pct(v, 50), pct(v, 75), pct(v, 99), v.size()}; }
+
+std::string fmt_num(double x) {
+  char buf[64];
+  if (x >= 100) std::snprintf(buf, sizeof buf, "%.0f", x);
+  else if (x >= 10) std::snprintf(buf, sizeof buf, "%.1f", x);
+  else std::snprintf(buf, sizeof buf, "%.2f", x);
+  return buf;
+}
+// "median (p25–p75) unit"
+std::string fmt_stats(const Stats& s, const char* unit) {
+  return fmt_num(s.p50) + " " + unit + " (" + fmt_num(s.p25) + "–" + fmt_num(s.p75) + ")";
+}
+
+// "median (min–max) unit", for a handful of rounds
+std::string fmt_rounds(const std::vector<double>& v, const char* unit) {
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt_num(pct(v, 50)) + " " + unit + " (min " + fmt_num(*lo) + ", max " + fmt_num(*hi) + ")";
+}
+
+void set_home(const std::string& section) {
+  fs::path home = g_work / section;
+  fs::create_directories(home);
+  setenv("KDT_HOME", home.c_str(), 1);
+}
+
+// Starts argv with the given standard streams (-1: /dev/null). The caller keeps its own fds.
+pid_t spawn(const std::vector<std::string>& args, int in_fd = -1, int out_fd = -1, int err_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto stream = [&](int fd, int target, int flags) {
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&fa, fd, target);
+    else posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+  };
+  stream(in_fd, 0, O_RDONLY);
+  stream(out_fd, 1, O_WRONLY);
+  stream(err_fd, 2, O_WRONLY);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("cannot start " + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A pipe whose read end holds `text`, ready to be a child's standard input.
+int stdin_with(const std::string& text) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+  if (write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("pipe write");
+  close(p[1]);
+  return p[0];
+}
+
+// Runs `args` to its end with `input` on standard input; its status.
+int run(const std::vector<std::string>& args, const std::string& input = {}) {
+  int in = stdin_with(input);
+  pid_t pid = spawn(args, in);
+  close(in);
+  return wait_status(pid);
+}
+
+// A child whose standard output the driver reads line by line.
+class Reader {
+ public:
+  explicit Reader(const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    fd_ = p[0];
+    pid_ = spawn(args, -1, p[1]);
+    close(p[1]);
+  }
+  ~Reader() { stop(); }
+  pid_t pid() const { return pid_; }
+  // The next line, or nullopt when none came within `timeout_ms` or the stream ended.
+  std::optional<std::string> line(int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string out = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return out;
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0 || fd_ < 0) return std::nullopt;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, left) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        close(fd_);
+        fd_ = -1;
+        continue;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for a line containing `needle`, dropping others; false on timeout.
+  bool until(const std::string& needle, int timeout_ms) {
+    auto t0 = Clock::now();
+    while (ms_since(t0) < timeout_ms) {
+      auto l = line(timeout_ms - static_cast<int>(ms_since(t0)));
+      if (!l) return false;
+      if (l->find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      wait_status(pid_);
+      pid_ = -1;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// CPU time used so far by every thread of `pid`, in milliseconds (scheduler statistics, ns exact).
+double cpu_ms(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e6;
+  }
+  return total;
+}
+
+std::string event_end(const std::string& body) { return ">" + body + "</EVENT>"; }
+
+// --- floors ------------------------------------------------------------------------------------
+
+std::vector<double> process_start_floor(int n) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    pid_t pid = spawn({g_trivial});
+    wait_status(pid);
+    v.push_back(ms_since(t0));
+  }
+  return v;
+}
+
+std::vector<double> tcp_floor(int n) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    die("loopback listener");
+  char msg[64] = "floor", got[64];
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("loopback connect");
+    int a = accept(ls, nullptr, nullptr);
+    if (write(c, msg, sizeof msg) != sizeof msg) die("loopback write");
+    std::size_t have = 0;
+    while (have < sizeof got) {
+      ssize_t r = read(a, got + have, sizeof got - have);
+      if (r <= 0) die("loopback read");
+      have += static_cast<std::size_t>(r);
+    }
+    close(c);
+    close(a);
+    v.push_back(ms_since(t0));
+  }
+  close(ls);
+  return v;
+}
+
+// Runs `per_worker` jobs in each of `workers` forked processes at once; wall time in ms, or
+// nullopt when a job failed. `job(worker, i)` returns the exit status of one job.
+template <typename Job>
+std::optional<double> parallel(int workers, int per_worker, Job job) {
+  auto t0 = Clock::now();
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      for (int i = 0; i < per_worker; ++i)
+        if (job(w, i) != 0) _exit(1);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t p : pids) ok = wait_status(p) == 0 && ok;
+  double ms = ms_since(t0);
+  if (!ok) return std::nullopt;
+  return ms;
+}
+
+// --- the table ---------------------------------------------------------------------------------
+
+struct Row {
+  std::string measure, result, floor, ratio, target;
+};
+std::vector<Row> rows;
+std::vector<std::string> notes;
+
+void section_latency(const Stats& start_floor, const Stats& tcp) {
+  set_home("latency");
+  Reader poll({g_yav, "poll", "lat", "--setup"});
+  // The first delivery proves the poll listens; it may come through the spool.
+  if (run({g_yav, "send", "lat", "bench"}, "warm-up") != 0 || !poll.until(event_end("warm-up"), 10000)) {
+    notes.push_back("direct delivery: no streaming poll answered (send/poll unavailable?)");
+    return;
+  }
+  std::vector<double> v;
+  for (int i = 0; i < 300; ++i) {
+    std::string body = "lat-" + std::to_string(i);
+    int in = stdin_with(body);
+    auto t0 = Clock::now();
+    pid_t pid = spawn({g_yav, "send", "lat", "bench"}, in);
+    close(in);
+    bool seen = poll.until(event_end(body), 10000);
+    double ms = ms_since(t0);
+    int st = wait_status(pid);
+    if (!seen || st != 0) {
+      notes.push_back("direct delivery: message " + std::to_string(i) + " not seen or send failed");
+      return;
+    }
+    v.push_back(ms);
+  }
+  Stats s = stats(v);
+  rows.push_back({"direct delivery p50 (300 sends)", fmt_stats(s, "ms"), "process start " + fmt_stats(start_floor, "ms"),
+                  fmt_num(s.p50 / start_floor.p50) + "x", "<= 3x process start"});
+  rows.push_back({"direct delivery p99", fmt_num(s.p99) + " ms", "loopback TCP connect+write+read " + fmt_stats(tcp, "ms"),
+                  fmt_num(s.p99 / start_floor.p50) + "x", ""});
+}
+
+void section_spool(double floor_rate) {
+  constexpr int kWriters = 8, kEach = 500, kRounds = 3;
+  std::vector<double> send_rates, drain_rates;
+  for (int round = 0; round < kRounds; ++round) {
+    set_home("spool-" + std::to_string(round));
+    if (run({g_yav, "setup", "box"}) != 0) {
+      notes.push_back("spool: setup failed");
+      return;
+    }
+    auto ms = parallel(kWriters, kEach, [](int w, int i) {
+      return run({g_yav, "send", "box", "w" + std::to_string(w)}, "w" + std::to_string(w) + "-" + std::to_string(i));
+    });
+    if (!ms) {
+      notes.push_back("spool: a send failed");
+      return;
+    }
+    send_rates.push_back(kWriters * kEach / (*ms / 1000.0));
+
+    // One drain: a streaming poll prints the whole spool; read until every message is out.
+    auto t0 = Clock::now();
+    Reader poll({g_yav, "poll", "box"});
+    std::map<int, int> next;  // writer -> next number expected
+    int got = 0, dup_or_order = 0;
+    while (got < kWriters * kEach) {
+      auto l = poll.line(15000);
+      if (!l) break;
+      auto at = l->rfind('>', l->find("</EVENT>"));
+      auto end = l->find("</EVENT>");
+      if (at == std::string::npos || end == std::string::npos) continue;
+      std::string body = l->substr(at + 1, end - at - 1);
+      int w = 0, i = 0;
+      if (std::sscanf(body.c_str(), "w%d-%d", &w, &i) != 2) continue;
+      if (next[w] != i) ++dup_or_order;
+      next[w] = i + 1;
+      ++got;
+    }
+    double drain_ms = ms_since(t0);
+    poll.stop();
+    if (got != kWriters * kEach || dup_or_order != 0) {
+      notes.push_back("spool round " + std::to_string(round) + ": drained " + std::to_string(got) + " of " +
+                      std::to_string(kWriters * kEach) + ", " + std::to_string(dup_or_order) +
+                      " out of order or repeated");
+      return;
+    }
+    drain_rates.push_back(got / (drain_ms / 1000.0));
+  }
+  Stats s = stats(send_rates);
+  rows.push_back({"spool sends, 8 writers x 500 (3 rounds)", fmt_rounds(send_rates, "msg/s"),
+                  "8 x 500 process starts " + fmt_num(floor_rate) + " /s", fmt_num(s.p50 / floor_rate) + "x",
+                  ">= 2000 msg/s"});
+  rows.push_back({"spool drain of 4000, one streaming poll", fmt_rounds(drain_rates, "msg/s"), "", "",
+                  "exactly once, per-sender order: ok"});
+}
+
+void section_idle() {
+  set_home("idle");
+  Reader poll({g_yav, "poll", "idle", "--setup"});
+  if (run({g_yav, "send", "idle", "bench"}, "warm-up") != 0 || !poll.until(event_end("warm-up"), 10000)) {
+    notes.push_back("idle: no streaming poll answered");
+    return;
+  }
+  // The floor sleeps through the same ten seconds beside it.
+  pid_t sleeper = spawn({g_trivial, "11"});
+  std::vector<double> per_second;
+  double poll0 = cpu_ms(poll.pid()), sleep0 = cpu_ms(sleeper), last = poll0;
+  for (int s = 0; s < 10; ++s) {
+    usleep(1000000);
+    double now = cpu_ms(poll.pid());
+    per_second.push_back((now - last) / 10.0);  // ms per 1000 ms, as percent of a core
+    last = now;
+  }
+  double total = (last - poll0) / 100.0;
+  double floor = (cpu_ms(sleeper) - sleep0) / 100.0;
+  kill(sleeper, SIGTERM);
+  wait_status(sleeper);
+  rows.push_back({"idle streaming poll, 10 s", fmt_num(total) + " % of a core (each second " +
+                  fmt_stats(stats(per_second), "%") + ")",
+                  "sleeping process " + fmt_num(floor) + " %", "", "< 1 %"});
+}
+
+void section_list(const Stats& start_floor) {
+  set_home("list");
+  constexpr int kPerches = 1000;
+  auto ms = parallel(8, kPerches / 8, [](int w, int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "p%d-%03d", w, i);
+    return run({g_yav, "setup", id});
+  });
+  if (!ms) {
+    notes.push_back("list: setup failed");
+    return;
+  }
+  std::vector<double> v;
+  std::size_t lines = 0;
+  for (int r = 0; r < 20; ++r) {
+    auto t0 = Clock::now();
+    Reader list({g_yav, "list", "--all"});
+    std::size_t n = 0;
+    while (list.line(10000)) ++n;
+    list.stop();
+    v.push_back(ms_since(t0));
+    lines = n;
+  }
+  Stats s = stats(v);
+  rows.push_back({"list --all over 1000 perches (20 runs, " + std::to_string(lines) + " lines)", fmt_stats(s, "ms"),
+                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(s.p50 / start_floor.p50) + "x", ""});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) die("usage: yav_bench YAV TRIVIAL WORKDIR");
+  g_yav = fs::absolute(argv[1]).string();
+  g_trivial = fs::absolute(argv[2]).string();
+  g_work = fs::absolute(argv[3]);
+  signal(SIGPIPE, SIG_IGN);
+
+  process_start_floor(20);  // warm the page cache
+  Stats start_floor = stats(process_start_floor(300));
+  Stats tcp = stats(tcp_floor(1000));
+  auto floor_ms = parallel(8, 500, [](int, int) {
+    pid_t pid = spawn({g_trivial});
+    return wait_status(pid);
+  });
+  double floor_rate = floor_ms ? 4000 / (*floor_ms / 1000.0) : 0;
+
+  section_latency(start_floor, tcp);
+  section_spool(floor_rate);
+  section_idle();
+  section_list(start_floor);
+
+  std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const auto& r : rows)
+    std::printf("| %s | %s | %s | %s | %s |\n", r.measure.c_str(), r.result.c_str(), r.floor.c_str(), r.ratio.c_str(),
+                r.target.c_str());
+  for (const auto& n : notes) std::printf("\nnot measured: %s\n", n.c_str());
+  return notes.empty() ? 0 : 1;
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds a release yav and the benchmark driver, and prints the messaging table (Linux only).
+# Usage: scripts/bench.sh        BUILD_ROOT (default: build) holds the linux-release tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_ROOT:-$root/build}/linux-release
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYAV_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target yav yav_bench bench_trivial >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/yav_bench" "$build/yav" "$build/bench_trivial" "$work"
