@@ -6,7 +6,12 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
 
 namespace common::yavery {
 
@@ -69,5 +74,40 @@ fs::path claude_projects_root();
 // The agent host's directory name for a project: every code point other than an ASCII letter,
 // digit or '-' becomes one '-'.
 std::string encode_project_path(const fs::path& path);
+
+// Perch discovery, liveness and project history. None of these reports an error or prints:
+// unreadable or malformed files make a perch absent, offline or without history.
+
+// Every perch directory in yavery with a readable record, as (directory name, record), in
+// listing order. Files and entries whose name is not valid Unicode are skipped.
+std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
+// `ready` exists and the record reads, with a text pid or the pid of a living process.
+bool is_perch_online(std::string_view id);
+// `ready` exists and either the record yields no numeric pid, that pid lives, or the recorded
+// parent_pid lives.
+bool perch_process_alive(std::string_view id);
+// True when `id` ends in "-w" and one or more ASCII digits, with something before the "-w"
+// (only the last "-w" counts).
+bool is_worker_perch(std::string_view id);
+
+// Adds each name not yet in the record's project_history, in order, keeping every other member
+// and its place; writes nothing when nothing is new. Written atomically; failures are dropped.
+void append_project_history(std::string_view id, const std::vector<std::string>& names);
+// The record's project_history holds the text `name`.
+bool perch_has_repo_history(std::string_view id, std::string_view name);
+// perch_has_repo_history for any of `names`; false for none.
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);
+
+// The repository names of the current directory: the work-tree root's name, then the origin
+// remote's base name when it differs; outside a work tree the directory's own name; empty when
+// the directory cannot be told.
+std::vector<std::string> derive_current_repo_names();
+// Final component of the nearest of `dir` and its parents that holds a ".git" entry.
+std::optional<std::string> git_root_basename(const fs::path& dir);
+// parse_remote_basename of `git -C dir remote get-url origin`; nullopt when git fails.
+std::optional<std::string> git_remote_basename(const fs::path& dir);
+// The text after the last '/' and then after the last ':', without one trailing ".git"; nullopt
+// when that is empty.
+std::optional<std::string> parse_remote_basename(std::string_view url);
 
 }  // namespace common::yavery

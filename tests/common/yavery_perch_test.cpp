@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/types.hpp"
+#include "common/yavery.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace yv = common::yavery;
+using test_support::read_file;
+using test_support::write_file;
+
+// A valid record laid out by hand: blanks, line ends and a member the record type does not know.
+const std::string kRecord =
+    "{\n  \"yav_id\": \"alpha\",\n  \"started\": \"2026-01-01 10:00:00 PST\",\n  \"mode\": \"listen\",\n"
+    "  \"pid\": \"BUSY\",\n  \"session_id\": \"s1\",\n  \"state\": \"listener\",\n  \"extra\": {\"keep\": [1, 2]}\n}\n";
+
+class PerchFilesTest : public test_support::TempHomeTest {
+ protected:
+  void put(const std::string& id, const std::string& record) { write_file(yv::info_file(id), record); }
+};
+
+TEST(WorkerPerch, OnlyALastDashWWithDigitsAfterSomethingCounts) {
+  struct Row {
+    const char* id;
+    bool worker;
+  };
+  const Row rows[] = {
+      {"foo-w1", true},     {"bar-w42", true},      {"agent-w0", true}, {"a-wx-w7", true},
+      {"my-widget", false}, {"foo-psyche", false},  {"w1", false},      {"-w1", false},
+      {"foo-w", false},     {"foo-W1", false},      {"plain", false},   {"foo-w1-w", false},
+      {"foo-w1x", false},   {"foo-w\xD9\xA1", false},  // an Arabic-Indic digit is not ASCII
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(yv::is_worker_perch(row.id), row.worker);
+  }
+}
+
+TEST_F(PerchFilesTest, EnumerationListsOnlyDirectoriesWithReadableRecords) {
+  put("alpha", kRecord);
+  put("beta", kRecord);  // the directory name counts, not the record's yav_id
+  put("broken", "{not valid json");
+  std::filesystem::create_directories(yv::perch_dir("empty"));
+  write_file(yv::yavery_dir() / ".registry", "not a perch");
+  auto perches = yv::enumerate_perches();
+  std::vector<std::string> ids;
+  for (const auto& [id, info] : perches) {
+    ids.push_back(id);
+    EXPECT_EQ(info.yav_id, "alpha");
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(PerchFilesTest, AppendingNothingNewNeverRewritesTheRecord) {
+  put("alpha", kRecord);
+  yv::append_project_history("alpha", {});
+  EXPECT_EQ(read_file(yv::info_file("alpha")), kRecord);
+
+  yv::append_project_history("alpha", {"foo"});
+  auto once = read_file(yv::info_file("alpha"));
+  ASSERT_TRUE(once.has_value());
+  // Compact, every member in its place, the new member last.
+  EXPECT_EQ(*once,
+            R"({"yav_id":"alpha","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":"BUSY",)"
+            R"("session_id":"s1","state":"listener","extra":{"keep":[1,2]},"project_history":["foo"]})");
+  yv::append_project_history("alpha", {"foo", "foo"});
+  EXPECT_EQ(read_file(yv::info_file("alpha")), once);
+}
+
+TEST_F(PerchFilesTest, AppendingAddsNewNamesOnceInOrder) {
+  put("alpha", kRecord);
+  yv::append_project_history("alpha", {"foo", "bar"});
+  yv::append_project_history("alpha", {"bar", "baz", "baz"});
+  auto info = common::types::read_info("alpha");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->project_history, (std::vector<std::string>{"foo", "bar", "baz"}));
+}
+
+TEST_F(PerchFilesTest, AnExistingHistoryKeepsItsPlaceAndItsOddElements) {
+  put("alpha", R"({"project_history":["a",7,null],"yav_id":"x"})");
+  yv::append_project_history("alpha", {"7", "a", "b"});
+  EXPECT_EQ(read_file(yv::info_file("alpha")), R"({"project_history":["a",7,null,"7","b"],"yav_id":"x"})");
+
+  // A member that is not an array is replaced by a fresh list.
+  put("beta", R"({"project_history":"oops","n":1})");
+  yv::append_project_history("beta", {"b"});
+  EXPECT_EQ(read_file(yv::info_file("beta")), R"({"project_history":["b"],"n":1})");
+}
+
+TEST_F(PerchFilesTest, AppendingLeavesUnusableFilesAlone) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> contents;
+  };
+  const Row rows[] = {
+      {"missing", std::nullopt},
+      {"not JSON", "{not valid json"},
+      {"an array", "[1,2]"},
+      {"not UTF-8", "{\"a\":\"\xFF\"}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(yv::perch_dir("alpha"));
+    std::filesystem::create_directories(yv::perch_dir("alpha"));
+    if (row.contents) put("alpha", *row.contents);
+    yv::append_project_history("alpha", {"foo"});
+    EXPECT_EQ(read_file(yv::info_file("alpha")), row.contents);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(yv::perch_dir("alpha")), {}),
+              row.contents ? 1 : 0);
+  }
+}
+
+TEST_F(PerchFilesTest, HistoryQueries) {
+  put("alpha", R"({"project_history":["repo_a","repo_b",3]})");
+  put("flat", R"({"project_history":"repo_a"})");
+  EXPECT_TRUE(yv::perch_has_repo_history("alpha", "repo_b"));
+  EXPECT_FALSE(yv::perch_has_repo_history("alpha", "Repo_b"));
+  EXPECT_FALSE(yv::perch_has_repo_history("alpha", "3"));
+  EXPECT_FALSE(yv::perch_has_repo_history("flat", "repo_a"));
+  EXPECT_FALSE(yv::perch_has_repo_history("nobody", "repo_a"));
+  EXPECT_TRUE(yv::perch_has_any_repo_history("alpha", {"miss", "repo_b"}));
+  EXPECT_FALSE(yv::perch_has_any_repo_history("alpha", {"miss", "also_miss"}));
+  EXPECT_FALSE(yv::perch_has_any_repo_history("alpha", {}));
+}
+
+TEST(RemoteBasename, TakesTheLastPathPieceWithoutGit) {
+  struct Row {
+    const char* url;
+    std::optional<std::string> name;
+  };
+  const Row rows[] = {
+      {"git@github.com:org/repo.git", "repo"},
+      {"https://github.com/org/repo", "repo"},
+      {"https://github.com/org/repo.git", "repo"},
+      {"git@host:repo.git", "repo"},
+      {"https://host/org/repo.git.git", "repo.git"},
+      {"repo", "repo"},
+      {"C:\\src\\repo.git", "\\src\\repo"},  // backslashes are no separators
+      {"https://host/org/", std::nullopt},
+      {"https://host/.git", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(yv::parse_remote_basename(row.url), row.name);
+  }
+}
+
+TEST(GitRoot, FindsTheNearestDirectoryHoldingDotGit) {
+  test_support::TempDir tmp;
+  auto outer = tmp.path() / "outer";
+  auto inner = outer / "sub" / "inner";
+  std::filesystem::create_directories(inner / "deep" / "er");
+  EXPECT_EQ(yv::git_root_basename(inner / "deep"), std::nullopt);
+  std::filesystem::create_directories(outer / ".git");
+  EXPECT_EQ(yv::git_root_basename(inner / "deep" / "er"), "outer");
+  // A work tree of its own marks itself with a .git file.
+  write_file(inner / ".git", "gitdir: elsewhere\n");
+  EXPECT_EQ(yv::git_root_basename(inner / "deep" / "er"), "inner");
+  EXPECT_EQ(yv::git_root_basename(inner), "inner");
+}
+
+}  // namespace
