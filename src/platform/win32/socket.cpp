@@ -116,6 +116,55 @@ std::optional<std::vector<unsigned char>> process_user(HANDLE process, DWORD* er
   return sid;
 }
 
+// The TCP table of one address family, or an error text.
+std::optional<std::vector<unsigned char>> tcp_table(ULONG family, std::string* error) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(size ? size : 16 * 1024);
+    size = static_cast<DWORD>(table.size());
+    rc = GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) {
+    *error = fmt::format("TCP table unavailable: {}", os_error(rc));
+    return std::nullopt;
+  }
+  return table;
+}
+
+// The owner of the row whose local end is `peer` and remote end is `self`.
+std::optional<DWORD> owning_pid_v4(const sockaddr_in& peer, const sockaddr_in& self, std::string* error) {
+  auto table = tcp_table(AF_INET, error);
+  if (!table) return std::nullopt;
+  auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = rows->table[i];
+    if (r.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
+        r.dwRemoteAddr == self.sin_addr.s_addr && static_cast<u_short>(r.dwRemotePort) == self.sin_port)
+      return r.dwOwningPid;
+  }
+  return std::nullopt;
+}
+
+bool is_mapped(const UCHAR (&addr)[16], const in_addr& v4) {
+  static const UCHAR prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(addr, prefix, 12) == 0 && std::memcmp(addr + 12, &v4, 4) == 0;
+}
+
+std::optional<DWORD> owning_pid_v6_mapped(const sockaddr_in& peer, const sockaddr_in& self, std::string* error) {
+  auto table = tcp_table(AF_INET6, error);
+  if (!table) return std::nullopt;
+  auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& r = rows->table[i];
+    if (is_mapped(r.ucLocalAddr, peer.sin_addr) && static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
+        is_mapped(r.ucRemoteAddr, self.sin_addr) && static_cast<u_short>(r.dwRemotePort) == self.sin_port)
+      return r.dwOwningPid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Socket::close() noexcept {
@@ -221,27 +270,11 @@ PeerCheck check_peer_user(const Socket& connection) {
   if (!self || !peer) return {PeerUser::Unknown, "cannot read the connection's addresses"};
   sockaddr_in self_sa = to_sockaddr(*self), peer_sa = to_sockaddr(*peer);
 
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    table.resize(size ? size : 16 * 1024);
-    size = static_cast<DWORD>(table.size());
-    rc = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-  }
-  if (rc != NO_ERROR) return {PeerUser::Unknown, fmt::format("TCP table unavailable: {}", os_error(rc))};
-
-  // The peer's row has its local end at the peer's address and its remote end at ours.
-  auto* rows = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(table.data());
-  std::optional<DWORD> owner;
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& r = rows->table[i];
-    if (r.dwLocalAddr == peer_sa.sin_addr.s_addr && static_cast<u_short>(r.dwLocalPort) == peer_sa.sin_port &&
-        r.dwRemoteAddr == self_sa.sin_addr.s_addr && static_cast<u_short>(r.dwRemotePort) == self_sa.sin_port) {
-      owner = r.dwOwningPid;
-      break;
-    }
-  }
+  // A dual-stack peer socket shows in the IPv6 table with IPv4-mapped addresses.
+  std::string table_error;
+  std::optional<DWORD> owner = owning_pid_v4(peer_sa, self_sa, &table_error);
+  if (!owner) owner = owning_pid_v6_mapped(peer_sa, self_sa, &table_error);
+  if (!owner && !table_error.empty()) return {PeerUser::Unknown, table_error};
   if (!owner) return {PeerUser::Unknown, "peer connection not found in the TCP table"};
   if (*owner == 0) return {PeerUser::Unknown, "TCP table names no owning process"};
   if (*owner == GetCurrentProcessId()) return {PeerUser::Same, {}};
