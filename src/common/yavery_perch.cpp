@@ -4,8 +4,10 @@
 #include <set>
 
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/process.hpp"
 
 namespace common::yavery {
 
@@ -57,6 +59,26 @@ std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
     out.emplace_back(std::move(*name), std::move(*info));
   }
   return out;
+}
+
+bool is_perch_online(std::string_view id) {
+  std::error_code ec;
+  if (!fs::exists(ready_file(id), ec)) return false;
+  auto info = types::read_info_file(info_file(id));
+  if (!info) return false;
+  // A text pid ("BUSY") is left by a listener that went away while its perch stays up.
+  if (auto pid = info->pid.number()) return process::is_process_alive(*pid);
+  return true;
+}
+
+bool perch_process_alive(std::string_view id) {
+  std::error_code ec;
+  if (!fs::exists(ready_file(id), ec)) return false;
+  fs::path dir = perch_dir(id);
+  auto pid = process::get_pid_from_info(dir);
+  if (!pid || process::is_process_alive(*pid)) return true;
+  auto parent = process::get_parent_pid_from_info(dir);
+  return parent && process::is_process_alive(*parent);
 }
 
 bool is_worker_perch(std::string_view id) {
@@ -130,6 +152,32 @@ std::optional<std::string> parse_remote_basename(std::string_view url) {
   if (url.ends_with(".git")) url.remove_suffix(4);
   if (url.empty()) return std::nullopt;
   return std::string(url);
+}
+
+std::optional<std::string> git_remote_basename(const fs::path& dir) {
+  platform::process::RunOptions options;
+  options.capture_stderr = false;
+  // No time limit here: the answer is read once per poll, and git asks no network for it.
+  auto run = platform::process::run_captured("git", {"-C", utf8::from_path(dir), "remote", "get-url", "origin"}, options);
+  if (!run || run->exit_code != 0 || !utf8::is_valid(run->out)) return std::nullopt;
+  std::string_view out = run->out;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!out.empty() && blank(out.front())) out.remove_prefix(1);
+  while (!out.empty() && blank(out.back())) out.remove_suffix(1);
+  return parse_remote_basename(out);
+}
+
+std::vector<std::string> derive_current_repo_names() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec || cwd.empty()) return {};
+  if (auto root = git_root_basename(cwd)) {
+    std::vector<std::string> names{*root};
+    if (auto remote = git_remote_basename(cwd); remote && *remote != *root) names.push_back(*remote);
+    return names;
+  }
+  if (auto own = component_text(cwd)) return {*own};
+  return {};
 }
 
 }  // namespace common::yavery

@@ -12,7 +12,7 @@
 #include "common/types.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
-#include "platform/user.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -339,7 +339,7 @@ TEST_F(ListenerTest, AConnectionFromAnotherUserIsClosedUnread) {
   PerchListener l = make_listener("alpha");
   sk::Address addr = l.address();
   auto first = std::async(std::launch::async, [&] { return accept_within(l, 10000ms); });
-  auto rc = platform::user::run_as_other_user([&] {
+  auto rc = test_support::run_as_other_user([&] {
     // 0: refused without an acknowledgement; 1: acknowledged.
     return send_raw(addr, "intruder", "hello") ? 1 : 0;
   });

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "platform/process.hpp"
+#include "support/run_yav.hpp"
 #include "common/yavery.hpp"
 #include "support/temp_home.hpp"
 
@@ -37,6 +40,48 @@ TEST(WorkerPerch, OnlyALastDashWWithDigitsAfterSomethingCounts) {
     SCOPED_TRACE(row.id);
     EXPECT_EQ(yv::is_worker_perch(row.id), row.worker);
   }
+}
+
+TEST_F(PerchFilesTest, OnlineAndAliveFollowTheirTable) {
+  using common::types::InfoJson;
+  using common::types::PidValue;
+  const std::uint32_t me = platform::process::current_pid();
+  const std::uint32_t dead = 4294967295u;
+  auto record = [](std::optional<PidValue> pid, std::optional<std::uint32_t> parent) -> std::optional<std::string> {
+    if (!pid) return std::nullopt;
+    InfoJson info = InfoJson::make("p", "listen", 1, "s", common::types::PerchState::Listener, parent, std::nullopt);
+    info.pid = *pid;
+    return info.to_json();
+  };
+  struct Row {
+    const char* name;
+    bool ready;
+    std::optional<std::string> info;
+    bool online, alive;
+  };
+  const Row rows[] = {
+      {"no ready marker", false, record(PidValue::Number(me), std::nullopt), false, false},
+      {"no record", true, std::nullopt, false, true},
+      {"record not JSON", true, "{not valid json", false, true},
+      {"record missing started", true, R"({"yav_id":"p","mode":"m","pid":1,"session_id":"s","state":"listener"})",
+       false, true},
+      {"text pid", true, record(PidValue::Text("BUSY"), std::nullopt), true, true},
+      {"living pid", true, record(PidValue::Number(me), std::nullopt), true, true},
+      {"dead pid, living parent", true, record(PidValue::Number(dead), me), false, true},
+      {"dead pid, dead parent", true, record(PidValue::Number(dead), dead), false, false},
+      {"dead pid, no parent", true, record(PidValue::Number(dead), std::nullopt), false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(yv::perch_dir("p"));
+    std::filesystem::create_directories(yv::perch_dir("p"));
+    if (row.ready) write_file(yv::ready_file("p"), "");
+    if (row.info) put("p", *row.info);
+    EXPECT_EQ(yv::is_perch_online("p"), row.online);
+    EXPECT_EQ(yv::perch_process_alive("p"), row.alive);
+  }
+  EXPECT_FALSE(yv::is_perch_online("nowhere"));
+  EXPECT_FALSE(yv::perch_process_alive("nowhere"));
 }
 
 TEST_F(PerchFilesTest, EnumerationListsOnlyDirectoriesWithReadableRecords) {
@@ -162,6 +207,49 @@ TEST(GitRoot, FindsTheNearestDirectoryHoldingDotGit) {
   write_file(inner / ".git", "gitdir: elsewhere\n");
   EXPECT_EQ(yv::git_root_basename(inner / "deep" / "er"), "inner");
   EXPECT_EQ(yv::git_root_basename(inner), "inner");
+}
+
+// Runs the test body in `dir` and goes back afterwards.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+TEST(RepoNames, OutsideAWorkTreeTheDirectoryNameAlone) {
+  test_support::TempDir tmp;
+  auto dir = tmp.path() / "derive_test_dir";
+  std::filesystem::create_directories(dir);
+  InDirectory in(dir);
+  EXPECT_EQ(yv::derive_current_repo_names(), (std::vector<std::string>{"derive_test_dir"}));
+}
+
+TEST(RepoNames, InsideAWorkTreeTheRootThenADifferentRemote) {
+  test_support::TempDir tmp;
+  auto tree = tmp.path() / "tree";
+  std::filesystem::create_directories(tree / ".git");
+  std::filesystem::create_directories(tree / "src" / "deep");
+  auto bin = tmp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  // The probe answers "fake-git" to anything when it is called git.
+  auto probe = test_support::sibling_executable("child_probe");
+  std::filesystem::copy_file(probe, bin / ("git" + probe.extension().string()));
+  test_support::ScopedEnv env;
+  InDirectory in(tree / "src" / "deep");
+
+  env.set("PATH", common::utf8::from_path(bin));
+  EXPECT_EQ(yv::git_remote_basename(tree), "fake-git");
+  EXPECT_EQ(yv::derive_current_repo_names(), (std::vector<std::string>{"tree", "fake-git"}));
+
+  // Without git the root's name is all there is.
+  env.set("PATH", common::utf8::from_path(tmp.path() / "nothing-here"));
+  EXPECT_EQ(yv::git_remote_basename(tree), std::nullopt);
+  EXPECT_EQ(yv::derive_current_repo_names(), (std::vector<std::string>{"tree"}));
 }
 
 }  // namespace

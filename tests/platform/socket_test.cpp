@@ -4,7 +4,9 @@
 
 #include <thread>
 
-#include "platform/user.hpp"
+#include "platform/process.hpp"
+#include "support/other_user.hpp"
+#include "support/run_yav.hpp"
 
 namespace {
 
@@ -158,6 +160,28 @@ TEST(Socket, ConnectToAClosedPortFails) {
   EXPECT_LT(sk::Clock::now() - start, 5s);
 }
 
+TEST(Socket, AChildStartedMeanwhileDoesNotKeepTheListenerOpen) {
+  sk::Address addr;
+  std::optional<platform::process::Child> child;
+  {
+    auto l = sk::listen_loopback();
+    ASSERT_TRUE(l.has_value());
+    addr = *sk::local_address(*l);
+    auto c = sk::connect(addr, 2000ms);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(sk::wait_readable(*l, 2000));
+    auto accepted = sk::accept(*l);
+    ASSERT_TRUE(accepted.has_value());
+    auto started = platform::process::start_captured(test_support::sibling_executable("child_probe"), {"sleep", "3000"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    child.emplace(std::move(*started));
+  }
+  // Had the child inherited the listener, the port would still take connections.
+  EXPECT_FALSE(sk::connect(addr, 2000ms).has_value());
+  child->terminate();
+  (void)child->wait();
+}
+
 TEST(Socket, MovedSocketKeepsOneOwner) {
   auto l = sk::listen_loopback();
   ASSERT_TRUE(l.has_value());
@@ -194,7 +218,7 @@ TEST(SocketPeer, AConnectionFromAnotherUserIsSeenAsOther) {
     seen = sk::check_peer_user(*s);
     (void)sk::write_all(*s, "k", in(1000ms));
   });
-  auto rc = platform::user::run_as_other_user([&] {
+  auto rc = test_support::run_as_other_user([&] {
     auto c = sk::connect(addr, 2000ms);
     if (!c) return 3;
     char k;

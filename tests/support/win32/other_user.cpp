@@ -1,8 +1,8 @@
-#include "platform/user.hpp"
+#include "support/other_user.hpp"
 
-namespace platform::user {
+namespace test_support {
 
 // Switching to another user needs that user's credentials on Windows.
 std::optional<int> run_as_other_user(const std::function<int()>&) { return std::nullopt; }
 
-}  // namespace platform::user
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "platform/user.hpp"
+#include "support/other_user.hpp"
 
 #include <cerrno>
 #include <grp.h>
@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace platform::user {
+namespace test_support {
 
 std::optional<int> run_as_other_user(const std::function<int()>& body) {
   if (::geteuid() != 0) return std::nullopt;
@@ -27,4 +27,4 @@ std::optional<int> run_as_other_user(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace platform::user
+}  // namespace test_support

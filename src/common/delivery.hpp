@@ -1,0 +1,25 @@
+#pragma once
+// The one way a message reaches a perch: straight to its listener over loopback, acknowledged,
+// or else into its spool. Nothing is ever reported to the caller and nothing is printed.
+#include <chrono>
+#include <string_view>
+
+namespace common::delivery {
+
+// Longest wait for a listener to accept the connection.
+inline constexpr std::chrono::milliseconds kConnectLimit{2000};
+// Longest wait for the frame to be written, and then for the listener's acknowledgement.
+inline constexpr std::chrono::milliseconds kAckLimit{5000};
+
+// Delivers `body` to perch `target` from `from` (empty: anonymous). Direct delivery counts only
+// once the listener acknowledges the frame; every other outcome spools the message. A target that
+// is not one path component is dropped. A registration whose process is dead is deleted when the
+// connection to it fails. Exceptions are not caught here.
+void deliver_message(std::string_view target, std::string_view from, std::string_view body);
+
+// deliver_message, with every failure contained: never throws.
+void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept;
+// deliver_body with no sender.
+void deliver_body_anonymous(std::string_view target, std::string_view body) noexcept;
+
+}  // namespace common::delivery
