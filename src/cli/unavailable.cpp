@@ -20,10 +20,7 @@ int quiet_hook() { return 0; }
 
 }  // namespace
 
-int run(const commands::Setup&) { return not_available("setup"); }
-int run(const commands::Poll&) { return not_available("poll"); }
 int run(const commands::Send&) { return not_available("send"); }
-int run(const commands::Ring&) { return not_available("ring"); }
 int run(const commands::List&) { return not_available("list"); }
 int run(const commands::Whoami&) { return not_available("whoami"); }
 int run(const commands::Signoff&) { return not_available("signoff"); }

@@ -1,0 +1,398 @@
+#include "yav/poll.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/delivery.hpp"
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/listener.hpp"
+#include "common/process.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "yav/new_alarm.hpp"
+#include "yav/poll_support.hpp"
+
+namespace yav::poll {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
+using SteadyClock = std::chrono::steady_clock;
+
+// Longest pass without a pulse interval: the spool, alarms, drop files and the ready marker are
+// looked at least this often, whatever the accept timeout.
+constexpr std::uint64_t kPassMs = 1000;
+constexpr std::uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
+// How often a running poll asks whether a newer executable waits.
+constexpr auto kHandoffCheckEvery = std::chrono::seconds(2);
+// Reread the pulse file this often even when its time stamp looks unchanged (coarse clocks).
+constexpr auto kAlarmReloadEvery = std::chrono::seconds(5);
+
+constexpr char kSetupDone[] = "perch {} set up (mode {})";
+constexpr char kStopped[] = "yav: perch {} is stopped (no ready marker); poll it with --setup to start it again";
+constexpr char kWriteFailed[] = "yav: cannot write the record of {}: {}";
+constexpr char kHandoffFailed[] = "yav: hand-off to {} failed: {}; this poll goes on";
+
+void diag(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// One line on standard output, flushed at once. False when the reader has gone.
+bool print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::expected<void, std::string> touch(const fs::path& p) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  if (!out) return std::unexpected(fmt::format("yav: cannot create {}", common::utf8::from_path(p)));
+  return {};
+}
+
+std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+bool under_wrapper() { return platform::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1"); }
+
+void record_project_history(std::string_view id) {
+  common::yavery::append_project_history(id, common::yavery::derive_current_repo_names());
+}
+
+// The record of a perch that is already set up, brought up to date for this poll.
+std::expected<void, std::string> refresh_record(std::string_view id, InfoJson info) {
+  info.pid = PidValue::Number(platform::process::current_pid());
+  if (auto parent = common::process::get_parent_pid()) info.parent_pid = *parent;
+  if (auto w = common::types::write_info(id, info); !w) {
+    return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
+  }
+  record_project_history(id);
+  return {};
+}
+
+class Poller {
+ public:
+  explicit Poller(const Options& options)
+      : opt_(options),
+        yavery_(common::yavery::yavery_dir()),
+        ready_(common::yavery::ready_file(options.id)),
+        pulse_path_(yav::new_alarm::pulse_path(options.id)) {
+    std::error_code ec;
+    cwd_ = fs::current_path(ec);
+  }
+
+  int run();
+
+ private:
+  enum class Prepared { Ready, Stopped, Failed };
+  // Sets the perch up, or brings its record up to date; reports what went wrong itself.
+  Prepared prepare_perch();
+  std::expected<void, std::string> open_listener();
+  // Starts the successor and waits for it; nullopt when it could not be started.
+  std::optional<int> hand_off(const fs::path& exe);
+  // The newer executable, when this poll should hand off now.
+  std::optional<fs::path> due_handoff(bool force);
+  enum class Spooled { None, Printed, OutputGone };
+  // Prints the waiting non-deferred rows (one with --once) in id order.
+  Spooled print_spooled();
+  void fire_alarms();
+  void announce_drop_files();
+  // Prints one received text; false when standard output is gone.
+  bool emit(std::string_view received) { return print_line(yav::poll_support::emit_event_line(received)); }
+
+  Options opt_;
+  fs::path yavery_;
+  fs::path ready_;
+  fs::path pulse_path_;
+  fs::path cwd_;
+  std::optional<common::listener::PerchListener> listener_;
+  bool may_hand_off_ = false;
+  SteadyClock::time_point last_handoff_check_{};
+  // A row already printed whose flag could not be set yet: flag it before printing more.
+  std::optional<std::int64_t> unflagged_;
+  std::vector<yav::new_alarm::PulseEntry> alarms_;
+  std::optional<fs::file_time_type> alarms_mtime_;
+  SteadyClock::time_point alarms_loaded_{};
+  // kind -> (path, modification time) last announced to the Psyche.
+  std::map<std::string, std::pair<std::string, std::optional<fs::file_time_type>>> announced_;
+};
+
+Poller::Prepared Poller::prepare_perch() {
+  const std::string& id = opt_.id;
+  auto info = common::types::read_info(id);
+  std::expected<void, std::string> done;
+  if (opt_.setup || !info) {
+    done = set_up_perch(id, opt_.mode, PidValue::Number(platform::process::current_pid()),
+                        session_id_for(opt_.session_id), state_for(opt_.live, opt_.psyche));
+  } else if (!present(ready_) && !opt_.bring_online) {
+    // Stopped on purpose: coming back to life here would undo the stop behind its owner's back.
+    diag(fmt::format(kStopped, id));
+    return Prepared::Stopped;
+  } else {
+    if (!present(ready_)) done = touch(ready_);
+    if (done) done = refresh_record(id, std::move(*info));
+  }
+  if (!done) {
+    diag(done.error());
+    return Prepared::Failed;
+  }
+  return Prepared::Ready;
+}
+
+std::expected<void, std::string> Poller::open_listener() {
+  auto l = common::listener::PerchListener::create(opt_.id, std::chrono::milliseconds(opt_.timeout_ms));
+  if (!l) return std::unexpected(l.error());
+  listener_.emplace(std::move(*l));
+  return {};
+}
+
+std::optional<fs::path> Poller::due_handoff(bool force) {
+  if (!may_hand_off_) return std::nullopt;
+  auto now = SteadyClock::now();
+  if (!force && now - last_handoff_check_ < kHandoffCheckEvery) return std::nullopt;
+  last_handoff_check_ = now;
+  return common::handoff::handoff_available();
+}
+
+std::optional<int> Poller::hand_off(const fs::path& exe) {
+  // The successor owns the perch from here: our going away must not touch its row or record,
+  // and our socket closes so senders queued on it spool instead.
+  if (listener_) {
+    listener_->release();
+    listener_.reset();
+  }
+  auto args = yav::poll_support::argv_rewrite(opt_.id, opt_.live, opt_.psyche);
+  auto status = common::handoff::spawn_and_wait_inherit_stdio(exe, args, {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
+  if (status) return *status;
+  diag(fmt::format(kHandoffFailed, common::utf8::from_path(exe), status.error()));
+  may_hand_off_ = false;
+  return std::nullopt;
+}
+
+void Poller::fire_alarms() {
+  auto now = SteadyClock::now();
+  auto mtime = mtime_of(pulse_path_);
+  if (mtime != alarms_mtime_ || now - alarms_loaded_ >= kAlarmReloadEvery) {
+    auto loaded = yav::new_alarm::load_with_mtime(pulse_path_);
+    alarms_ = std::move(loaded.entries);
+    alarms_mtime_ = loaded.mtime;
+    alarms_loaded_ = now;
+  }
+  if (alarms_.empty()) return;
+  auto before = alarms_.size();
+  yav::new_alarm::drain_due_into_cache(alarms_, opt_.id, pulse_path_);
+  if (alarms_.size() != before) alarms_mtime_ = mtime_of(pulse_path_);
+}
+
+void Poller::announce_drop_files() {
+  auto found = yav::poll_support::scan_drop_files(cwd_, opt_.id);
+  std::map<std::string, std::pair<std::string, std::optional<fs::file_time_type>>> seen;
+  const std::string psyche = opt_.id + "-psyche";
+  for (auto& [kind, path] : found) {
+    auto mtime = mtime_of(common::utf8::to_path(path));
+    auto entry = std::make_pair(path, mtime);
+    auto it = announced_.find(kind);
+    // Once per change: an unchanged file was announced already and waits for the Psyche.
+    if (it == announced_.end() || it->second != entry) {
+      common::delivery::deliver_body(psyche, opt_.id, yav::poll_support::compose_file_drop_event(kind, path, opt_.id));
+    }
+    seen.emplace(kind, std::move(entry));
+  }
+  announced_ = std::move(seen);
+}
+
+Poller::Spooled Poller::print_spooled() {
+  Spooled result = Spooled::None;
+  for (;;) {
+    if (unflagged_) {
+      if (!common::spool::mark_delivered(opt_.id, {*unflagged_}, yavery_)) return result;
+      unflagged_.reset();
+    }
+    if (opt_.once && result == Spooled::Printed) return result;
+    // One row at a time, flagged only once its line is out: a poll ended in between repeats
+    // that one row at its next run instead of losing it.
+    auto row = common::spool::peek_one_non_deferred(opt_.id, yavery_);
+    if (!row || !*row) return result;
+    const auto& message = **row;
+    if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
+    result = Spooled::Printed;
+    unflagged_ = message.id;
+  }
+}
+
+int Poller::run() {
+  const std::string& id = opt_.id;
+  const bool wrapped = under_wrapper();
+  may_hand_off_ = opt_.may_hand_off && !yav::poll_support::is_handoff_child();
+
+  // Under a wrapper the deferral leaves the perch exactly as it was before this poll.
+  if (wrapped && due_handoff(true)) {
+    diag(fmt::format("{}{}", kHandoffDeferTag, id));
+    return HANDOFF_DEFER_EXIT_CODE;
+  }
+  switch (prepare_perch()) {
+    case Prepared::Ready: break;
+    case Prepared::Stopped: return 0;
+    case Prepared::Failed: return 1;
+  }
+  if (!wrapped) {
+    if (auto exe = due_handoff(true)) {
+      if (auto status = hand_off(*exe)) return *status;
+    }
+  }
+  if (auto l = open_listener(); !l) {
+    diag(l.error());
+    return 1;
+  }
+
+  std::optional<std::chrono::milliseconds> pulse;
+  if (opt_.pulse_interval_secs) {
+    // Beyond a century the interval never runs out anyway; the cap keeps the arithmetic in range.
+    pulse = std::chrono::milliseconds(std::min<std::uint64_t>(*opt_.pulse_interval_secs, kMaxPulseSecs) * 1000);
+  }
+  auto last_printed = SteadyClock::now();
+
+  for (;;) {
+    // Stopped or cleaned up from outside: the perch no longer wants a listener.
+    if (!present(ready_)) return 0;
+
+    if (auto exe = due_handoff(false)) {
+      if (wrapped) {
+        listener_->release();
+        diag(fmt::format("{}{}", kHandoffDeferTag, id));
+        return HANDOFF_DEFER_EXIT_CODE;
+      }
+      if (auto status = hand_off(*exe)) return *status;
+      if (auto l = open_listener(); !l) {
+        diag(l.error());
+        return 1;
+      }
+    }
+
+    fire_alarms();
+    if (opt_.live && !opt_.psyche) announce_drop_files();
+
+    switch (print_spooled()) {
+      case Spooled::None: break;
+      case Spooled::Printed:
+        last_printed = SteadyClock::now();
+        if (opt_.once) return 0;
+        break;
+      case Spooled::OutputGone: return 1;
+    }
+
+    std::uint64_t wait_ms = kPassMs;
+    if (pulse) {
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - last_printed);
+      if (idle >= *pulse) {
+        return print_line(pulse_trigger_line()) ? 0 : 1;
+      }
+      wait_ms = std::min(wait_ms, static_cast<std::uint64_t>((*pulse - idle).count()));
+    }
+    auto deadline = yav::poll_support::compute_loop_deadline(wait_ms, yav::new_alarm::next_pulse_epoch(alarms_));
+    if (auto delivery = listener_->accept_blocking_until(deadline)) {
+      // Unacknowledged, the sender spools the message itself: acknowledge only once it is out.
+      if (!emit(delivery->text())) return 1;
+      delivery->acknowledge();
+      last_printed = SteadyClock::now();
+      if (opt_.once) return 0;
+    }
+  }
+}
+
+}  // namespace
+
+PerchState state_for(bool live, bool psyche) {
+  if (psyche) return PerchState::Psyche;
+  if (live) return PerchState::Live;
+  return PerchState::Listener;
+}
+
+std::string session_id_for(const std::optional<std::string>& given) {
+  if (given) return *given;
+  if (auto env = platform::env::get("YAV_SESSION_ID"); env && !env->empty()) return *env;
+  return common::yavery::generate_session_id();
+}
+
+std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode, PidValue pid,
+                                              std::string session_id, PerchState state) {
+  const fs::path dir = common::yavery::perch_dir(id);
+  if (auto ec = platform::fs::create_private_dirs(dir)) {
+    return std::unexpected(fmt::format("yav: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
+  }
+  std::optional<std::string> cwd;
+  if (state == PerchState::Live) {
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (!ec) cwd = common::yavery::to_forward_slash(here);
+  }
+  InfoJson info = InfoJson::make(std::string(id), std::string(mode), 0, std::move(session_id), state,
+                                 common::process::get_parent_pid(), std::move(cwd));
+  info.pid = std::move(pid);
+  if (auto w = common::types::write_info(id, info); !w) {
+    return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
+  }
+  record_project_history(id);
+  return touch(common::yavery::ready_file(id));
+}
+
+std::string pulse_trigger_line() {
+  return fmt::format("{}{}{}", kPulseTriggerPrefix, common::time::format_utc_z(yav::new_alarm::now_secs()),
+                     kPulseTriggerSuffix);
+}
+
+int run(const Options& options) {
+  if (auto v = common::id_validate::validate_id(options.id); !v) {
+    diag(v.error().message());
+    return 1;
+  }
+  return Poller(options).run();
+}
+
+int run_setup(const std::string& id, const std::string& mode) {
+  if (auto v = common::id_validate::validate_id(id); !v) {
+    diag(v.error().message());
+    return 1;
+  }
+  if (auto s = set_up_perch(id, mode, PidValue::Text(kBusyPid), session_id_for(std::nullopt), PerchState::Listener); !s) {
+    diag(s.error());
+    return 1;
+  }
+  std::string line = fmt::format(kSetupDone, id, mode);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace yav::poll

@@ -1,0 +1,509 @@
+// The built yav as a receiver: setup, poll (once, streaming, with pulses and alarms), ring, and a
+// poll killed again and again while messages keep coming.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/delivery.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/socket.hpp"
+#include "support/background_yav.hpp"
+#include "support/run_yav.hpp"
+#include "support/temp_home.hpp"
+#include "yav/new_alarm.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::BackgroundYav;
+using test_support::run_yav;
+using test_support::YavResult;
+using test_support::YavRun;
+
+constexpr auto kWatchdog = 20s;
+
+class PollE2E : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    for (const char* name : {"YAV_UNDER_WRAPPER", "YAV_HANDOFF_CHILD", "YAV_SESSION_ID", "KDT_TRACE"}) {
+      env_.unset(name);
+    }
+    // No manifest of the machine's own agent host may offer a hand-off.
+    env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(home() / "claude-config"));
+    work_ = home() / "work";
+    fs::create_directories(work_);
+    yavery_ = common::yavery::yavery_dir();
+  }
+
+  YavRun how(std::string stdin_text = "") const {
+    YavRun run;
+    run.home = home();
+    run.cwd = work_;
+    run.stdin_text = std::move(stdin_text);
+    return run;
+  }
+
+  YavResult yav(const std::vector<std::string>& args, std::string stdin_text = "") {
+    return run_yav(args, how(std::move(stdin_text)));
+  }
+
+  void setup(const std::string& id) {
+    auto r = yav({"setup", id});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Waits until the registry names `pid` as the listener of `id`.
+  bool wait_for_listener(const std::string& id, std::uint32_t pid) {
+    auto until = std::chrono::steady_clock::now() + kWatchdog;
+    while (std::chrono::steady_clock::now() < until) {
+      if (common::registry::lookup_pid(id, yavery_) == pid) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::optional<common::types::InfoJson> record(const std::string& id) { return common::types::read_info(id); }
+
+  bool busy(const std::string& id) {
+    auto info = record(id);
+    return info && info->pid == common::types::PidValue::Text("BUSY");
+  }
+
+  std::int64_t pending(const std::string& id) { return common::spool::pending_count(id, yavery_).value_or(-1); }
+
+  fs::path work_;
+  fs::path yavery_;
+};
+
+TEST_F(PollE2E, SetupRecordsABusyListenerPerch) {
+  auto r = run_yav({"setup", "bob"}, [&] {
+    auto h = how();
+    h.env.emplace_back("YAV_SESSION_ID", "sess-42");
+    return h;
+  }());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "perch bob set up (mode listen)\n");
+  auto info = record("bob");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->yav_id, "bob");
+  EXPECT_EQ(info->mode, "listen");
+  EXPECT_EQ(info->pid, common::types::PidValue::Text("BUSY"));
+  EXPECT_EQ(info->session_id, "sess-42");
+  EXPECT_EQ(info->state, common::types::PerchState::Listener);
+  EXPECT_FALSE(info->cwd.has_value());
+  EXPECT_EQ(info->project_history, std::vector<std::string>{"work"});
+  EXPECT_TRUE(fs::exists(common::yavery::ready_file("bob")));
+
+  auto bad = yav({"setup", "no/slash"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "invalid agent_id 'no/slash': must match [A-Za-z0-9_-]{1,64}\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(PollE2E, SpooledMessagesComeOnePerOnceRunAndDeferredOnesStay) {
+  setup("bob");
+  common::delivery::deliver_body("bob", "alice", "first");
+  common::delivery::deliver_body_anonymous("bob", "second\nline");
+  ASSERT_TRUE(common::spool::spool_message_deferred("bob", "carol", "later", yavery_));
+  EXPECT_EQ(pending("bob"), 3);
+  EXPECT_TRUE(fs::exists(common::yavery::perch_dir("bob") / ".has-messages"));
+  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+
+  auto first = yav({"poll", "bob", "--once"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n");
+  EXPECT_TRUE(busy("bob"));
+  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+  EXPECT_TRUE(fs::exists(common::yavery::ready_file("bob")));
+
+  auto second = yav({"poll", "bob", "--once"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "<EVENT type=\"msg\" from=\"\">second<br>line</EVENT>\n");
+
+  // Only the deferred row is left: the poll waits its pulse out instead of printing it.
+  auto third = yav({"poll", "bob", "--once", "--pulse-interval", "1"});
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_TRUE(std::regex_match(third.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+      << third.out;
+  auto left = common::spool::peek_all("bob", yavery_);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().body, "later");
+}
+
+TEST_F(PollE2E, OncePollEndsAfterOneDirectDelivery) {
+  // No setup: the poll sets up a perch that has none.
+  BackgroundYav poll({"poll", "bob", "--once", "--session-id", "s-1"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  auto info = record("bob");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, common::types::PidValue::Number(poll.pid()));
+  EXPECT_EQ(info->session_id, "s-1");
+
+  common::delivery::deliver_body("bob", "alice", "hi");
+  auto r = poll.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">hi</EVENT>\n");
+  EXPECT_EQ(pending("bob"), 0);
+  EXPECT_TRUE(busy("bob"));
+  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+
+  // The next message finds no listener and waits in the spool.
+  common::delivery::deliver_body("bob", "alice", "later");
+  EXPECT_EQ(pending("bob"), 1);
+}
+
+TEST_F(PollE2E, StreamPrintsEachDeliveryAndTypedEnvelopesUnchanged) {
+  setup("bob");
+  struct Row {
+    const char* name;
+    std::string from;
+    std::string body;
+    std::string line;
+  } rows[] = {
+      {"two lines", "alice", "hi\nthere", "<EVENT type=\"msg\" from=\"alice\">hi<br>there</EVENT>"},
+      {"escaped body", "alice", "a <b> & \"c\"", "<EVENT type=\"msg\" from=\"alice\">a &lt;b&gt; &amp; &quot;c&quot;</EVENT>"},
+      {"anonymous commune envelope", "", "<EVENT type=\"commune\" from=\"self\">ctx</EVENT>",
+       "<EVENT type=\"commune\" from=\"self\">ctx</EVENT>"},
+      {"envelope with a sender line", "x", "<EVENT type=\"echo_commune\" from=\"x\" timestamp=\"t\">hello</EVENT>",
+       "<EVENT type=\"echo_commune\" from=\"x\" timestamp=\"t\">hello</EVENT>"},
+  };
+  BackgroundYav poll({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  std::string expected;
+  for (const auto& row : rows) {
+    if (row.from.empty()) common::delivery::deliver_body_anonymous("bob", row.body);
+    else common::delivery::deliver_body("bob", row.from, row.body);
+    expected += row.line + "\n";
+  }
+  // Each delivery was acknowledged, so none went to the spool.
+  EXPECT_EQ(pending("bob"), 0);
+  poll.kill();
+  auto r = poll.finish();
+  EXPECT_EQ(r.out, expected);
+}
+
+// Reads until the peer closes or `limit` passes; what arrived.
+std::string read_to_close(platform::socket::Socket& s, std::chrono::milliseconds limit) {
+  std::string got;
+  auto deadline = platform::socket::Clock::now() + limit;
+  char buf[64];
+  for (;;) {
+    auto n = platform::socket::read_some(s, buf, sizeof buf, deadline);
+    if (!n || *n == 0) return got;
+    got.append(buf, *n);
+  }
+}
+
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string framed(const std::string& payload) { return be32(static_cast<std::uint32_t>(payload.size())) + payload; }
+
+TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
+  setup("bob");
+  BackgroundYav poll({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  auto address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
+  ASSERT_TRUE(address);
+
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string reply;
+  } rows[] = {
+      {"declared length over 16 MiB", be32(16u * 1024u * 1024u + 1u) + "x", ""},
+      {"payload not UTF-8", be32(3) + "a\xff\n", ""},
+      {"sender to escape", framed("__REPLY_TO__:a\"<&>\nhey\n"), "\x06"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = platform::socket::connect(*address, 2000ms);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(platform::socket::write_all(*s, row.bytes, platform::socket::Clock::now() + 2s));
+    EXPECT_EQ(read_to_close(*s, 5s), row.reply);
+  }
+  poll.kill();
+  auto r = poll.finish();
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"a&quot;&lt;&amp;&gt;\">hey</EVENT>\n");
+}
+
+TEST_F(PollE2E, AlarmsFireAsTimedPulseLinesFromThePerchItself) {
+  setup("bob");
+  auto pulses = yav::new_alarm::pulse_path("bob");
+  auto now = yav::new_alarm::now_secs();
+  ASSERT_TRUE(yav::new_alarm::add_entry(pulses, {now - 5, "overdue"}));
+  ASSERT_TRUE(yav::new_alarm::add_entry(pulses, {now + 2, "soon"}));
+
+  const std::regex line(R"(<EVENT type="msg" from="bob">TIMED PULSE \(target=[^;]+; fired=[^)]+\): (\w+)</EVENT>\n)");
+  std::smatch m;
+  auto first = yav({"poll", "bob", "--once"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(std::regex_match(first.out, m, line)) << first.out;
+  EXPECT_EQ(m[1], "overdue");
+
+  // The wait ends at the alarm's time, well before a pulse interval of a minute.
+  auto started = std::chrono::steady_clock::now();
+  auto second = yav({"poll", "bob", "--once", "--pulse-interval", "60"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(std::regex_match(second.out, m, line)) << second.out;
+  EXPECT_EQ(m[1], "soon");
+  EXPECT_TRUE(yav::new_alarm::load_with_mtime(pulses).entries.empty());
+}
+
+TEST_F(PollE2E, PulseIntervalPrintsOneTriggerLineAndEnds) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = yav({"poll", "bob", "--setup", "--psyche", "--pulse-interval", "1", "--once"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWatchdog);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)"))) << r.out;
+  auto info = record("bob");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, common::types::PerchState::Psyche);
+  EXPECT_TRUE(busy("bob"));
+}
+
+TEST_F(PollE2E, StreamEndsWhenThePerchIsStoppedAndAStoppedPerchIsNotRevived) {
+  setup("bob");
+  BackgroundYav poll({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  fs::remove(common::yavery::ready_file("bob"));
+  auto r = poll.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+  EXPECT_TRUE(busy("bob"));
+
+  auto again = yav({"poll", "bob", "--once"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("stopped"), std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(common::yavery::ready_file("bob")));
+}
+
+TEST_F(PollE2E, LiveSelfAnnouncesADropFileOncePerChange) {
+  fs::create_directories(work_ / ".claude");
+  const fs::path drop = work_ / ".claude" / "bob-commune.md";
+  test_support::write_file(drop, "remember this");
+  BackgroundYav poll({"poll", "bob", "--setup", "--live"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  auto rows = [&] { return common::spool::peek_all("bob-psyche", yavery_).value_or(std::vector<common::spool::SpooledMessage>{}); };
+  auto wait_rows = [&](std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + kWatchdog;
+    while (rows().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return rows().size();
+  };
+  ASSERT_EQ(wait_rows(1), 1u);
+  // Several passes later the unchanged file has not been announced again.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(rows().size(), 1u);
+  fs::last_write_time(drop, fs::last_write_time(drop) + 10s);
+  EXPECT_EQ(wait_rows(2), 2u);
+  poll.kill();
+  (void)poll.finish();
+
+  auto got = rows();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].from_id, "bob");
+  const std::string path = common::yavery::to_forward_slash(fs::canonical(drop));
+  EXPECT_EQ(got[0].body, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + path + "\" from=\"bob\"></EVENT>");
+  auto info = record("bob");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, common::types::PerchState::Live);
+  EXPECT_EQ(info->cwd, common::yavery::to_forward_slash(work_));
+}
+
+// A newer executable in the plugin's install directory, as the agent host's manifest names it.
+class HandoffE2E : public PollE2E {
+ protected:
+  void SetUp() override {
+    PollE2E::SetUp();
+    install_ = home() / "install";
+    fs::create_directories(install_);
+    auto self = test_support::sibling_executable("yav");
+    fs::copy_file(self, install_ / self.filename());
+    test_support::write_file(home() / "claude-config" / "plugins" / "installed_plugins.json",
+                             fmt::format(R"({{"plugins":{{"kdt@morvik":[{{"installPath":"{}"}}]}}}})",
+                                         common::yavery::to_forward_slash(install_)));
+  }
+  fs::path install_;
+};
+
+TEST_F(HandoffE2E, UnderAWrapperThePollDefersAndLeavesThePerchAlone) {
+  setup("bob-psyche");
+  auto before = test_support::read_file(common::yavery::info_file("bob-psyche"));
+  auto h = how();
+  h.env.emplace_back("YAV_UNDER_WRAPPER", "1");
+  auto r = run_yav({"poll", "bob-psyche", "listen", "--psyche", "--pulse-interval", "5", "--once"}, h);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("HANDOFF_DEFER:bob-psyche"), std::string::npos) << r.err;
+  EXPECT_EQ(test_support::read_file(common::yavery::info_file("bob-psyche")), before);
+  EXPECT_FALSE(common::registry::lookup_address("bob-psyche", yavery_));
+}
+
+TEST_F(HandoffE2E, APlainPollHandsOffToTheNewerExecutable) {
+  setup("bob");
+  BackgroundYav poll({"poll", "bob", "--live"}, how());
+  // The successor registers itself and names itself in the record.
+  std::optional<std::uint32_t> successor;
+  auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (std::chrono::steady_clock::now() < until) {
+    successor = common::registry::lookup_pid("bob", yavery_);
+    if (successor && *successor != poll.pid()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(successor && *successor != poll.pid());
+  auto info = record("bob");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, common::types::PidValue::Number(*successor));
+
+  common::delivery::deliver_body("bob", "alice", "through the successor");
+  EXPECT_EQ(pending("bob"), 0);
+  platform::process::terminate(*successor);
+  auto r = poll.finish();
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">through the successor</EVENT>\n");
+}
+
+TEST_F(HandoffE2E, AHandoffChildNeverHandsOffAgain) {
+  setup("bob");
+  auto h = how();
+  h.env.emplace_back("YAV_HANDOFF_CHILD", "1");
+  BackgroundYav poll({"poll", "bob", "listen", "--live"}, h);
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  std::this_thread::sleep_for(3s);  // past the running poll's hand-off check
+  EXPECT_EQ(common::registry::lookup_pid("bob", yavery_), poll.pid());
+  poll.kill();
+  (void)poll.finish();
+}
+
+TEST_F(PollE2E, RingSendsThenPrintsTheReply) {
+  setup("bob");
+  BackgroundYav ring({"ring", "bob", "alice"}, how("question?\n"));
+  ASSERT_TRUE(wait_for_listener("alice", ring.pid()));
+  auto asked = common::spool::peek_all("bob", yavery_);
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->size(), 1u);
+  EXPECT_EQ(asked->front().from_id, "alice");
+  EXPECT_EQ(asked->front().body, "question?");
+
+  common::delivery::deliver_body("alice", "bob", "answer");
+  auto r = ring.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">answer</EVENT>\n");
+}
+
+TEST_F(PollE2E, RingRefusesWhatItCannotSend) {
+  setup("bob");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string err;
+  } rows[] = {
+      {"no FROM", {"ring", "bob"}, "hi", "error: ring needs FROM, the perch on which the reply is awaited\n"},
+      {"empty body", {"ring", "bob", "alice"}, "\n\n", "error: empty message body (pipe the message on standard input)\n"},
+      {"invalid target", {"ring", "b.b", "alice"}, "hi", "invalid agent_id 'b.b': must match [A-Za-z0-9_-]{1,64}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = yav(row.args, row.stdin_text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(pending("bob"), 0);
+}
+
+// Several senders, one perch, and its streaming poll killed again and again: every message is
+// printed by some poll or still waits in the spool; a message shows twice only when a poll was
+// killed after printing it and before confirming it, at most once per kill.
+TEST_F(PollE2E, NoMessageIsLostWhileThePollIsKilledAndRestarted) {
+  setup("sink");
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 50;
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, &running] {
+      std::mt19937 rng(static_cast<unsigned>(s) * 7919u + 1u);
+      std::uniform_int_distribution<int> pause(5, 40);
+      for (int n = 0; n < kPerSender; ++n) {
+        common::delivery::deliver_body("sink", fmt::format("s{}", s), fmt::format("m-{}-{}", s, n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+      }
+      --running;
+    });
+  }
+
+  std::string printed;
+  int kills = 0;
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> life(50, 400);
+  while (running > 0) {
+    BackgroundYav poll({"poll", "sink"}, how());
+    std::this_thread::sleep_for(std::chrono::milliseconds(life(rng)));
+    poll.kill();
+    printed += poll.finish().out;
+    ++kills;
+  }
+  for (auto& t : senders) t.join();
+  {
+    // One more poll takes what waits, then is killed like the others.
+    BackgroundYav poll({"poll", "sink"}, how());
+    EXPECT_TRUE(wait_for_listener("sink", poll.pid()));
+    auto until = std::chrono::steady_clock::now() + kWatchdog;
+    while (pending("sink") > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
+    poll.kill();
+    printed += poll.finish().out;
+    ++kills;
+  }
+
+  std::map<std::string, int> seen;
+  const std::regex line(R"(<EVENT type="msg" from="s\d+">(m-\d+-\d+)</EVENT>)");
+  std::size_t start = 0;
+  while (start < printed.size()) {
+    auto end = printed.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated line";
+    std::string one = printed.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+    ++seen[m[1]];
+    start = end + 1;
+  }
+  auto rest = common::spool::drain_all("sink", yavery_);
+  ASSERT_TRUE(rest);
+  for (const auto& text : *rest) ++seen[text.substr(text.find('\n') + 1)];
+
+  int duplicates = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    for (int n = 0; n < kPerSender; ++n) {
+      auto key = fmt::format("m-{}-{}", s, n);
+      EXPECT_GE(seen[key], 1) << key << " was lost";
+      if (seen[key] > 1) duplicates += seen[key] - 1;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  EXPECT_LE(duplicates, kills);
+}
+
+}  // namespace
