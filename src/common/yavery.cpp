@@ -134,7 +134,7 @@ std::string to_forward_slash(const fs::path& path) {
 
 fs::path home_dir() {
   if (auto profile = platform::env::get("USERPROFILE")) return utf8::to_path(*profile);
-  if (auto home = platform::env::get("HOME")) return utf8::to_path(*home);
+  if (auto home = platform::env::fallback_home_dir()) return utf8::to_path(*home);
   fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 

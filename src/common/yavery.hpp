@@ -67,7 +67,7 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
 // Path text with '/' separators and the "\\?\" prefix removed ("\\?\UNC\s\x" gives "//s/x").
 std::string to_forward_slash(const fs::path& path);
 
-// USERPROFILE (even empty), else HOME; fatal stop when neither is set.
+// USERPROFILE (even empty), else (not on Windows) a non-empty HOME; fatal stop otherwise.
 fs::path home_dir();
 // <CLAUDE_CONFIG_DIR>/projects, else <home_dir>/.claude/projects; creates nothing.
 fs::path claude_projects_root();

@@ -23,6 +23,10 @@ namespace platform::env {
 // $HOME/.local/share. Always nullopt on Windows.
 std::optional<std::string> fallback_data_dir();
 
+// The user's home where the system has no USERPROFILE: $HOME when set and non-empty. Always
+// nullopt on Windows.
+std::optional<std::string> fallback_home_dir();
+
 }  // namespace platform::env
 
 namespace platform::env {

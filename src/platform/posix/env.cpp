@@ -28,6 +28,11 @@ std::optional<std::string> fallback_data_dir() {
   return std::nullopt;
 }
 
+std::optional<std::string> fallback_home_dir() {
+  if (auto home = get("HOME"); home && !home->empty()) return *home;
+  return std::nullopt;
+}
+
 }  // namespace platform::env
 
 namespace platform::env {

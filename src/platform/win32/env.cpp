@@ -34,6 +34,8 @@ namespace platform::env {
 
 std::optional<std::string> fallback_data_dir() { return std::nullopt; }
 
+std::optional<std::string> fallback_home_dir() { return std::nullopt; }
+
 }  // namespace platform::env
 
 namespace platform::env {
