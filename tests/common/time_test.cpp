@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <regex>
 
 #include "platform/clock.hpp"
 #include "support/temp_home.hpp"
+#include "support/zone.hpp"
 
 namespace {
 
@@ -68,10 +68,8 @@ constexpr std::int64_t kSummerUtc19 = 1782932400;
 
 TEST(FormatTimestamp, LocalZoneLosAngeles) {
   test_support::ScopedEnv env;
-  env.set("TZ", "America/Los_Angeles");
+  if (auto why = test_support::switch_to_los_angeles(env)) GTEST_SKIP() << *why;
   LocalTime winter = platform::clock::to_local(kWinterUtc8);
-  if (winter.utc_offset_secs != -28800 && std::filesystem::path::preferred_separator == '\\')
-    GTEST_SKIP() << "wine takes the zone from TZ only at process start-up; the common_local_zone test runs this with TZ set";
   EXPECT_EQ(common::time::format_timestamp_at(winter), "2026-01-01 00:00:00 PST");
   LocalTime summer = platform::clock::to_local(kSummerUtc19);
   EXPECT_EQ(common::time::format_timestamp_at(summer), "2026-07-01 12:00:00 PDT");
