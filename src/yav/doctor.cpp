@@ -1,0 +1,184 @@
+#include "yav/doctor.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.hpp"
+#include "common/registry.hpp"
+#include "common/sqlite.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/process.hpp"
+#include "yav/cleanup.hpp"
+
+namespace yav::doctor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void report(const Finding& finding) {
+  say(finding.fixed ? finding.line + " (fixed)" : finding.line);
+}
+
+// The home's directories are made on first use, so an absent one is no problem; something else
+// standing in a directory's place is.
+void check_directories(const fs::path& home, std::vector<Finding>& findings) {
+  for (const char* name : {"yavery", "psyches/tracked", "status", "pulses", "bin"}) {
+    const fs::path dir = home / fs::path(name).make_preferred();
+    std::error_code ec;
+    const auto status = fs::status(dir, ec);
+    if (fs::is_directory(status)) {
+      say(fmt::format("directory {}: ok", name));
+    } else if (!fs::exists(status)) {
+      say(fmt::format("directory {}: absent (made on first use)", name));
+    } else {
+      findings.push_back({fmt::format("directory {}: not a directory: {}", name, common::utf8::from_path(dir))});
+      report(findings.back());
+    }
+  }
+}
+
+struct RegistryRow {
+  std::string id;
+  std::optional<std::int64_t> pid;
+};
+
+std::expected<std::vector<RegistryRow>, std::string> registry_rows(const fs::path& yavery) {
+  auto db = common::registry::open_registry(yavery);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare("SELECT id, pid FROM agents ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return rows;
+    rows.push_back({stmt->column_text(0).value_or(""), stmt->column_int64(1)});
+  }
+}
+
+bool perch_exists(const std::string& id) {
+  std::error_code ec;
+  return common::yavery::is_path_component(id) && common::id_validate::validate_id(id) &&
+         fs::is_directory(common::yavery::perch_dir(id), ec);
+}
+
+void check_registry(const fs::path& yavery, bool fix, std::vector<Finding>& findings) {
+  std::error_code ec;
+  if (!fs::exists(yavery / ".registry", ec)) {
+    say("registry: none yet");
+    return;
+  }
+  auto rows = registry_rows(yavery);
+  if (!rows) {
+    findings.push_back({fmt::format("registry: unreadable: {}", rows.error())});
+    report(findings.back());
+    return;
+  }
+  std::size_t stale = 0;
+  for (const auto& row : *rows) {
+    const bool pid_ok = row.pid && *row.pid >= 0 && *row.pid <= 0xFFFFFFFF;
+    const auto pid = pid_ok ? static_cast<std::uint32_t>(*row.pid) : 0u;
+    std::string why;
+    if (!pid_ok || !platform::process::is_alive(pid))
+      why = pid_ok ? fmt::format("process {} is gone", pid) : "no process id";
+    else if (!perch_exists(row.id))
+      why = "no perch";
+    if (why.empty()) continue;
+    ++stale;
+    Finding finding{fmt::format("stale registry row: {} ({})", common::utf8::sanitize(row.id), why), true};
+    // Removed only while it still names the same process, so a poll registering now survives.
+    if (fix && pid_ok) finding.fixed = common::registry::unregister_agent_if_pid(row.id, pid, yavery).has_value();
+    else if (fix) finding.fixed = common::registry::unregister_agent(row.id, yavery).has_value();
+    findings.push_back(finding);
+    report(finding);
+  }
+  if (stale == 0) say(fmt::format("registry: {} row(s), ok", rows->size()));
+}
+
+std::optional<std::string> spool_fault(const fs::path& file) {
+  auto db = common::sqlite::Database::open(file);
+  if (!db) return db.error();
+  (void)db->set_busy_timeout(5000);
+  auto stmt = db->prepare("PRAGMA quick_check");
+  if (!stmt) return stmt.error();
+  auto step = stmt->step();
+  if (!step) return step.error();
+  if (!*step) return std::string("no answer");
+  auto answer = stmt->column_text(0).value_or("");
+  if (answer == "ok") return std::nullopt;
+  return answer;
+}
+
+void check_perches(const fs::path& yavery, bool fix, std::vector<Finding>& findings) {
+  std::size_t perches = 0, dead = 0, spools = 0, bad_spools = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(yavery, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    const std::string id = common::utf8::from_path(it->path().filename());
+    if (!common::id_validate::validate_id(id)) continue;
+    ++perches;
+    if (fs::exists(common::yavery::ready_file(id), entry_ec) && !common::yavery::perch_process_alive(id)) {
+      ++dead;
+      Finding finding{fmt::format("dead perch: {} (marked ready, its process is gone)", id), true};
+      if (fix) {
+        cleanup::soft_stop_perch(it->path(), id);
+        finding.fixed = !fs::exists(common::yavery::ready_file(id), entry_ec);
+      }
+      findings.push_back(finding);
+      report(finding);
+    }
+    const fs::path spool = it->path() / "spool.db";
+    if (fs::is_regular_file(spool, entry_ec)) {
+      ++spools;
+      if (auto fault = spool_fault(spool)) {
+        ++bad_spools;
+        // Never repaired here: the file may still hold undelivered messages.
+        findings.push_back({fmt::format("spool failed quick_check: {} ({})", id, *fault)});
+        report(findings.back());
+      }
+    }
+  }
+  if (dead == 0) say(fmt::format("perches: {}, none dead", perches));
+  if (bad_spools == 0) say(fmt::format("spools: {}, ok", spools));
+}
+
+}  // namespace
+
+int run(bool fix) {
+  const fs::path home = common::yavery::kdt_home();
+  say(fmt::format("home: {}", common::utf8::from_path(home)));
+  std::vector<Finding> findings;
+  check_directories(home, findings);
+  const fs::path yavery = home / "yavery";
+  std::error_code ec;
+  if (fs::is_directory(yavery, ec)) {
+    check_registry(yavery, fix, findings);
+    check_perches(yavery, fix, findings);
+  }
+  std::size_t fixed = 0, remaining = 0, fixable = 0;
+  for (const auto& f : findings) {
+    if (f.fixed) ++fixed;
+    else ++remaining;
+    if (f.fixable && !f.fixed) ++fixable;
+  }
+  if (findings.empty()) say("healthy");
+  else if (remaining == 0) say(fmt::format("fixed {} problem(s)", fixed));
+  else if (fixable > 0 && !fix) say(fmt::format("{} problem(s) found; `yav doctor --fix` repairs {}", remaining, fixable));
+  else say(fmt::format("{} problem(s) remain", remaining));
+  return remaining == 0 ? 0 : 1;
+}
+
+}  // namespace yav::doctor
