@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # A short tour of yav in a temporary home: two perches, a message received by a streaming poll,
 # stop, a message kept for a perch without a poll until its next poll, the list and an alarm.
-# Builds the Linux binary first when it is missing. Usage: scripts/demo.sh
+# Builds the Linux binary first (incrementally). Usage: scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_ROOT:-$root/build}/linux
 yav_bin=$build/yav
 
+# Always brought up to date: a stale binary would show an older tour.
 if [ ! -x "$yav_bin" ]; then
   echo "== building yav (first run only)"
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target yav -j "$(nproc)" >/dev/null
 fi
+cmake --build "$build" --target yav -j "$(nproc)" >/dev/null 2>&1 || { echo "demo: building yav failed" >&2; exit 1; }
 
 KDT_HOME=$(mktemp -d "${TMPDIR:-/tmp}/yav-demo.XXXXXX")
 export KDT_HOME
