@@ -457,7 +457,10 @@ TEST_F(PollE2E, NoMessageIsLostWhileThePollIsKilledAndRestarted) {
   std::string printed;
   int kills = 0;
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> life(50, 400);
+  // Wine can hang a process that is killed in its first moments of start-up: live longer there.
+  std::uniform_int_distribution<int> life = test_support::windows_binaries()
+                                                ? std::uniform_int_distribution<int>(1000, 2000)
+                                                : std::uniform_int_distribution<int>(50, 400);
   while (running > 0) {
     BackgroundYav poll({"poll", "sink"}, how());
     std::this_thread::sleep_for(std::chrono::milliseconds(life(rng)));
