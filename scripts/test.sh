@@ -78,9 +78,10 @@ if [ "$want_windows" = 1 ]; then
   phase "Windows tests (wine)"
   export WINEPREFIX="$build_root/windows/wineprefix" WINEDEBUG=-all
   # One wine server for the whole run keeps each start cheap.
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true   # let wineboot's server finish, then keep one alive
+  # The persistent server first, then the prefix: services that wineboot starts belong to this
+  # server, and are not started later under ctest, where they would hold its output pipe open.
   wineserver -p || true
+  wineboot -i >/dev/null 2>&1 || true
   ctest --test-dir "$build_root/windows" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
   wineserver -k || true
 fi
