@@ -46,7 +46,7 @@ if [ "$want_linux" = 1 ]; then
     cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_FUZZ=ON >/dev/null
     cmake --build "$fuzz_dir" -j "$jobs" --target fuzzers
     phase "Fuzzing each target for ${fuzz_seconds} s"
-    targets=(frame_reader info_json pulse_file time_spec command_line)
+    targets=(frame_reader info_json pulse_file alarm_time command_line)
     pids=()
     for t in "${targets[@]}"; do
       # New inputs go to the tree's own corpus; the kept ones under tests/fuzz/corpus are only read.

@@ -107,7 +107,7 @@ int pulse_file(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-int time_spec(const std::uint8_t* data, std::size_t size) {
+int alarm_time(const std::uint8_t* data, std::size_t size) {
   std::string_view spec = as_text(data, size);
   auto due = yav::new_alarm::parse_time_spec(spec);
   if (due && spec.starts_with('+')) {
@@ -146,7 +146,7 @@ std::span<const Entry> all() {
       {"frame_reader", frame_reader},
       {"info_json", info_json},
       {"pulse_file", pulse_file},
-      {"time_spec", time_spec},
+      {"alarm_time", alarm_time},
       {"command_line", command_line},
   }};
   return kTargets;

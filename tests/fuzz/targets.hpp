@@ -22,7 +22,7 @@ int info_json(const std::uint8_t* data, std::size_t size);
 // The input as a pulse file for yav::new_alarm::load_with_mtime; what loads must round-trip.
 int pulse_file(const std::uint8_t* data, std::size_t size);
 // The input as a time spec for yav::new_alarm::parse_time_spec.
-int time_spec(const std::uint8_t* data, std::size_t size);
+int alarm_time(const std::uint8_t* data, std::size_t size);
 // The input as command-line words split at NUL bytes for the command parser and its conversion.
 int command_line(const std::uint8_t* data, std::size_t size);
 
