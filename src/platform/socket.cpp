@@ -2,6 +2,7 @@
 #include "platform/socket.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 namespace platform::socket {
 
@@ -17,6 +18,12 @@ std::optional<unsigned> parse_decimal(std::string_view text, unsigned max) {
 }
 
 }  // namespace
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
 
 Address loopback_v4(std::uint16_t port) { return Address{{127, 0, 0, 1}, port}; }
 

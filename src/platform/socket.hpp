@@ -15,6 +15,9 @@ namespace platform::socket {
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds left until `deadline`, rounded up, within 0 .. INT32_MAX (a poll timeout).
+int remaining_ms(Clock::time_point deadline);
+
 // An IPv4 address and a port.
 struct Address {
   std::array<std::uint8_t, 4> ip{};

@@ -37,12 +37,6 @@ Address from_sockaddr(const sockaddr_in& sa) {
   return a;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
-
 // Polls one descriptor for `events` until `deadline`; EINTR restarts with the time left.
 // 1 ready, 0 timed out, -1 error (errno set).
 int poll_until(int fd, short events, Clock::time_point deadline) {

@@ -54,12 +54,6 @@ Address from_sockaddr(const sockaddr_in& sa) {
   return a;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
-
 // 1 when any event (readiness, hang-up or error) is reported before `deadline`, 0 on time-out,
 // -1 on failure.
 int poll_until(SOCKET s, short events, Clock::time_point deadline) {
