@@ -1,5 +1,6 @@
 #include "common/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@ namespace common::protocol {
 namespace {
 
 constexpr std::string_view kTooLarge = "Message too large: {} bytes";
+constexpr std::size_t kFirstChunkBytes = 64 * 1024;
 
 }  // namespace
 
@@ -48,11 +50,18 @@ std::expected<std::string, std::string> read_frame(ByteStream& stream) {
   for (char c : len) n = (n << 8) | static_cast<unsigned char>(c);
   // Checked before allocating: the length is the peer's word, the buffer is ours.
   if (n > kMaxPayloadBytes) return std::unexpected(fmt::format(kTooLarge, n));
-  std::string payload(n, '\0');
-  if (n > 0) {
-    if (auto r = stream.read_exact(std::span<char>(payload.data(), payload.size())); !r) {
+  // The buffer grows only as bytes arrive: a peer announcing 16 MiB and sending four bytes
+  // costs a few KiB, not the announced size.
+  std::string payload;
+  std::size_t chunk = kFirstChunkBytes;
+  while (payload.size() < n) {
+    const std::size_t have = payload.size();
+    const std::size_t take = std::min<std::size_t>(chunk, n - have);
+    payload.resize(have + take);
+    if (auto r = stream.read_exact(std::span<char>(payload.data() + have, take)); !r) {
       return std::unexpected(r.error());
     }
+    chunk *= 2;
   }
   if (auto bad = utf8::first_invalid(payload)) {
     return std::unexpected(fmt::format("invalid UTF-8 sequence at byte {} of the payload", *bad));

@@ -130,6 +130,28 @@ TEST(Frame, OversizeLengthRefusedBeforeReadingPayload) {
   }
 }
 
+TEST(Frame, BufferGrowsOnlyAsPayloadArrives) {
+  // A peer announcing the largest frame and then sending four bytes must not cost 16 MiB.
+  MemoryStream s;
+  s.in = be32(16777216) + "abcd";
+  ASSERT_FALSE(common::protocol::read_frame(s));
+  ASSERT_GE(s.reads.size(), 2u);
+  EXPECT_LE(s.reads[1], 64u * 1024u);
+}
+
+TEST(Frame, PayloadSpanningManyReadsArrivesInOrder) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+  MemoryStream w;
+  ASSERT_TRUE(common::protocol::write_frame(w, "", body));
+  MemoryStream s;
+  s.in = w.out;
+  auto got = common::protocol::read_frame(s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, body + "\n");
+  EXPECT_GT(s.reads.size(), 3u);
+}
+
 TEST(Frame, WriterRefusesPayloadOverLimit) {
   MemoryStream s;
   auto r = common::protocol::write_frame(s, "", std::string(16777216, 'x'));  // + "\n" is one over
