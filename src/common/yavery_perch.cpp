@@ -1,12 +1,11 @@
 // Perch discovery, liveness and project history, read from the perch directories alone.
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace common::yavery {
@@ -24,11 +23,9 @@ std::optional<std::string> component_text(const fs::path& p) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto text = platform::fs::read_file(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // The record as a generic JSON object, so members the record type does not know survive.

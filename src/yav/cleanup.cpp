@@ -1,8 +1,6 @@
 #include "yav/cleanup.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace yav::cleanup {
@@ -23,11 +22,9 @@ namespace {
 
 // The whole file as UTF-8 text; nullopt when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !common::utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto text = platform::fs::read_file(path);
+  if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 void remove_quietly(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -182,6 +183,17 @@ TEST(Process, SnapshotHoldsUs) {
     EXPECT_NE(e.exe_name.find("platform_test"), std::string::npos) << e.exe_name;
   }
   EXPECT_TRUE(found);
+}
+
+TEST(Process, SnapshotWhileProcessesComeAndGo) {
+  // Processes ending between listing and reading their entries must drop out, not throw.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) (void)pp::run_captured(probe(), {"exit", "0"});
+  });
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(pp::snapshot().has_value());
+  done = true;
+  churn.join();
 }
 
 TEST(Process, PathLookupSkipsRelativeAndCurrentDirectory) {

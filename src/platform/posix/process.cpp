@@ -12,13 +12,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 extern char** environ;
 
@@ -37,10 +36,12 @@ std::optional<fs::path> current_exe() {
 
 namespace {
 
+// A process can end between opening its /proc file and reading it; the read then fails with
+// ESRCH, which a stream would throw from. That process is simply gone.
 std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = platform::fs::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // State letter and parent id from /proc/<pid>/stat; the name in parentheses may hold anything,
