@@ -6,6 +6,7 @@
 //   YAV      the yav binary under test
 //   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
 //   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
+//   then optionally the sections to run (latency, spool, idle, list); all by default
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -96,7 +97,7 @@ pid_t spawn(const std::vector<std::string>& args, int in_fd = -1, int out_fd = -
   };
   stream(in_fd, 0, O_RDONLY);
   stream(out_fd, 1, O_WRONLY);
-  stream(err_fd, 2, O_WRONLY);
+  if (err_fd >= 0 || !std::getenv("YAV_BENCH_STDERR")) stream(err_fd, 2, O_WRONLY);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -425,7 +426,7 @@ void section_list(const Stats& start_floor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: yav_bench YAV TRIVIAL WORKDIR");
+  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spool|idle|list ...]");
   g_yav = fs::absolute(argv[1]).string();
   g_trivial = fs::absolute(argv[2]).string();
   g_work = fs::absolute(argv[3]);
@@ -440,10 +441,16 @@ int main(int argc, char** argv) {
   });
   double floor_rate = floor_ms ? 4000 / (*floor_ms / 1000.0) : 0;
 
-  section_latency(start_floor, tcp);
-  section_spool(floor_rate);
-  section_idle();
-  section_list(start_floor);
+  auto wanted = [&](const char* name) {
+    if (argc == 4) return true;
+    for (int i = 4; i < argc; ++i)
+      if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+  };
+  if (wanted("latency")) section_latency(start_floor, tcp);
+  if (wanted("spool")) section_spool(floor_rate);
+  if (wanted("idle")) section_idle();
+  if (wanted("list")) section_list(start_floor);
 
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");

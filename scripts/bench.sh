@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds a release yav and the benchmark driver, and prints the messaging table (Linux only).
-# Usage: scripts/bench.sh        BUILD_ROOT (default: build) holds the linux-release tree.
+# Usage: scripts/bench.sh [section ...]   (latency, spool, idle, list; all by default)
+#   BUILD_ROOT (default: build) holds the linux-release tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,4 +11,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYAV_BENCH=ON 
 cmake --build "$build" -j "$(nproc)" --target yav yav_bench bench_trivial >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/yav_bench" "$build/yav" "$build/bench_trivial" "$work"
+"$build/yav_bench" "$build/yav" "$build/bench_trivial" "$work" "$@"
