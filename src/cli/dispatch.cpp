@@ -1,5 +1,8 @@
 #include "cli/dispatch.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <type_traits>
 #include <variant>
 
 #include "cli/handlers.hpp"
@@ -8,13 +11,38 @@ namespace cli::dispatch {
 
 namespace {
 
+// Commands an agent host runs as hooks: whatever goes wrong inside, the session goes on.
+template <class Command>
+constexpr bool kIsHook =
+    std::is_same_v<Command, commands::CleanupSession> || std::is_same_v<Command, commands::SessionResume> ||
+    std::is_same_v<Command, commands::PluginSessionStart> || std::is_same_v<Command, commands::HookSubagentStart> ||
+    std::is_same_v<Command, commands::HookSubagentStop> || std::is_same_v<Command, commands::HookCheck> ||
+    std::is_same_v<Command, commands::HookIdle> || std::is_same_v<Command, commands::HookPrompt>;
+
+// An error nothing below expected ends the command with one line instead of an abort.
+template <class Command>
+int guarded(const Command& command) {
+  try {
+    return handlers::run(command);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "yav: %s\n", e.what());
+    std::fflush(stderr);
+  } catch (...) {
+    std::fflush(stdout);
+    std::fputs("yav: unexpected error\n", stderr);
+    std::fflush(stderr);
+  }
+  return kIsHook<Command> ? 0 : 1;
+}
+
 struct Call {
   int operator()(const commands::Live& live) const {
-    return std::visit([](const auto& command) { return handlers::run(command); }, live.command);
+    return std::visit([](const auto& command) { return guarded(command); }, live.command);
   }
   template <class Command>
   int operator()(const Command& command) const {
-    return handlers::run(command);
+    return guarded(command);
   }
 };
 
