@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,6 +108,49 @@ std::optional<TcpEntry> find_peer_entry(const char* table, const std::string& pe
   return std::nullopt;
 }
 
+// The peer's entry asked of the kernel for that one socket (sock_diag), instead of reading the
+// whole table: /proc/net/tcp costs time in proportion to every connection on the machine, and
+// each delivery leaves one behind in TIME_WAIT. nullopt when the kernel does not answer.
+std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& self) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(peer.port);
+  request.body.id.idiag_dport = htons(self.port);
+  std::memcpy(&request.body.id.idiag_src[0], peer.ip.data(), 4);
+  std::memcpy(&request.body.id.idiag_dst[0], self.ip.data(), 4);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<TcpEntry> found;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    alignas(nlmsghdr) char reply[8192];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::recv(fd, reply, sizeof reply, 0) : -1;
+    if (n > 0) {
+      auto* h = reinterpret_cast<nlmsghdr*>(reply);
+      if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
 }  // namespace
 
 void Socket::close() noexcept {
@@ -192,7 +238,8 @@ PeerCheck check_peer_user(const Socket& connection) {
   auto self = local_address(connection);
   auto peer = peer_address(connection);
   if (!self || !peer) return {PeerUser::Unknown, "cannot read the connection's addresses"};
-  auto entry = find_peer_entry("/proc/net/tcp", proc_addr_v4(*peer), proc_addr_v4(*self));
+  auto entry = ask_kernel_for_peer(*peer, *self);
+  if (!entry) entry = find_peer_entry("/proc/net/tcp", proc_addr_v4(*peer), proc_addr_v4(*self));
   if (!entry) entry = find_peer_entry("/proc/net/tcp6", proc_addr_v6_mapped(*peer), proc_addr_v6_mapped(*self));
   if (!entry) return {PeerUser::Unknown, "peer socket not found in /proc/net/tcp"};
   // A socket its process has already closed keeps no owner (the kernel shows uid 0, inode 0).
