@@ -52,6 +52,7 @@ std::expected<PerchListener, std::string> PerchListener::create(std::string id,
   if (!address) return std::unexpected(fmt::format("Failed to get local address: {}", address.error()));
   if (auto r = registry::register_agent(id, sk::to_string(*address), l.yavery_dir_); !r)
     return std::unexpected(fmt::format("Failed to register address: {}", r.error()));
+  if (auto db = registry::open_registry(l.yavery_dir_)) l.registry_ = std::move(*db);
   l.id_ = std::move(id);
   l.listener_ = std::move(*socket);
   l.address_ = *address;
@@ -68,6 +69,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       accept_timeout_ms_(other.accept_timeout_ms_),
       listener_(std::move(other.listener_)),
       address_(other.address_),
+      registry_(std::move(other.registry_)),
       pid_(other.pid_),
       released_(other.released_),
       owner_(std::exchange(other.owner_, false)) {}

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/sqlite.hpp"
 #include "platform/socket.hpp"
 
 namespace common::listener {
@@ -91,6 +92,9 @@ class PerchListener {
   std::uint32_t accept_timeout_ms_ = kDefaultAcceptTimeoutMs;
   platform::socket::Socket listener_;
   platform::socket::Address address_;
+  // Held open while listening: the registry's WAL files then outlive each sender's connection,
+  // so a send neither creates nor deletes them.
+  std::optional<sqlite::Database> registry_;
   std::uint32_t pid_ = 0;
   bool released_ = false;
   bool owner_ = false;  // false once moved from
