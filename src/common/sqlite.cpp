@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -18,9 +19,23 @@ std::unexpected<std::string> error_of(sqlite3* db, int rc) {
   return std::unexpected(std::string(sqlite3_errstr(rc)));
 }
 
+// Each process opens a connection or two for a few rows. The library's defaults prepare for long
+// sessions: every connection allocates and threads a lookaside buffer (120 KB) and a bulk page
+// cache, which in a short process costs more page faults than the rows themselves.
+void configure_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Before the library initialises; later these fail harmlessly and the defaults stay.
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& file) {
+  configure_library_once();
   sqlite3* db = nullptr;
   std::string name = utf8::from_path(file);
   int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -32,12 +47,32 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+struct Database::BusyWait {
+  int ms = 0;
+  std::chrono::steady_clock::time_point since;
+};
+
+// The library's own timeout backs off to 100 ms naps while a lock is held for about one commit,
+// so several writers mostly slept; short naps keep the lock busy instead.
+int Database::wait_for_lock(void* arg, int count) {
+  auto* wait = static_cast<BusyWait*>(arg);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait->since = now;
+  if (now - wait->since >= std::chrono::milliseconds(wait->ms)) return 0;
+  std::this_thread::sleep_for(count < 20 ? std::chrono::microseconds(200) : std::chrono::microseconds(1000));
+  return 1;
+}
+
+Database::Database(sqlite3* db) : db_(db), busy_(std::make_unique<BusyWait>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -45,7 +80,8 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { sqlite3_close(db_); }
 
 Result<void> Database::set_busy_timeout(int ms) {
-  int rc = sqlite3_busy_timeout(db_, ms);
+  busy_->ms = ms;
+  int rc = sqlite3_busy_handler(db_, ms > 0 ? wait_for_lock : nullptr, busy_.get());
   if (rc != SQLITE_OK) return error_of(db_, rc);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,8 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Makes every later statement wait up to `ms` milliseconds for a lock before failing busy.
+  // Makes every later statement wait up to `ms` milliseconds for a lock before failing busy,
+  // retrying every millisecond or less.
   Result<void> set_busy_timeout(int ms);
   // Switches to write-ahead logging. A busy failure is retried for up to `timeout_ms`: the switch
   // of a new file needs an exclusive lock for which SQLite does not always wait itself.
@@ -56,8 +58,11 @@ class Database {
   std::int64_t last_insert_rowid() const;
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  struct BusyWait;
+  static int wait_for_lock(void* wait, int count);
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<BusyWait> busy_;
   friend class Statement;
 };
 
