@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/temp_home.hpp"
 
 namespace {
@@ -40,6 +43,34 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit());
   }
   EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(SqliteTest, BusyTimeoutWaitsForALockAndGivesUpAfterIt) {
+  auto other = Database::open(tmp_.path() / "t.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->set_busy_timeout(5000));
+  ASSERT_TRUE(db_->set_busy_timeout(50));
+  std::optional<Transaction> held;
+  {
+    auto tx = Transaction::begin_immediate(*other);
+    ASSERT_TRUE(tx);
+    held.emplace(std::move(*tx));
+  }
+  // Held for good: the short timeout ends in a busy failure rather than a wait without end.
+  auto refused = Transaction::begin_immediate(*db_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("locked"), std::string::npos) << refused.error();
+
+  // Released while the other waits: the waiter gets the lock.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(held->commit());
+    held.reset();
+  });
+  ASSERT_TRUE(db_->set_busy_timeout(5000));
+  auto taken = Transaction::begin_immediate(*db_);
+  release.join();
+  EXPECT_TRUE(taken) << (taken ? "" : taken.error());
 }
 
 TEST_F(SqliteTest, ColumnsReadOnlyTheirOwnType) {
