@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include "platform/fs.hpp"
+
 namespace common::utf8 {
 
 namespace {
@@ -117,6 +119,13 @@ std::string from_path(const std::filesystem::path& p) {
     }
     return out;
   }
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) return std::unexpected(text.error().message());
+  if (!is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 }  // namespace common::utf8

@@ -1,6 +1,7 @@
 #pragma once
-// The one UTF-8 validator, and UTF-8 <-> path conversion.
+// The one UTF-8 validator, UTF-8 <-> path conversion, and UTF-8 text files.
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,5 +30,9 @@ std::filesystem::path to_path(std::string_view s);
 
 // Path as UTF-8 text; characters that cannot be represented become U+FFFD.
 std::string from_path(const std::filesystem::path& p);
+
+// The whole file at `path` (read as platform::fs::read_file does) when it is valid UTF-8.
+// Error: the system's reason, or "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace common::utf8

@@ -5,7 +5,6 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace common::yavery {
@@ -22,15 +21,9 @@ std::optional<std::string> component_text(const fs::path& p) {
   return text;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  auto text = platform::fs::read_file(path);
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 // The record as a generic JSON object, so members the record type does not know survive.
 std::optional<nlohmann::ordered_json> read_record_object(std::string_view id) {
-  auto text = read_text(info_file(id));
+  auto text = utf8::read_file(info_file(id));
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc || !doc->value.is_object()) return std::nullopt;

@@ -11,7 +11,6 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace yav::cleanup {
@@ -19,13 +18,6 @@ namespace yav::cleanup {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The whole file as UTF-8 text; nullopt when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = platform::fs::read_file(path);
-  if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
-  return std::move(*text);
-}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -56,7 +48,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     const fs::path dir = it->path();
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
-    auto text = read_utf8(dir / "info.json");
+    auto text = common::utf8::read_file(dir / "info.json");
     if (!text || text->find(marker) == std::string::npos) continue;
     const std::string id = common::utf8::from_path(dir.filename());
 

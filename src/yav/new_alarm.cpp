@@ -22,7 +22,6 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/fs.hpp"
 
 namespace yav::new_alarm {
 
@@ -124,14 +123,6 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
   std::int64_t offset = *oh * 3600 + *om * 60;
   return zone[0] == '+' ? *base - offset : *base + offset;
-}
-
-// Reads the whole file as UTF-8 text; error: the system's reason.
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto text = platform::fs::read_file(path);
-  if (!text) return std::unexpected(text.error().message());
-  if (!common::utf8::is_valid(*text)) return std::unexpected(std::string(kNotUtf8));
-  return std::move(*text);
 }
 
 void strip_trailing_newlines(std::string& s) {
@@ -242,7 +233,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
   if (!common::utf8::trim(joined).empty()) return joined;
 
   if (message_file) {
-    auto text = read_text_file(common::utf8::to_path(*message_file));
+    auto text = common::utf8::read_file(common::utf8::to_path(*message_file));
     if (!text) return std::unexpected(fmt::format(fmt::runtime(kCannotReadFile), *message_file, text.error()));
     strip_trailing_newlines(*text);
     if (text->empty()) return std::unexpected(fmt::format(fmt::runtime(kEmptyFile), *message_file));
@@ -293,7 +284,7 @@ LoadedPulses read_pulses(const fs::path& path) {
   if (!fs::exists(path, ec)) return out;
   auto mtime = fs::last_write_time(path, ec);
   if (!ec) out.mtime = mtime;
-  auto text = read_text_file(path);
+  auto text = common::utf8::read_file(path);
   if (!text) return out;
   auto parsed = common::json::parse(*text);
   if (!parsed || !parsed->value.is_array()) return out;
