@@ -1,10 +1,9 @@
 #include "common/json.hpp"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "common/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace common::json {
 
@@ -102,12 +101,11 @@ std::expected<Document, std::string> parse(std::string_view text) {
 }
 
 std::expected<Document, std::string> parse_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + utf8::from_path(path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected("cannot read " + utf8::from_path(path));
-  return parse(ss.str());
+  // Read as every other record reader does: on Windows a writer may rename a new version over
+  // the file meanwhile.
+  auto text = platform::fs::read_file(path);
+  if (!text) return std::unexpected("cannot read " + utf8::from_path(path) + ": " + text.error().message());
+  return parse(*text);
 }
 
 }  // namespace common::json
