@@ -36,14 +36,6 @@ std::optional<fs::path> current_exe() {
 
 namespace {
 
-// A process can end between opening its /proc file and reading it; the read then fails with
-// ESRCH, which a stream would throw from. That process is simply gone.
-std::optional<std::string> slurp(const fs::path& path) {
-  auto text = platform::fs::read_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 // State letter and parent id from /proc/<pid>/stat; the name in parentheses may hold anything,
 // so the fields are read after the last ')'.
 struct StatLine {
@@ -52,8 +44,10 @@ struct StatLine {
   std::uint32_t ppid = 0;
 };
 
+// Files under /proc are read with read(2): a process can end between the open and the read, which
+// then fails with ESRCH (a stream would throw). That process is simply gone.
 std::optional<StatLine> read_stat(const std::string& pid_text) {
-  auto text = slurp("/proc/" + pid_text + "/stat");
+  auto text = platform::fs::read_file("/proc/" + pid_text + "/stat");
   if (!text) return std::nullopt;
   auto open = text->find('(');
   auto close = text->rfind(')');
@@ -100,7 +94,7 @@ std::optional<std::vector<ProcessEntry>> snapshot() {
     row.pid = static_cast<std::uint32_t>(std::stoul(name));
     row.ppid = st->ppid;
     row.exe_name = st->comm;
-    if (auto cmd = slurp("/proc/" + name + "/cmdline"); cmd && !cmd->empty()) {
+    if (auto cmd = platform::fs::read_file("/proc/" + name + "/cmdline"); cmd && !cmd->empty()) {
       std::string arg0 = cmd->substr(0, cmd->find('\0'));
       auto slash = arg0.rfind('/');
       row.arg0_name = slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
