@@ -50,9 +50,10 @@ std::expected<PerchListener, std::string> PerchListener::create(std::string id,
   if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
   auto address = sk::local_address(*socket);
   if (!address) return std::unexpected(fmt::format("Failed to get local address: {}", address.error()));
+  // Opened first, so that registering is not the last connection to close either.
+  if (auto db = registry::open_registry(l.yavery_dir_)) l.registry_ = std::move(*db);
   if (auto r = registry::register_agent(id, sk::to_string(*address), l.yavery_dir_); !r)
     return std::unexpected(fmt::format("Failed to register address: {}", r.error()));
-  if (auto db = registry::open_registry(l.yavery_dir_)) l.registry_ = std::move(*db);
   l.id_ = std::move(id);
   l.listener_ = std::move(*socket);
   l.address_ = *address;
