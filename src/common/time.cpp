@@ -52,4 +52,14 @@ std::string format_utc_z(std::int64_t epoch_secs) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
+std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t n) {
+  if (pos > text.size() || n > text.size() - pos) return std::nullopt;
+  int value = 0;
+  for (char c : text.substr(pos, n)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 }  // namespace common::time

@@ -1,7 +1,10 @@
 #pragma once
 // Wall-clock stamps and relative ages shared by records, registry rows and envelopes.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.hpp"
 
@@ -21,5 +24,9 @@ std::string format_rfc3339_local(const platform::clock::LocalTime& local);
 
 // "%Y-%m-%dT%H:%M:%SZ" of whole Unix seconds in UTC.
 std::string format_utc_z(std::int64_t epoch_secs);
+
+// The number written by exactly `n` ASCII digits at text[pos]; nullopt when any is missing or
+// not a digit (for fixed-width date and time fields).
+std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t n);
 
 }  // namespace common::time

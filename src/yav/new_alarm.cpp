@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using common::time::fixed_digits;
+
 constexpr std::string_view kUnrecognizedRelative = "unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm";
 constexpr std::string_view kUnrecognizedAbsolute =
     "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
@@ -69,24 +71,13 @@ std::string format_spec(std::string_view pattern, std::string_view value) {
   return fmt::format(fmt::runtime(pattern), value);
 }
 
-// Exactly `n` ASCII digits at s[pos].
-std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 // "YYYY-MM-DD?HH:MM:SS" with one of `seps` at the "?"; the fields are range-checked later.
 std::optional<platform::clock::LocalDateTime> read_date_time(std::string_view s, std::string_view seps) {
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || seps.find(s[10]) == std::string_view::npos || s[13] != ':' ||
       s[16] != ':')
     return std::nullopt;
-  auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
-  auto h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
+  auto y = fixed_digits(s, 0, 4), mo = fixed_digits(s, 5, 2), d = fixed_digits(s, 8, 2);
+  auto h = fixed_digits(s, 11, 2), mi = fixed_digits(s, 14, 2), se = fixed_digits(s, 17, 2);
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
   return platform::clock::LocalDateTime{*y, *mo, *d, *h, *mi, *se};
 }
@@ -119,7 +110,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   std::string_view zone = s.substr(i);
   if (zone == "Z" || zone == "z") return *base;
   if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
-  auto oh = digits(zone, 1, 2), om = digits(zone, 4, 2);
+  auto oh = fixed_digits(zone, 1, 2), om = fixed_digits(zone, 4, 2);
   if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
   std::int64_t offset = *oh * 3600 + *om * 60;
   return zone[0] == '+' ? *base - offset : *base + offset;

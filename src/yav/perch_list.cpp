@@ -19,15 +19,7 @@ namespace yav::perch_list {
 
 namespace {
 
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t len) {
-  if (pos + len > text.size()) return std::nullopt;
-  int value = 0;
-  for (char c : text.substr(pos, len)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
+using common::time::fixed_digits;
 
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -65,8 +57,8 @@ std::optional<std::int64_t> parse_started(std::string_view text) {
   if (text.size() < 21 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
       text[16] != ':' || text[19] != ' ')
     return std::nullopt;
-  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
+  auto hour = fixed_digits(text, 11, 2), minute = fixed_digits(text, 14, 2), second = fixed_digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   const std::string_view label = text.substr(20);
   std::int64_t offset;
