@@ -38,3 +38,12 @@ namespace platform::fs {
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+// Creates `path` as a new empty file, private to the user, in one step that fails when any entry
+// (a link included, which is never followed) has that name already. True: this call created it;
+// false: something was there. Error: any other failure.
+std::expected<bool, std::error_code> create_new_file(const std::filesystem::path& path);
+
+}  // namespace platform::fs

@@ -78,3 +78,18 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+std::expected<bool, std::error_code> create_new_file(const std::filesystem::path& path) {
+  // O_EXCL with O_CREAT fails on an existing name, dangling links included.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace platform::fs

@@ -86,3 +86,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+std::expected<bool, std::error_code> create_new_file(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing name; a reparse point is not followed to create its target.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
+    return std::unexpected(std::error_code(static_cast<int>(err), std::system_category()));
+  }
+  CloseHandle(h);
+  return true;
+}
+
+}  // namespace platform::fs
