@@ -16,4 +16,8 @@ struct InvalidIdError {
 // Success when `id` is 1..64 bytes of ASCII letters, digits, '-' and '_'.
 std::expected<void, InvalidIdError> validate_id(std::string_view id);
 
+// True for the agent host's session id shape: 36 bytes, '-' at 8, 13, 18 and 23, ASCII hex
+// digits (either case) everywhere else.
+bool is_claude_uuid_shape(std::string_view text);
+
 }  // namespace common::id_validate

@@ -98,6 +98,11 @@ std::string generate_session_id() {
 }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents) {
+  return atomic_write_string(target, contents, fs::perms::unknown);
+}
+
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
+                                                     fs::perms mode) {
   static std::atomic<std::uint64_t> counter{0};
   std::string name = target.has_filename() ? utf8::from_path(target.filename()) : "epoch";
   fs::path tmp = target.has_filename() ? target.parent_path() : target;
@@ -108,7 +113,9 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
     if (!out) return std::unexpected(fmt::format("cannot create {}", utf8::from_path(tmp)));
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     out.flush();
-    if (!out) {
+    std::error_code mode_ec;
+    if (mode != fs::perms::unknown) fs::permissions(tmp, mode & fs::perms::mask, mode_ec);
+    if (!out || mode_ec) {
       out.close();
       std::error_code ec;
       fs::remove(tmp, ec);

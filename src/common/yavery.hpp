@@ -63,6 +63,10 @@ std::string generate_session_id();
 // Writes `contents` to a temporary sibling unique to this writer, flushes it and renames it over
 // `target`; the temporary is removed when the rename fails. Error: the failed step's message.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents);
+// atomic_write_string whose file gets `mode` before it is renamed into place, so the target never
+// shows another mode, not even for a moment.
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
+                                                     fs::perms mode);
 
 // Path text with '/' separators and the "\\?\" prefix removed ("\\?\UNC\s\x" gives "//s/x").
 std::string to_forward_slash(const fs::path& path);

@@ -4,6 +4,7 @@
 
 namespace {
 
+using common::id_validate::is_claude_uuid_shape;
 using common::id_validate::validate_id;
 
 TEST(ValidateId, AcceptsTheAgentIdAlphabet) {
@@ -27,6 +28,30 @@ TEST(ValidateId, RejectsEverythingElseAndKeepsTheId) {
     EXPECT_EQ(r.error().id, id);
   }
   EXPECT_EQ(validate_id("../x").error().message(), "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}");
+}
+
+TEST(ClaudeUuidShape, HexGroupsWithDashesOnly) {
+  struct Row {
+    std::string text;
+    bool shaped;
+  };
+  const Row rows[] = {
+      {"12345678-1234-1234-1234-123456789012", true},
+      {"ABCDEF12-3456-7890-ABCD-EF0123456789", true},
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"12345678-1234-1234-1234-12345678901", false},
+      {"12345678-1234-1234-1234-1234567890123", false},
+      {"", false},
+      {"12345678X1234-1234-1234-123456789012", false},
+      {"ZZZZZZZZ-1234-1234-1234-123456789012", false},
+      {"path/trav-1234-1234-1234-123456789012", false},
+      {"12345678-1234-1234-1234-12345678901\"", false},
+      {"123456781-234-1234-1234-123456789012", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(is_claude_uuid_shape(row.text), row.shaped);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#include "yav/hook_idle.hpp"
+
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "common/types.hpp"
+#include "common/yavery.hpp"
+#include "platform/env.hpp"
+
+namespace yav::hook_idle {
+
+namespace fs = std::filesystem;
+using common::types::PerchState;
+
+void write_more_done_sentinel(std::string_view self_id) {
+  if (auto guard = platform::env::get("YAV_ECHO_COMMUNE"); guard && !guard->empty()) return;
+  std::string psyche_id = std::string(self_id) + "-psyche";
+  // Ids become path components; an id that cannot be one has no perch.
+  if (!common::yavery::is_path_component(self_id)) return;
+  auto info = common::types::read_info(self_id);
+  if (!info || info->state != PerchState::Live || info->session_id.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(common::yavery::ready_file(psyche_id), ec)) return;
+  // Truncated in place, never removed: the gate reads the file's times, and a removal would let
+  // it see no sentinel at all for a moment.
+  std::ofstream out(common::yavery::perch_dir(psyche_id) / ".more-done", std::ios::binary | std::ios::trunc);
+}
+
+}  // namespace yav::hook_idle

@@ -1,0 +1,123 @@
+#include "yav/settings_sync.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "yav/env_file.hpp"
+
+namespace yav::settings_sync {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+void err_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+constexpr std::string_view kYavPrefix = "export YAV=\"";
+
+}  // namespace
+
+std::optional<std::string> parse_yav_from_env_file(std::string_view content) {
+  std::optional<std::string> found;
+  std::size_t pos = 0;
+  while (pos <= content.size()) {
+    std::size_t end = content.find('\n', pos);
+    std::string_view line = content.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kYavPrefix)) {
+      std::size_t close = line.find('"', kYavPrefix.size());
+      if (close != std::string_view::npos) found = std::string(line.substr(kYavPrefix.size(), close - kYavPrefix.size()));
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return found;
+}
+
+std::optional<ordered_json> compute_settings_update(const ordered_json& current, std::string_view yav,
+                                                    std::string_view live) {
+  if (!current.is_object()) return std::nullopt;
+  auto env = current.find("env");
+  if (env != current.end() && env->is_object()) {
+    auto y = env->find("YAV");
+    auto l = env->find("LIVE");
+    if (y != env->end() && y->is_string() && y->get_ref<const std::string&>() == yav && l != env->end() &&
+        l->is_string() && l->get_ref<const std::string&>() == live)
+      return std::nullopt;
+  }
+  ordered_json updated = current;
+  ordered_json& target = updated["env"];  // added at the end when missing
+  if (!target.is_object()) target = ordered_json::object();  // replaced in its place
+  target["YAV"] = std::string(yav);
+  target["LIVE"] = std::string(live);
+  return updated;
+}
+
+void sync_settings_json() {
+  auto env_path = env_file::path();
+  if (!env_path) return;
+  auto content = common::utf8::read_file(*env_path);
+  if (!content) return;
+  auto yav = parse_yav_from_env_file(*content);
+  if (!yav) return;
+  std::string live = *yav + " live";
+
+  auto home = platform::env::get("USERPROFILE");
+  if (!home) home = platform::env::get("HOME");
+  if (!home || home->empty()) {
+    err_line("[yav] settings.json sync: no home dir");
+    return;
+  }
+  fs::path settings = common::utf8::to_path(*home) / ".claude" / "settings.json";
+  // A linked settings file (dotfiles) is replaced where it lives, keeping the link.
+  if (auto real = platform::fs::canonical(settings)) settings = *real;
+
+  auto text = common::utf8::read_file(settings);
+  if (!text) {
+    err_line("[yav] settings.json sync: file missing, skipping");
+    return;
+  }
+  auto parsed = common::json::parse(*text);
+  if (!parsed || !parsed->value.is_object()) {
+    err_line("[yav] settings.json sync: malformed JSON, skipping");
+    return;
+  }
+  auto update = compute_settings_update(parsed->value, *yav, live);
+  if (!update) return;
+
+  std::string rendered;
+  try {
+    rendered = update->dump(2);
+  } catch (const std::exception& e) {
+    err_line(fmt::format("[yav] settings.json sync: serialize failed: {}", e.what()));
+    return;
+  }
+  std::error_code ec;
+  fs::perms mode = fs::status(settings, ec).permissions();
+  if (ec) {
+    err_line(fmt::format("[yav] settings.json sync: write failed: {}", ec.message()));
+    return;
+  }
+  // Through a temporary file and a rename: a failed or interrupted write must not destroy the
+  // user's settings, and the file keeps its mode (it may hold keys).
+  if (auto written = common::yavery::atomic_write_string(settings, rendered, mode); !written) {
+    err_line(fmt::format("[yav] settings.json sync: write failed: {}", written.error()));
+    return;
+  }
+  err_line(fmt::format("[yav] synced settings.json env: YAV={} LIVE={}", *yav, live));
+}
+
+}  // namespace yav::settings_sync
