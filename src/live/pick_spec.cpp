@@ -1,0 +1,143 @@
+#include "live/pick_spec.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/fs.hpp"
+
+namespace live::pick_spec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Spec question(std::string_view kind, std::string_view text) {
+  Spec spec = Spec::object();
+  spec["kind"] = kind;
+  spec["header"] = "Agent";
+  spec["question"] = text;
+  spec["options"] = Spec::array();
+  return spec;
+}
+
+Spec option(std::string label, std::string description) {
+  Spec o = Spec::object();
+  o["label"] = std::move(label);
+  o["description"] = std::move(description);
+  return o;
+}
+
+std::optional<std::string> current_dir_name() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  fs::path name = cwd.filename();
+  if (name.empty()) return std::nullopt;  // a root
+  std::string text = common::utf8::from_path(name);
+  if (common::utf8::to_path(text) != name) return std::nullopt;  // not valid Unicode
+  return text;
+}
+
+}  // namespace
+
+void sort_candidates(std::vector<Candidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.id < b.id;
+  });
+}
+
+fs::path project_root() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  if (auto real = platform::fs::canonical(cwd)) return *real;
+  return cwd;
+}
+
+Spec build_prompt_new_spec() {
+  Spec spec = question("prompt-new", "No agents in this repo's history yet. Pick a starter or type your own.");
+  auto prefix = repo_prefix();
+  for (std::size_t i = 0; i < 3; ++i)
+    spec["options"].push_back(
+        option(starter_label(prefix, STARTER_POOL[i].name), std::string(STARTER_POOL[i].description)));
+  std::string pool;
+  for (const Starter& s : STARTER_POOL) {
+    if (!pool.empty()) pool += '\n';
+    pool += fmt::format("- {} \u2014 {}", starter_label(prefix, s.name), s.description);
+  }
+  spec["body_addendum"] = fmt::format(
+      "No agents in this repo's history yet. Pick a starter or type your own short single-word ID.\n\nFull starter "
+      "pool:\n{}\n\n(Or type any other ID \u2014 must match [A-Za-z0-9_-]{{1,64}}.)",
+      pool);
+  return spec;
+}
+
+Spec build_all_live_spec(const std::vector<Candidate>& live, std::int64_t now, const fs::path& root) {
+  Spec spec = question("all-live",
+                       "All known agents in this repo are currently live. Fork one or type a fresh name in Other.");
+  for (std::size_t i = 0; i < live.size() && i < 3; ++i) {
+    const Candidate& c = live[i];
+    spec["options"].push_back(option(fmt::format("Fork {}", c.id),
+                                     fmt::format("live ({}, {})", common::time::relative_time(c.time, now),
+                                                 perch_in_repo(c.id, root) ? "this repo" : "other repo")));
+  }
+  return spec;
+}
+
+Spec build_auto_spec(std::string_view id) {
+  Spec spec = Spec::object();
+  spec["kind"] = "auto";
+  spec["id"] = id;
+  return spec;
+}
+
+Spec build_pick_spec(const std::vector<Candidate>& offline, std::int64_t now) {
+  Spec spec = question("pick", "Which agent to launch?");
+  std::string all;
+  for (std::size_t i = 0; i < offline.size(); ++i) {
+    const Candidate& c = offline[i];
+    std::string age = common::time::relative_time(c.time, now);
+    if (i < 3) spec["options"].push_back(option(c.id, age));
+    if (!all.empty()) all += '\n';
+    all += fmt::format("- {} \u2014 {}", c.id, age);
+  }
+  spec["body_addendum"] = fmt::format("All known agents in this repo:\n{}\n\n(Or type a different name as 'Other'.)", all);
+  return spec;
+}
+
+bool perch_in_repo(std::string_view id, const fs::path& root) {
+  if (!common::yavery::is_path_component(id)) return true;
+  auto info = common::types::read_info(id);
+  if (!info || !info->cwd) return true;
+  fs::path recorded = common::utf8::to_path(*info->cwd);
+  fs::path real = platform::fs::canonical(recorded).value_or(recorded);
+  return real == root;
+}
+
+std::optional<std::string> repo_prefix() {
+  auto name = current_dir_name();
+  if (!name) return std::nullopt;
+  return sanitize_repo_prefix(*name);
+}
+
+std::optional<std::string> sanitize_repo_prefix(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') out += c;
+  if (out.empty()) return std::nullopt;
+  if (out.size() > 52) out.resize(52);
+  return out;
+}
+
+std::string starter_label(const std::optional<std::string>& prefix, std::string_view name) {
+  return prefix ? fmt::format("{}-{}", *prefix, name) : std::string(name);
+}
+
+}  // namespace live::pick_spec
