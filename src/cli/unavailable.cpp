@@ -50,6 +50,5 @@ int run(const live::BootSpine&) { return not_available("live boot-spine"); }
 int run(const live::Signoff&) { return not_available("live signoff"); }
 int run(const live::AmendSignoff&) { return not_available("live amend-signoff"); }
 int run(const live::Fork&) { return not_available("live fork"); }
-int run(const live::PickSpec&) { return not_available("live pick-spec"); }
 
 }  // namespace cli::handlers

@@ -1,10 +1,13 @@
 #include "live/pick_spec.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/agent_ids.hpp"
+#include "common/id_validate.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -44,7 +47,90 @@ std::optional<std::string> current_dir_name() {
   return text;
 }
 
+// The last component of a recorded cwd text as recorded; nullopt without one or when it is not
+// valid Unicode.
+std::optional<std::string> last_component(const std::string& recorded) {
+  fs::path name = common::utf8::to_path(recorded).filename();
+  if (name.empty()) return std::nullopt;
+  std::string text = common::utf8::from_path(name);
+  if (common::utf8::to_path(text) != name) return std::nullopt;
+  return text;
+}
+
+void add_once(Spec& list, const std::string& name) {
+  for (const auto& item : list)
+    if (item == name) return;
+  list.push_back(name);
+}
+
 }  // namespace
+
+Spec build_spec(const std::optional<std::string>& name) {
+  return name ? build_resolve_spec(*name) : build_history_spec();
+}
+
+Spec build_history_spec() {
+  auto history = common::agent_ids::read_project();
+  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  fs::path root = project_root();
+  std::vector<Candidate> live, offline;
+  for (const auto& entry : history.ids) {
+    Candidate c{entry.id, common::agent_ids::iso_to_epoch(entry.last_active)};
+    // The history only holds valid ids, so each can name a perch.
+    bool online = common::yavery::is_path_component(c.id) && common::yavery::is_perch_online(c.id);
+    (online ? live : offline).push_back(std::move(c));
+  }
+  sort_candidates(live);
+  sort_candidates(offline);
+  if (history.ids.empty()) return build_prompt_new_spec();
+  if (offline.empty()) return build_all_live_spec(live, now, root);
+  if (offline.size() == 1) return build_auto_spec(offline.front().id);
+  return build_pick_spec(offline, now);
+}
+
+Spec build_resolve_spec(std::string_view name) {
+  Spec spec = Spec::object();
+  spec["kind"] = "resolve";
+  spec["name"] = common::utf8::sanitize(name);
+  if (auto valid = common::id_validate::validate_id(name); !valid) {
+    spec["error"] = fmt::format("invalid id: {}", common::utf8::sanitize(valid.error().message()));
+    spec["in_this_repo_history"] = false;
+    spec["live"] = false;
+    spec["other_repos"] = Spec::array();
+    return spec;
+  }
+  auto history = common::agent_ids::read_project();
+  bool in_history = std::any_of(history.ids.begin(), history.ids.end(),
+                                [&](const common::agent_ids::AgentEntry& e) { return e.id == name; });
+  fs::path root = project_root();
+  bool live = false;
+  Spec others = Spec::array();
+  for (const auto& [dir_name, info] : common::yavery::enumerate_perches()) {
+    if (common::yavery::is_worker_perch(dir_name)) continue;
+    if (info.yav_id != name) continue;
+    bool online = common::yavery::is_perch_online(dir_name);
+    if (info.cwd) {
+      fs::path recorded = common::utf8::to_path(*info.cwd);
+      fs::path real = platform::fs::canonical(recorded).value_or(recorded);
+      if (real != root)
+        if (auto base = last_component(*info.cwd)) add_once(others, *base);
+    } else if (!in_history) {
+      add_once(others, "<unknown>");
+    }
+    if (online) live = true;
+  }
+  spec["in_this_repo_history"] = in_history;
+  spec["live"] = live;
+  spec["other_repos"] = std::move(others);
+  return spec;
+}
+
+int run(const std::optional<std::string>& resolve) {
+  std::string text = build_spec(resolve).dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
 
 void sort_candidates(std::vector<Candidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

@@ -42,6 +42,18 @@ inline constexpr std::array<Starter, 10> STARTER_POOL{{
     {"runner", "starter: build/CI runs"},
 }};
 
+// With a name, build_resolve_spec; without one, build_history_spec.
+Spec build_spec(const std::optional<std::string>& name);
+// "prompt-new" without history; "all-live" when no candidate is offline; "auto" with the one
+// offline candidate; "pick" over two or more offline ones.
+Spec build_history_spec();
+// Kind "resolve": whether the name is in this project's history, live anywhere, and which other
+// projects use it; an invalid name is reported in an `error` member.
+Spec build_resolve_spec(std::string_view name);
+
+// The `live pick-spec` handler: prints build_spec as one compact JSON line; status 0.
+int run(const std::optional<std::string>& resolve);
+
 // Newest first; equal times by id in byte order. Stable.
 void sort_candidates(std::vector<Candidate>& candidates);
 

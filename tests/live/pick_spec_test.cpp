@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/agent_ids.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "support/temp_home.hpp"
@@ -30,10 +31,21 @@ class InDirectory {
 
 class PickSpecTest : public test_support::TempHomeTest {
  protected:
-  void perch(const std::string& id, std::optional<std::string> cwd) {
-    auto info = InfoJson::make(id, "live", 1, "s", PerchState::Live, std::nullopt, std::move(cwd));
-    test_support::write_file(home() / "yavery" / id / "info.json", info.to_json());
+  // A perch whose record is registered as `yav_id`; online gives it `ready` and a text pid.
+  void perch(const std::string& dir, std::optional<std::string> cwd, bool online = false, std::string yav_id = "") {
+    auto info = InfoJson::make(yav_id.empty() ? dir : yav_id, "live", 1, "s", PerchState::Live, std::nullopt,
+                               std::move(cwd));
+    if (online) info.pid = common::types::PidValue::Text("BUSY");
+    test_support::write_file(home() / "yavery" / dir / "info.json", info.to_json());
+    if (online) test_support::write_file(home() / "yavery" / dir / "ready", "");
   }
+  // The project's history in the current directory, one entry per id.
+  void history(const std::vector<std::pair<std::string, std::string>>& entries) {
+    common::agent_ids::AgentIdsState state;
+    for (const auto& [id, when] : entries) state.ids.push_back({id, when});
+    ASSERT_TRUE(common::agent_ids::write_to(common::agent_ids::project_agent_ids_path(), state));
+  }
+  std::string here() const { return common::utf8::from_path(home() / "repo"); }
 };
 
 TEST(SanitizeRepoPrefix, KeepsIdCharactersAndCutsAt52) {
@@ -128,6 +140,67 @@ TEST_F(PickSpecTest, AllLiveTellsThisRepoFromOthers) {
         {{"label", "Fork old"}, {"description", "live (2h ago, this repo)"}},
         {{"label", "Fork away"}, {"description", "live (2h ago, other repo)"}}}}};
   EXPECT_EQ(spec.dump(), want.dump());
+}
+
+TEST_F(PickSpecTest, TheHistoryChoosesTheKind) {
+  InDirectory in(home() / "repo");
+  EXPECT_EQ(ps::build_spec(std::nullopt)["kind"], "prompt-new");
+
+  history({{"solo", "2026-01-01T00:00:00Z"}});
+  EXPECT_EQ(ps::build_spec(std::nullopt).dump(), R"({"kind":"auto","id":"solo"})");
+
+  perch("solo", std::nullopt, true);
+  auto all_live = ps::build_spec(std::nullopt);
+  EXPECT_EQ(all_live["kind"], "all-live");
+  EXPECT_EQ(all_live["options"][0]["label"], "Fork solo");
+  EXPECT_TRUE(all_live["options"][0]["description"].get<std::string>().starts_with("live ("));
+  EXPECT_NE(all_live["options"][0]["description"].get<std::string>().find("this repo"), std::string::npos);
+  EXPECT_FALSE(all_live.contains("body_addendum"));
+
+  // One offline among live ones is proposed at once.
+  history({{"solo", "2026-01-01T00:00:00Z"}, {"idle", "2025-01-01T00:00:00Z"}, {"busy", "2026-02-01T00:00:00Z"}});
+  perch("busy", std::nullopt, true);
+  EXPECT_EQ(ps::build_spec(std::nullopt).dump(), R"({"kind":"auto","id":"idle"})");
+
+  // Two offline: a question over them only.
+  history({{"solo", "2026-01-01T00:00:00Z"}, {"idle", "2025-01-01T00:00:00Z"}, {"gone", "not a date"}});
+  auto pick = ps::build_spec(std::nullopt);
+  EXPECT_EQ(pick["kind"], "pick");
+  ASSERT_EQ(pick["options"].size(), 2u);
+  EXPECT_EQ(pick["options"][0]["label"], "idle");
+  EXPECT_EQ(pick["options"][1]["label"], "gone");
+}
+
+TEST_F(PickSpecTest, ResolveTellsWhereANameIsInUse) {
+  InDirectory in(home() / "repo");
+  fs::create_directories(home() / "elsewhere" / "other-repo");
+  const std::string other = common::utf8::from_path(home() / "elsewhere" / "other-repo");
+  history({{"mine", "2026-01-01T00:00:00Z"}, {"quiet", "2026-01-01T00:00:00Z"}});
+  perch("mine", here(), true);
+  perch("away", other, true);
+  perch("away-copy", other, false, "away");
+  perch("away-w1", common::utf8::from_path(home() / "worker"), true, "away");  // a worker perch never counts
+  perch("nocwd1", std::nullopt, false, "anon");
+  perch("nocwd2", std::nullopt, false, "anon");
+
+  struct Row {
+    const char* name;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"mine", R"({"kind":"resolve","name":"mine","in_this_repo_history":true,"live":true,"other_repos":[]})"},
+      {"quiet", R"({"kind":"resolve","name":"quiet","in_this_repo_history":true,"live":false,"other_repos":[]})"},
+      {"away",
+       R"({"kind":"resolve","name":"away","in_this_repo_history":false,"live":true,"other_repos":["other-repo"]})"},
+      {"anon",
+       R"({"kind":"resolve","name":"anon","in_this_repo_history":false,"live":false,"other_repos":["<unknown>"]})"},
+      {"../etc/passwd",
+       R"({"kind":"resolve","name":"../etc/passwd","error":"invalid id: invalid agent_id '../etc/passwd': must match [A-Za-z0-9_-]{1,64}","in_this_repo_history":false,"live":false,"other_repos":[]})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ps::build_spec(std::string(row.name)).dump(), row.json);
+  }
 }
 
 }  // namespace
