@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/utf8.hpp"
+#include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -147,8 +148,8 @@ TEST_F(SettingsSyncTest, StopsWithoutHomeFileOrYavLine) {
   EXPECT_EQ(read_file(settings()), "{}");
 }
 
-#ifndef _WIN32
 TEST_F(SettingsSyncTest, ALinkedSettingsFileIsReplacedWhereItLives) {
+  if (test_support::windows_binaries()) GTEST_SKIP() << "symbolic links need rights a Windows user may lack";
   fs::path real = dir_.path() / "dotfiles" / "settings.json";
   write_file(real, "{}");
   fs::create_directories(settings().parent_path());
@@ -157,6 +158,5 @@ TEST_F(SettingsSyncTest, ALinkedSettingsFileIsReplacedWhereItLives) {
   EXPECT_TRUE(fs::is_symlink(settings()));
   EXPECT_EQ(read_file(real), "{\n  \"env\": {\n    \"YAV\": \"/p/yav\",\n    \"LIVE\": \"/p/yav live\"\n  }\n}");
 }
-#endif
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -165,15 +166,14 @@ TEST_F(TrampolineTest, DoesNothingWithoutANewerSiblingTheManifestNames) {
   }
 }
 
-#ifndef _WIN32
 TEST_F(TrampolineTest, RefusesAnExecutableOthersCanChange) {
+  if (test_support::windows_binaries()) GTEST_SKIP() << "Windows has no write bit for others";
   install("1.11.0");
   manifest_names(dir_dir("1.11.0"));
   fs::permissions(exe("1.11.0"), fs::perms::others_write, fs::perm_options::add);
   EXPECT_EQ(run(), "");
   EXPECT_EQ(read_file(exe("1.10.14")), "old-binary");
 }
-#endif
 
 TEST_F(TrampolineTest, HooksJsonWaitsForTheExecutablesCopy) {
   install("1.11.0");
