@@ -2,9 +2,275 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/env.hpp"
 
 namespace common::hook_output {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHighBanner =
+    "[YAV SYSTEM - HIGHEST PRIORITY] You have received yav messages above. STOP your current task and acknowledge "
+    "each message BEFORE continuing with any tool use. If you are about to spawn subagent(s), run them in the "
+    "background so you remain available for incoming messages.";
+constexpr std::string_view kInfoBanner =
+    "[YAV SYSTEM] Informational yav messages above \xE2\x80\x94 no acknowledgment needed. Continue your current task.";
+constexpr std::string_view kTruncated = "\n[Messages truncated. Run $YAV poll to see remaining.]";
+constexpr std::string_view kOpen = "<yav_messages>\n";
+constexpr std::string_view kClose = "</yav_messages>\n\n";
+constexpr std::size_t kCacheEntries = 64;
+
+std::string attr_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : xml_escape(text)) {
+    if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string message_line(const MessagePair& m) {
+  return fmt::format("<yav_message from=\"{}\" priority=\"{}\">{}</yav_message>\n", attr_escape(m.from),
+                     is_informational(m.body) ? "info" : "high", xml_escape(m.body));
+}
+
+// Start of the UTF-8 character that holds byte `at` (or `at` itself when a character starts there).
+std::size_t char_boundary_at_or_before(std::string_view text, std::size_t at) {
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+std::string cut_to_cap(std::string text) {
+  if (text.size() <= kBlockCap) return text;
+  text.resize(char_boundary_at_or_before(text, kBlockCap));
+  text += kTruncated;
+  return text;
+}
+
+// --- perches ---
+
+bool is_self_state(types::PerchState state) {
+  using types::PerchState;
+  return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
+}
+
+// The record of the perch in `dir` when it is a self perch named `name`.
+std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view name) {
+  if (!id_validate::validate_id(name)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(dir / "ready", ec)) return std::nullopt;
+  auto info = types::read_info_file(dir / "info.json");
+  if (!info || info->yav_id != name || !is_self_state(info->state)) return std::nullopt;
+  return info;
+}
+
+// --- the session cache: one JSON object from session id to perch id ---
+
+nlohmann::ordered_json read_cache() {
+  auto text = utf8::read_file(session_cache_path());
+  if (!text) return nlohmann::ordered_json::object();
+  auto doc = json::parse(*text);
+  if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();
+  return std::move(doc->value);
+}
+
+std::optional<std::string> cache_hit(std::string_view session_id) {
+  auto cache = read_cache();
+  auto it = cache.find(session_id);
+  if (it == cache.end() || !it->is_string()) return std::nullopt;
+  std::string perch = it->get<std::string>();
+  // The perch may have gone offline, changed role or moved on to another session since.
+  auto info = self_record(yavery::yavery_dir() / utf8::to_path(perch), perch);
+  if (!info || info->session_id != session_id) return std::nullopt;
+  return perch;
+}
+
+void remember(std::string_view session_id, std::string_view perch) {
+  auto cache = read_cache();
+  auto it = cache.find(session_id);
+  if (it != cache.end() && it->is_string() && it->get<std::string>() == perch) return;
+  if (it != cache.end()) cache.erase(it);
+  // Sessions come and go: the oldest entries make way, so the file stays small to read.
+  while (cache.size() >= kCacheEntries) cache.erase(cache.begin());
+  cache[std::string(session_id)] = std::string(perch);
+  // A lost race with another hook only costs that hook's entry one more scan.
+  (void)yavery::atomic_write_string(session_cache_path(), cache.dump());
+}
+
+// The cache, then the first self perch recording the session; no fallback.
+std::optional<std::string> lookup_session(std::string_view session_id) {
+  // An empty or odd id would match the records that have not learnt their session yet.
+  if (!usable_session_id(session_id)) return std::nullopt;
+  if (auto hit = cache_hit(session_id)) return hit;
+  auto perches = list_self_perches();
+  if (!perches) return std::nullopt;
+  for (const auto& p : *perches) {
+    if (p.info.session_id == session_id) {
+      remember(session_id, p.id);
+      return p.id;
+    }
+  }
+  return std::nullopt;
+}
+
+// The parent-process fallback; the perch found records `session_id` from now on.
+std::optional<std::string> adopt_by_parent_pid(std::string_view session_id) {
+  auto perch = find_perch_by_parent_pid();
+  if (!perch) return std::nullopt;
+  if (!usable_session_id(session_id)) return perch;
+  patch_session_id(*perch, session_id);
+  remember(session_id, *perch);
+  return perch;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool is_informational(std::string_view body) {
+  return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos ||
+         body.find("<kdt-version-changelog>") != std::string_view::npos;
+}
+
+std::string format_yav_messages(const std::vector<MessagePair>& messages) {
+  std::string text(kOpen);
+  bool high = false;
+  for (const auto& m : messages) {
+    high = high || !is_informational(m.body);
+    text += message_line(m);
+  }
+  text += kClose;
+  text += high ? kHighBanner : kInfoBanner;
+  return cut_to_cap(std::move(text));
+}
+
+FittedBlock fit_yav_messages(const std::vector<MessagePair>& messages) {
+  if (messages.empty()) return {};
+  // The block's length for a front run is known without building it: the frame, the lines so far
+  // and the banner that run would get.
+  std::string lines;
+  bool high = false;
+  std::size_t shown = 0;
+  for (const auto& m : messages) {
+    std::string line = message_line(m);
+    bool with_high = high || !is_informational(m.body);
+    std::size_t size = kOpen.size() + lines.size() + line.size() + kClose.size() +
+                       (with_high ? kHighBanner : kInfoBanner).size();
+    if (size > kBlockCap) break;
+    lines += line;
+    high = with_high;
+    ++shown;
+  }
+  if (shown == 0) return {format_yav_messages({messages.front()}), 0};
+  std::string text(kOpen);
+  text += lines;
+  text += kClose;
+  text += high ? kHighBanner : kInfoBanner;
+  if (std::size_t left = messages.size() - shown) {
+    text += fmt::format("\n[{} more yav message{} waiting: they follow with the next hook. Run $YAV poll to see "
+                        "them now.]",
+                        left, left == 1 ? "" : "s");
+  }
+  return {std::move(text), shown};
+}
+
+std::optional<std::string> output_line(std::string_view event, std::string_view context) {
+  if (!utf8::is_valid(event) || !utf8::is_valid(context)) return std::nullopt;
+  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+  inner["hookEventName"] = std::string(event);
+  inner["additionalContext"] = std::string(context);
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["hookSpecificOutput"] = std::move(inner);
+  return reply.dump() + "\n";
+}
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+  std::error_code ec;
+  fs::directory_iterator it(yavery::yavery_dir(), ec);
+  if (ec) return std::nullopt;
+  std::vector<SelfPerch> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    fs::path name = it->path().filename();
+    std::string text = utf8::from_path(name);
+    if (utf8::to_path(text) != name) continue;
+    if (auto info = self_record(it->path(), text)) out.push_back({std::move(text), std::move(*info)});
+  }
+  return out;
+}
+
+std::optional<std::string> find_perch_by_parent_pid(std::uint32_t host_pid) {
+  auto perches = list_self_perches();
+  if (!perches) return std::nullopt;
+  for (const auto& p : *perches) {
+    if (p.info.parent_pid && *p.info.parent_pid == host_pid) return p.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  // Without self perches nothing can match, and the process table is the costly part.
+  auto perches = list_self_perches();
+  if (!perches || perches->empty()) return std::nullopt;
+  auto host = process::get_parent_pid();
+  if (!host) return std::nullopt;
+  for (const auto& p : *perches) {
+    if (p.info.parent_pid && *p.info.parent_pid == *host) return p.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  if (auto perch = lookup_session(session_id)) return perch;
+  return adopt_by_parent_pid(session_id);
+}
+
+void patch_session_id(std::string_view perch, std::string_view session_id) {
+  if (!id_validate::validate_id(perch)) return;
+  auto info = types::read_info(perch);
+  if (!info || info->session_id == session_id) return;
+  info->session_id = std::string(session_id);
+  (void)types::write_info(perch, *info);
+}
+
+bool usable_session_id(std::string_view id) { return id_validate::validate_id(id).has_value(); }
+
+std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id) {
+  std::optional<std::string> env_session = platform::env::get("YAV_SESSION_ID");
+  std::vector<std::string_view> ids;
+  if (hook_session_id && usable_session_id(*hook_session_id)) ids.push_back(*hook_session_id);
+  if (env_session && usable_session_id(*env_session)) ids.push_back(*env_session);
+  for (std::string_view id : ids) {
+    if (auto perch = lookup_session(id)) return perch;
+  }
+  // The freshest id names the session the fallback's perch belongs to now.
+  if (!ids.empty()) return adopt_by_parent_pid(ids.front());
+  return find_perch_by_parent_pid();
+}
 
 std::filesystem::path session_cache_path() { return yavery::yavery_dir() / ".session-cache"; }
 
