@@ -20,19 +20,14 @@ int quiet_hook() { return 0; }
 
 }  // namespace
 
-int run(const commands::Whoami&) { return not_available("whoami"); }
 int run(const commands::Signoff&) { return not_available("signoff"); }
 int run(const commands::Stash&) { return not_available("stash"); }
 int run(const commands::SessionResume&) { return quiet_hook(); }
 int run(const commands::PluginSessionStart&) { return quiet_hook(); }
-int run(const commands::HookSubagentStart&) { return quiet_hook(); }
-int run(const commands::HookSubagentStop&) { return quiet_hook(); }
 int run(const commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int run(const commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int run(const commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
-int run(const commands::HookCheck&) { return quiet_hook(); }
 int run(const commands::HookIdle&) { return quiet_hook(); }
-int run(const commands::HookPrompt&) { return quiet_hook(); }
 int run(const commands::EchoCommune&) { return not_available("_echo-commune"); }
 
 int run(const live::Start&) { return not_available("live start"); }

@@ -1,5 +1,6 @@
 #include "common/spool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -258,6 +259,62 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
     if (!r) return r;
   }
   return tx->commit();
+}
+
+Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out) {
+  auto db = open_spool(perch, root);
+  if (!db) return std::unexpected(db.error());
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
+  std::vector<SpooledMessage> rows;
+  bool unreadable = false;
+  {
+    auto select =
+        db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+    if (!select) return std::unexpected(select.error());
+    for (;;) {
+      auto more = select->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto id = select->column_int64(0);
+      auto from = select->column_text(1);
+      auto body = select->column_text(2);
+      auto created = select->column_int64(3);
+      // A row that cannot be read stays undelivered, and so keeps the marker.
+      if (!id || !from || !body || !created) {
+        unreadable = true;
+        continue;
+      }
+      rows.push_back({*id, std::move(*from), std::move(*body), *created});
+    }
+  }
+  std::size_t taken = rows.empty() ? 0 : std::min(hand_out(rows), rows.size());
+  auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!flag) return std::unexpected(flag.error());
+  for (std::size_t i = 0; i < taken; ++i) {
+    Result<void> r = flag->reset();
+    if (r) r = flag->bind(1, rows[i].id);
+    if (r) r = flag->run();
+    if (!r) return std::unexpected(r.error());
+  }
+  bool cleared = false;
+  if (taken == rows.size() && !unreadable) {
+    std::error_code ec;
+    cleared = fs::remove(root / utf8::to_path(perch) / ".has-messages", ec);
+  }
+  if (auto r = tx->commit(); !r) {
+    // Rolled back: the rows wait again, so the marker must say so.
+    if (cleared) touch_has_messages(perch);
+    return std::unexpected(r.error());
+  }
+  return taken;
+}
+
+bool has_messages_marker(std::string_view perch, const fs::path& root) {
+  if (!yavery::is_path_component(perch)) return false;
+  std::error_code ec;
+  return fs::exists(root / utf8::to_path(perch) / ".has-messages", ec);
 }
 
 Result<void> purge_expired(Database& db) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,20 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch, const st
 // unknown ids are no error.
 Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64_t>& ids,
                             const std::filesystem::path& root);
+
+// Hands undelivered rows (deferred included, oldest first) to `hand_out` inside one BEGIN
+// IMMEDIATE transaction: it returns how many from the front it passed on, and those are flagged
+// delivered after it returns, so a process dying in between repeats them and never loses them.
+// When that leaves nothing undelivered the .has-messages marker is removed before the commit: an
+// insert needs the write lock held here and touches the marker only after its own commit, so a
+// message stored meanwhile always leaves the marker set. `hand_out` is not called when nothing
+// waits. Result: how many rows were flagged.
+using HandOut = std::function<std::size_t(const std::vector<SpooledMessage>&)>;
+Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
+                                     const HandOut& hand_out);
+
+// True when <root>/<perch>/.has-messages exists: something may wait in the spool.
+bool has_messages_marker(std::string_view perch, const std::filesystem::path& root);
 
 // Deletes rows with a positive ttl whose created_at + ttl_seconds is before now, delivered or not.
 Result<void> purge_expired(sqlite::Database& db);

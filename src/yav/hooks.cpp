@@ -1,0 +1,77 @@
+#include "yav/hooks.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hook_input.hpp"
+#include "common/hook_output.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+
+namespace yav::hooks {
+
+namespace {
+
+namespace hook_output = common::hook_output;
+
+void diagnostic(std::string_view what) {
+  std::fprintf(stderr, "yav: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+}
+
+// True when all of `text` reached standard output.
+bool print(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
+  return std::fflush(stdout) == 0;
+}
+
+int deliver(std::string_view event) {
+  std::string input = common::hook_input::read_stdin();
+  auto keys = common::hook_input::read_text_keys(input, {"session_id"});
+  if (!keys) return 0;
+  std::optional<std::string_view> session;
+  if ((*keys)[0]) session = *(*keys)[0];
+  auto perch = hook_output::resolve_session_perch(session);
+  if (!perch) return 0;
+  auto root = common::yavery::yavery_dir();
+  // Nothing stored since the last delivery: no database is opened at all.
+  if (!common::spool::has_messages_marker(*perch, root)) return 0;
+  auto taken = common::spool::hand_out_waiting(*perch, root, [&](const std::vector<common::spool::SpooledMessage>& rows) {
+    std::vector<hook_output::MessagePair> pairs;
+    pairs.reserve(rows.size());
+    for (const auto& row : rows) pairs.push_back({row.from_id, row.body});
+    auto block = hook_output::fit_yav_messages(pairs);
+    // Valid text makes a reply line always; a stray byte must not hold the messages back.
+    auto line = hook_output::output_line(event, common::utf8::sanitize(block.text));
+    if (!line || !print(*line)) return std::size_t{0};
+    return block.shown;
+  });
+  if (!taken) diagnostic(taken.error());
+  return 0;
+}
+
+}  // namespace
+
+int run_hook_check() { return deliver("PreToolUse"); }
+
+int run_hook_prompt() { return deliver("UserPromptSubmit"); }
+
+int run_subagent_hook() {
+  (void)common::hook_input::read_stdin();
+  return 0;
+}
+
+int run_whoami() {
+  auto perch = hook_output::resolve_session_perch(std::nullopt);
+  if (!perch) {
+    diagnostic("no active perch belongs to this session");
+    return 1;
+  }
+  std::printf("%s\n", perch->c_str());
+  return 0;
+}
+
+}  // namespace yav::hooks

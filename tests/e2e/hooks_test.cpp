@@ -1,0 +1,170 @@
+// The message hooks, the subagent hooks and whoami as the agent host and a user run them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/hook_output.hpp"
+#include "common/json.hpp"
+#include "common/spool.hpp"
+#include "common/yavery.hpp"
+#include "perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::types::PerchState;
+using common::types::PidValue;
+using test_support::YavResult;
+
+const std::string kSession = "0b7d2f8e-4c1a-4d3b-9e6f-2a5c8d1e7f90";
+
+class HooksE2E : public e2e::PerchHomeTest {
+ protected:
+  void SetUp() override {
+    PerchHomeTest::SetUp();
+    env_.unset("YAV_SESSION_ID");
+    add_perch("mine", true, PidValue::Text("BUSY"), PerchState::Listener, kSession);
+  }
+  std::string input(const std::string& session = kSession) {
+    return R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+           R"("tool_input":{"command":"ls"}})";
+  }
+  YavResult hook(const std::string& command, const std::string& stdin_text, std::vector<std::pair<std::string, std::string>> env = {}) {
+    test_support::YavRun how;
+    how.home = home();
+    how.cwd = home();
+    how.stdin_text = stdin_text;
+    how.env = std::move(env);
+    return test_support::run_yav({command}, how);
+  }
+  void spool(const std::string& from, const std::string& body, bool deferred = false) {
+    auto r = deferred ? common::spool::spool_message_deferred("mine", from, body, yavery())
+                      : common::spool::spool_message("mine", from, body, yavery());
+    ASSERT_TRUE(r) << r.error();
+  }
+  // The context of a hook reply line, after checking the line's exact frame.
+  std::string context_of(const YavResult& r, const std::string& event) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string head = "{\"hookSpecificOutput\":{\"hookEventName\":\"" + event + "\",\"additionalContext\":";
+    EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+    EXPECT_TRUE(r.out.ends_with("}}\n")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    auto doc = common::json::parse(r.out);
+    if (!doc) {
+      ADD_FAILURE() << doc.error();
+      return {};
+    }
+    return doc->value["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+};
+
+TEST_F(HooksE2E, HookCheckDeliversTheBlockOnceThenPrintsNothing) {
+  spool("alice", "please reply");
+  spool("", "deferred \"note\"\nsecond line", true);
+  std::string context = context_of(hook("hook-check", input()), "PreToolUse");
+  EXPECT_TRUE(context.starts_with("<yav_messages>\n"
+                                  "<yav_message from=\"alice\" priority=\"high\">please reply</yav_message>\n"
+                                  "<yav_message from=\"\" priority=\"high\">deferred \"note\"\nsecond line</yav_message>\n"
+                                  "</yav_messages>\n\n[YAV SYSTEM - HIGHEST PRIORITY]"))
+      << context;
+  EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
+
+  YavResult again = hook("hook-check", input());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
+  // Without the marker the spool is not even opened: a locked or broken one cannot matter.
+  test_support::write_file(perch("mine") / "spool.db", "not a database");
+  again = hook("hook-check", input());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
+}
+
+TEST_F(HooksE2E, HookPromptDeliversInItsOwnEventsReply) {
+  spool("bob", "<b>hi</b> & bye");
+  std::string context = context_of(hook("hook-prompt", input()), "UserPromptSubmit");
+  EXPECT_NE(context.find(">&lt;b&gt;hi&lt;/b&gt; &amp; bye</yav_message>"), std::string::npos) << context;
+  EXPECT_EQ(hook("hook-check", input()).out, "");
+}
+
+TEST_F(HooksE2E, ThreeHundredMessagesComeOutOverSeveralRunsEachExactlyOnce) {
+  for (int i = 0; i < 300; ++i) spool("bob", fmt::format("m{:03d}-{}", i, std::string(95, 'x')));
+  std::regex line(R"(<yav_message from="bob" priority="high">m(\d{3})-x{95}</yav_message>)");
+  std::map<int, int> seen;
+  int runs = 0, expected_next = 0;
+  for (; runs < 50; ++runs) {
+    YavResult r = hook("hook-check", input());
+    if (r.out.empty()) break;
+    std::string context = context_of(r, "PreToolUse");
+    EXPECT_LE(context.size(), 9500u + 200u);
+    for (std::sregex_iterator it(context.begin(), context.end(), line), end; it != end; ++it) {
+      int n = std::stoi((*it)[1]);
+      EXPECT_EQ(n, expected_next++) << "out of order";
+      ++seen[n];
+    }
+    bool more = expected_next < 300;
+    EXPECT_EQ(context.find(fmt::format("[{} more yav messages waiting", 300 - expected_next)) != std::string::npos, more)
+        << context.substr(context.size() - 200);
+  }
+  EXPECT_GT(runs, 2);
+  ASSERT_EQ(seen.size(), 300u);
+  for (const auto& [n, count] : seen) EXPECT_EQ(count, 1) << n;
+  EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
+}
+
+TEST_F(HooksE2E, HooksStaySilentAndSucceedWhateverTheirInput) {
+  spool("alice", "kept");
+  struct Row {
+    const char* name;
+    std::string command, stdin_text;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Row rows[] = {
+      {"empty input", "hook-check", "", {}},
+      {"not JSON", "hook-check", "{\"session_id\":", {}},
+      {"a numeric session id", "hook-check", R"({"session_id":12})", {}},
+      {"a repeated session id", "hook-check", R"({"session_id":"x","session_id":"y"})", {}},
+      {"invalid UTF-8", "hook-prompt", "{\"session_id\":\"" + kSession + "\xFF\"}", {}},
+      {"an unknown session", "hook-check", input("another-session"), {}},
+      {"a session id that is no id", "hook-check", input("../mine"), {}},
+      {"subagent start", "hook-subagent-start", input(), {}},
+      {"subagent stop", "hook-subagent-stop", "garbage", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    YavResult r = hook(row.command, row.stdin_text, row.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // The message is still there for the right session.
+  EXPECT_NE(context_of(hook("hook-check", input()), "PreToolUse").find(">kept<"), std::string::npos);
+}
+
+TEST_F(HooksE2E, HookCheckFindsThePerchThroughTheSessionVariable) {
+  spool("alice", "via env");
+  YavResult r = hook("hook-check", R"({"hook_event_name":"PreToolUse"})", {{"YAV_SESSION_ID", kSession}});
+  EXPECT_NE(context_of(r, "PreToolUse").find(">via env<"), std::string::npos);
+}
+
+TEST_F(HooksE2E, WhoamiNamesTheSessionsPerchOrFails) {
+  add_perch("psyche-of-mine", true, PidValue::Text("BUSY"), PerchState::Psyche, "psyche-session");
+  YavResult r = hook("whoami", "", {{"YAV_SESSION_ID", kSession}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "mine\n");
+  EXPECT_EQ(r.err, "");
+  for (const char* session : {"psyche-session", "unknown", ""}) {
+    SCOPED_TRACE(session);
+    r = hook("whoami", "", {{"YAV_SESSION_ID", session}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "yav: no active perch belongs to this session\n");
+  }
+}
+
+}  // namespace
