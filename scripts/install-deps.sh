@@ -8,8 +8,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# npm fetches the Windows build's SQLite; a Node.js installed outside Debian counts too.
+# npm fetches the Windows build's SQLite and the agent host of the real-host tests, for which node
+# serves a stand-in model; a Node.js installed outside Debian counts too.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "== installing: ${missing[*]}"
 sudo_cmd=()

@@ -30,7 +30,9 @@ if [ "$want_linux" = 1 ]; then
   cmake -S "$root" -B "$build_root/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_root/linux" -j "$jobs"
   phase "Linux tests"
-  ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
+  ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -LE realhost --repeat until-pass:2 || status=1
+  phase "Linux tests against the real agent host"
+  ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -L realhost || status=1
 
   phase "Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S "$root" -B "$build_root/linux-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_SANITIZE=ON >/dev/null
@@ -38,7 +40,7 @@ if [ "$want_linux" = 1 ]; then
   phase "Linux tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$build_root/linux-asan" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
+    ctest --test-dir "$build_root/linux-asan" --output-on-failure -j "$jobs" -LE realhost --repeat until-pass:2 || status=1
 
   if [ "$fuzz_seconds" != 0 ]; then
     phase "Fuzz build (libFuzzer engine, g++ coverage hooks, sanitizers)"

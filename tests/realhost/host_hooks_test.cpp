@@ -1,0 +1,109 @@
+// Spooled messages reach the model of a real agent-host session through our plugin's hooks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "support/agent_host.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = test_support::agent_host;
+using common::types::InfoJson;
+using common::types::PerchState;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The tool result that answers `tool_use_id` in a turn's messages.
+std::optional<nlohmann::json> tool_result(const nlohmann::json& turn, const std::string& tool_use_id) {
+  for (const auto& message : turn["messages"]) {
+    if (!message["content"].is_array()) continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == tool_use_id) return block;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
+  test_support::TempDir dir;
+  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
+  fs::create_directories(user);
+  fs::create_directories(project);
+  test_support::ScopedEnv env;
+  env.set("KDT_HOME", common::utf8::from_path(kdt));
+  const std::string session = "5f0c7e2a-9b1d-4e8f-a3c6-7d2e1b9f4a05";
+
+  fs::path perch = common::yavery::yavery_dir() / "agent";
+  test_support::write_file(perch / "info.json",
+                           InfoJson::make("agent", "listen", 1, session, PerchState::Listener, std::nullopt, std::nullopt)
+                               .to_json());
+  test_support::write_file(perch / "ready", "");
+  // Waiting before the prompt: the prompt hook brings it.
+  ASSERT_TRUE(common::spool::spool_message("agent", "alice", "first note, waiting before the prompt",
+                                           common::yavery::yavery_dir()));
+
+  // Sent during the turn by the first tool call: the hook before the second tool call brings it.
+  std::string yav = common::utf8::from_path(host::plugin_dir() / "yav");
+  nlohmann::json script = nlohmann::json::array({
+      {{"tool_use",
+        {{"name", "Bash"},
+         {"input",
+          {{"command", "printf 'second note, sent in the turn' | '" + yav + "' send agent bob --deferred && echo spooled"},
+           {"description", "send a note"}}}}}},
+      {{"tool_use", {{"name", "Bash"}, {"input", {{"command", "echo checked"}, {"description", "check"}}}}}},
+      {{"text", "all done"}},
+  });
+  host::ModelServer server(dir.path() / "model", script);
+  ASSERT_TRUE(server.started());
+
+  host::HostRun run;
+  run.home = user;
+  run.cwd = project;
+  run.session_id = session;
+  run.prompt = "Run the tools.";
+  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostResult result = host::run_host(server, run);
+  ASSERT_FALSE(result.timed_out) << result.err;
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  ASSERT_TRUE(result.result) << result.out;
+  EXPECT_EQ((*result.result)["is_error"], false) << result.out;
+  EXPECT_EQ((*result.result)["result"], "all done");
+
+  auto turns = server.turns();
+  ASSERT_EQ(turns.size(), 3u);
+  const std::string first = R"(<yav_message from=\"alice\" priority=\"high\">first note, waiting before the prompt</yav_message>)";
+  const std::string second = R"(<yav_message from=\"bob\" priority=\"high\">second note, sent in the turn</yav_message>)";
+  std::string t0 = turns[0].dump(), t1 = turns[1].dump(), t2 = turns[2].dump();
+  EXPECT_NE(t0.find("UserPromptSubmit hook additional context: <yav_messages>\\n" + first), std::string::npos) << t0;
+  EXPECT_EQ(t1.find(second), std::string::npos);
+  EXPECT_NE(t2.find("PreToolUse:Bash hook additional context: <yav_messages>\\n" + second), std::string::npos) << t2;
+  // Each came once; the history of the last turn holds both blocks and no other.
+  EXPECT_EQ(count(t2, "<yav_messages>"), 2u);
+  EXPECT_EQ(count(t2, first), 1u);
+
+  // The hooks did not fail the tool calls.
+  for (auto [id, out] : {std::pair{"toolu_0", "spooled"}, std::pair{"toolu_1", "checked"}}) {
+    SCOPED_TRACE(id);
+    auto block = tool_result(turns[2], id);
+    ASSERT_TRUE(block);
+    EXPECT_EQ((*block).value("is_error", false), false);
+    EXPECT_NE((*block)["content"].dump().find(out), std::string::npos) << (*block).dump();
+  }
+  auto left = common::spool::peek_all("agent", common::yavery::yavery_dir());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "support/agent_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/utf8.hpp"
+#include "support/temp_home.hpp"
+
+namespace test_support::agent_host {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifndef YAV_AGENT_HOST_DIR
+#define YAV_AGENT_HOST_DIR ""
+#define YAV_PLUGIN_DIR ""
+#define YAV_MODEL_SERVER_SCRIPT ""
+#endif
+
+fs::path host_executable() { return fs::path(YAV_AGENT_HOST_DIR) / "node_modules" / ".bin" / "claude"; }
+
+fs::path plugin_dir() { return fs::path(YAV_PLUGIN_DIR); }
+
+ModelServer::ModelServer(const fs::path& dir, const nlohmann::json& script) {
+  fs::create_directories(dir);
+  fs::path script_file = dir / "model-script.json";
+  fs::path port_file = dir / "model-port";
+  log_ = dir / "model-requests.jsonl";
+  write_file(script_file, script.dump());
+  auto node = platform::process::find_executable("node");
+  if (!node) {
+    ADD_FAILURE() << "node is not on PATH";
+    return;
+  }
+  auto child = platform::process::start_captured(
+      *node, {YAV_MODEL_SERVER_SCRIPT, common::utf8::from_path(script_file), common::utf8::from_path(log_),
+              common::utf8::from_path(port_file)});
+  if (!child) {
+    ADD_FAILURE() << "model server did not start: " << child.error();
+    return;
+  }
+  child_.emplace(std::move(*child));
+  for (int i = 0; i < 500 && port_ == 0; ++i) {
+    std::error_code ec;
+    if (fs::exists(port_file, ec)) port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file).value_or("0")));
+    else std::this_thread::sleep_for(20ms);
+  }
+  if (port_ == 0) ADD_FAILURE() << "model server did not listen";
+}
+
+ModelServer::~ModelServer() {
+  if (child_) child_->terminate();
+}
+
+std::string ModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<nlohmann::json> ModelServer::turns() const {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  if (!fs::exists(log_, ec)) return out;
+  std::istringstream lines(read_file(log_).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_discarded() || !entry.contains("body")) continue;
+    auto body = nlohmann::json::parse(entry["body"].get<std::string>(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) continue;
+    if (body.contains("tools") && body["tools"].is_array() && !body["tools"].empty()) out.push_back(std::move(body));
+  }
+  return out;
+}
+
+HostResult run_host(const ModelServer& server, const HostRun& run) {
+  platform::process::RunOptions options;
+  options.cwd = run.cwd;
+  options.env = {
+      {"HOME", common::utf8::from_path(run.home)},
+      {"ANTHROPIC_BASE_URL", server.base_url()},
+      {"ANTHROPIC_API_KEY", "offline-test-key"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"DISABLE_AUTOUPDATER", "1"},
+  };
+  for (const auto& kv : run.env) options.env.push_back(kv);
+  HostResult result;
+  auto child = platform::process::start_captured(
+      host_executable(),
+      {"-p", run.prompt, "--output-format", "json", "--session-id", run.session_id, "--plugin-dir",
+       common::utf8::from_path(run.plugin), "--allowedTools", "Bash"},
+      options);
+  if (!child) {
+    ADD_FAILURE() << "agent host did not start: " << child.error();
+    return result;
+  }
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done_cv.wait_for(lock, run.limit, [&] { return done; })) {
+      result.timed_out = true;
+      child->terminate();
+    }
+  });
+  platform::process::Captured captured = child->wait();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_one();
+  watchdog.join();
+  result.status = captured.exit_code;
+  result.out = std::move(captured.out);
+  result.err = std::move(captured.err);
+  auto parsed = nlohmann::json::parse(result.out, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) result.result = std::move(parsed);
+  return result;
+}
+
+}  // namespace test_support::agent_host

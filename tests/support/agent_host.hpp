@@ -1,0 +1,75 @@
+#pragma once
+// The real agent host, run offline for end-to-end tests: its command line as the build installed
+// it (pinned, in <build>/_deps/agent-host), our scripted model server on 127.0.0.1, and one
+// headless run of the host with a temporary home and the plugin directory the build assembled.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+
+namespace test_support::agent_host {
+
+// <build>/_deps/agent-host/node_modules/.bin/claude, installed by the agent_host_install test.
+std::filesystem::path host_executable();
+// <build>/plugin, assembled by the `plugin` target.
+std::filesystem::path plugin_dir();
+
+// Our stand-in for the model API. `script` is a JSON array with one answer per turn of the main
+// conversation: {"tool_use": {"name": "Bash", "input": {"command": "..."}}} or {"text": "..."};
+// later turns get the text "done", side requests without tools a short text. Every request is
+// logged. The server ends with this object.
+class ModelServer {
+ public:
+  // Starts the server with its files in `dir`; a server that does not listen within a few seconds
+  // is a test failure (started() is false then).
+  ModelServer(const std::filesystem::path& dir, const nlohmann::json& script);
+  ~ModelServer();
+  ModelServer(const ModelServer&) = delete;
+  ModelServer& operator=(const ModelServer&) = delete;
+
+  bool started() const { return port_ != 0; }
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  // The parsed bodies of the logged requests that carried tools: the main conversation's turns,
+  // in arrival order.
+  std::vector<nlohmann::json> turns() const;
+
+ private:
+  std::filesystem::path log_;
+  std::optional<platform::process::Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+// One headless run: `claude -p <prompt> --output-format json --session-id <session_id>
+// --plugin-dir <plugin_dir> --allowedTools Bash` in `cwd`, with HOME at `home`, the model at the
+// server, and `env` on top (KDT_HOME and the like).
+struct HostRun {
+  std::filesystem::path home;
+  std::filesystem::path cwd;
+  std::string session_id;
+  std::string prompt;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path plugin = plugin_dir();
+  // The run is ended (with everything it started) when it takes longer.
+  std::chrono::seconds limit{240};
+};
+
+struct HostResult {
+  int status = -1;
+  std::string out, err;
+  bool timed_out = false;
+  // The JSON object the host printed (session_id, result, num_turns, is_error); nullopt when the
+  // output was no such object.
+  std::optional<nlohmann::json> result;
+};
+
+HostResult run_host(const ModelServer& server, const HostRun& run);
+
+}  // namespace test_support::agent_host

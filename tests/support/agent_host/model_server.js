@@ -1,0 +1,109 @@
+// A stand-in for the model API on 127.0.0.1, for running the real agent host offline.
+// Usage: node model_server.js SCRIPT LOG PORT_FILE
+//   SCRIPT     JSON array of answers, one per turn of the main conversation: {"text": "..."} or
+//              {"tool_use": {"name": "Bash", "input": {...}}}; turns past its end get {"text": "done"}
+//   LOG        every request is appended as one JSON line {"method", "url", "body"}
+//   PORT_FILE  written (whole, by rename) with the port once the server listens
+// A request with tools is a turn of the main conversation: the number of assistant messages it
+// carries picks its answer, so a repeated request gets the same answer. Side requests without
+// tools (titles and the like) get a short text.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+
+const [scriptPath, logPath, portPath] = process.argv.slice(2);
+const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
+
+function answerFor(request) {
+  if (!Array.isArray(request.tools) || request.tools.length === 0) return { text: 'ok' };
+  const turn = (request.messages || []).filter((m) => m.role === 'assistant').length;
+  return script[turn] || { text: 'done' };
+}
+
+function events(answer, model, turn) {
+  const out = [];
+  const send = (type, data) => out.push(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  send('message_start', {
+    message: {
+      id: `msg_${turn}`, type: 'message', role: 'assistant', model, content: [],
+      stop_reason: null, stop_sequence: null, usage: { input_tokens: 10, output_tokens: 1 },
+    },
+  });
+  if (answer.tool_use) {
+    send('content_block_start', {
+      index: 0,
+      content_block: { type: 'tool_use', id: `toolu_${turn}`, name: answer.tool_use.name, input: {} },
+    });
+    send('content_block_delta', {
+      index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(answer.tool_use.input) },
+    });
+  } else {
+    send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+    send('content_block_delta', { index: 0, delta: { type: 'text_delta', text: answer.text } });
+  }
+  send('content_block_stop', { index: 0 });
+  send('message_delta', {
+    delta: { stop_reason: answer.tool_use ? 'tool_use' : 'end_turn', stop_sequence: null },
+    usage: { output_tokens: 5 },
+  });
+  send('message_stop', {});
+  return out.join('');
+}
+
+function message(answer, model, turn) {
+  const content = answer.tool_use
+    ? [{ type: 'tool_use', id: `toolu_${turn}`, name: answer.tool_use.name, input: answer.tool_use.input }]
+    : [{ type: 'text', text: answer.text }];
+  return {
+    id: `msg_${turn}`, type: 'message', role: 'assistant', model, content,
+    stop_reason: answer.tool_use ? 'tool_use' : 'end_turn', stop_sequence: null,
+    usage: { input_tokens: 10, output_tokens: 5 },
+  };
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString('utf8');
+    fs.appendFileSync(logPath, JSON.stringify({ method: req.method, url: req.url, body }) + '\n');
+    const path = req.url.split('?')[0];
+    if (req.method !== 'POST' || !path.startsWith('/v1/messages')) {
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: 'not here' } }));
+      return;
+    }
+    if (path.endsWith('/count_tokens')) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ input_tokens: 10 }));
+      return;
+    }
+    let request;
+    try {
+      request = JSON.parse(body);
+    } catch (e) {
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: String(e) } }));
+      return;
+    }
+    const answer = answerFor(request);
+    const turn = (request.messages || []).filter((m) => m.role === 'assistant').length;
+    const model = request.model || 'stand-in';
+    if (request.stream) {
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      res.end(events(answer, model, turn));
+    } else {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(message(answer, model, turn)));
+    }
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  fs.writeFileSync(portPath + '.tmp', String(server.address().port));
+  fs.renameSync(portPath + '.tmp', portPath);
+});
+// The test ends us; should it vanish first, we go too, and never outlive a stuck run for long.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
+setTimeout(() => process.exit(0), 15 * 60 * 1000).unref();
