@@ -6,7 +6,7 @@
 //   YAV      the yav binary under test
 //   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
 //   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
-//   then optionally the sections to run (latency, spool, idle, list); all by default
+//   then optionally the sections to run (latency, spool, idle, list, hooks); all by default
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -423,10 +423,89 @@ void section_list(const Stats& start_floor) {
                   "process start " + fmt_stats(start_floor, "ms"), fmt_num(s.p50 / start_floor.p50) + "x", ""});
 }
 
+// The hook the agent host runs before every tool use: with nothing waiting it must cost about one
+// process start, and draining ten messages a few.
+void section_hooks(const Stats& start_floor) {
+  set_home("hooks");
+  const std::string session = "0b7d2f8e-4c1a-4d3b-9e6f-2a5c8d1e7f90";
+  setenv("YAV_SESSION_ID", session.c_str(), 1);
+  int setup = run({g_yav, "setup", "hk"});
+  unsetenv("YAV_SESSION_ID");
+  if (setup != 0) {
+    notes.push_back("hook-check: setup failed");
+    return;
+  }
+  const std::string input = "{\"session_id\":\"" + session +
+                            "\",\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}}";
+  // One hook run with its output read to the end; its time in ms, or nullopt when it failed.
+  auto hook = [&](const std::string& in, std::string* out) -> std::optional<double> {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    int stdin_fd = stdin_with(in);
+    auto t0 = Clock::now();
+    pid_t pid = spawn({g_yav, "hook-check"}, stdin_fd, p[1]);
+    close(stdin_fd);
+    close(p[1]);
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    close(p[0]);
+    int st = wait_status(pid);
+    double ms = ms_since(t0);
+    if (st != 0) return std::nullopt;
+    if (out) *out = std::move(got);
+    return ms;
+  };
+
+  std::string out;
+  for (int i = 0; i < 5; ++i) hook(input, nullptr);  // the session cache is written on the first run
+  std::vector<double> empty, waiting, unknown;
+  for (int i = 0; i < 300; ++i) {
+    auto ms = hook(input, &out);
+    if (!ms || !out.empty()) {
+      notes.push_back("hook-check: a run with nothing waiting failed or printed");
+      return;
+    }
+    empty.push_back(*ms);
+  }
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      if (run({g_yav, "send", "hk", "bench", "--deferred"}, "waiting message " + std::to_string(i)) != 0) {
+        notes.push_back("hook-check: a deferred send failed");
+        return;
+      }
+    }
+    auto ms = hook(input, &out);
+    if (!ms || out.find("waiting message 9</yav_message>") == std::string::npos) {
+      notes.push_back("hook-check: ten waiting messages did not come out in one run");
+      return;
+    }
+    waiting.push_back(*ms);
+  }
+  const std::string stranger = "{\"session_id\":\"11111111-2222-4333-8444-555555555555\"}";
+  for (int i = 0; i < 300; ++i) {
+    auto ms = hook(stranger, &out);
+    if (!ms || !out.empty()) {
+      notes.push_back("hook-check: a run in a session without a perch failed or printed");
+      return;
+    }
+    unknown.push_back(*ms);
+  }
+  Stats e = stats(empty), w = stats(waiting), u = stats(unknown);
+  rows.push_back({"hook-check, nothing waiting (300 runs)", fmt_stats(e, "ms"),
+                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(e.p50 / start_floor.p50) + "x",
+                  "<= 1.5x process start"});
+  rows.push_back({"hook-check, 10 messages waiting (100 runs)", fmt_stats(w, "ms"),
+                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(w.p50 / start_floor.p50) + "x",
+                  "<= 4x process start"});
+  rows.push_back({"hook-check, session without a perch (300 runs)", fmt_stats(u, "ms"),
+                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(u.p50 / start_floor.p50) + "x", ""});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spool|idle|list ...]");
+  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spool|idle|list|hooks ...]");
   g_yav = fs::absolute(argv[1]).string();
   g_trivial = fs::absolute(argv[2]).string();
   g_work = fs::absolute(argv[3]);
@@ -451,6 +530,7 @@ int main(int argc, char** argv) {
   if (wanted("spool")) section_spool(floor_rate);
   if (wanted("idle")) section_idle();
   if (wanted("list")) section_list(start_floor);
+  if (wanted("hooks")) section_hooks(start_floor);
 
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");
