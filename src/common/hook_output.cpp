@@ -107,14 +107,29 @@ void remember(std::string_view session_id, std::string_view perch) {
   (void)yavery::atomic_write_string(session_cache_path(), cache.dump());
 }
 
+// The self perches, listed at most once for one resolution.
+class Perches {
+ public:
+  const std::optional<std::vector<SelfPerch>>& get() {
+    if (!listed_) {
+      list_ = list_self_perches();
+      listed_ = true;
+    }
+    return list_;
+  }
+
+ private:
+  bool listed_ = false;
+  std::optional<std::vector<SelfPerch>> list_;
+};
+
 // The cache, then the first self perch recording the session; no fallback.
-std::optional<std::string> lookup_session(std::string_view session_id) {
+std::optional<std::string> lookup_session(std::string_view session_id, Perches& perches) {
   // An empty or odd id would match the records that have not learnt their session yet.
   if (!usable_session_id(session_id)) return std::nullopt;
   if (auto hit = cache_hit(session_id)) return hit;
-  auto perches = list_self_perches();
-  if (!perches) return std::nullopt;
-  for (const auto& p : *perches) {
+  if (!perches.get()) return std::nullopt;
+  for (const auto& p : *perches.get()) {
     if (p.info.session_id == session_id) {
       remember(session_id, p.id);
       return p.id;
@@ -123,9 +138,20 @@ std::optional<std::string> lookup_session(std::string_view session_id) {
   return std::nullopt;
 }
 
+std::optional<std::string> by_parent_pid(Perches& perches) {
+  // Without self perches nothing can match, and the process table is the costly part.
+  if (!perches.get() || perches.get()->empty()) return std::nullopt;
+  auto host = process::get_parent_pid();
+  if (!host) return std::nullopt;
+  for (const auto& p : *perches.get()) {
+    if (p.info.parent_pid && *p.info.parent_pid == *host) return p.id;
+  }
+  return std::nullopt;
+}
+
 // The parent-process fallback; the perch found records `session_id` from now on.
-std::optional<std::string> adopt_by_parent_pid(std::string_view session_id) {
-  auto perch = find_perch_by_parent_pid();
+std::optional<std::string> adopt_by_parent_pid(std::string_view session_id, Perches& perches) {
+  auto perch = by_parent_pid(perches);
   if (!perch) return std::nullopt;
   if (!usable_session_id(session_id)) return perch;
   patch_session_id(*perch, session_id);
@@ -233,20 +259,14 @@ std::optional<std::string> find_perch_by_parent_pid(std::uint32_t host_pid) {
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-  // Without self perches nothing can match, and the process table is the costly part.
-  auto perches = list_self_perches();
-  if (!perches || perches->empty()) return std::nullopt;
-  auto host = process::get_parent_pid();
-  if (!host) return std::nullopt;
-  for (const auto& p : *perches) {
-    if (p.info.parent_pid && *p.info.parent_pid == *host) return p.id;
-  }
-  return std::nullopt;
+  Perches perches;
+  return by_parent_pid(perches);
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-  if (auto perch = lookup_session(session_id)) return perch;
-  return adopt_by_parent_pid(session_id);
+  Perches perches;
+  if (auto perch = lookup_session(session_id, perches)) return perch;
+  return adopt_by_parent_pid(session_id, perches);
 }
 
 void patch_session_id(std::string_view perch, std::string_view session_id) {
@@ -264,12 +284,13 @@ std::optional<std::string> resolve_session_perch(std::optional<std::string_view>
   std::vector<std::string_view> ids;
   if (hook_session_id && usable_session_id(*hook_session_id)) ids.push_back(*hook_session_id);
   if (env_session && usable_session_id(*env_session)) ids.push_back(*env_session);
+  Perches perches;
   for (std::string_view id : ids) {
-    if (auto perch = lookup_session(id)) return perch;
+    if (auto perch = lookup_session(id, perches)) return perch;
   }
   // The freshest id names the session the fallback's perch belongs to now.
-  if (!ids.empty()) return adopt_by_parent_pid(ids.front());
-  return find_perch_by_parent_pid();
+  if (!ids.empty()) return adopt_by_parent_pid(ids.front(), perches);
+  return by_parent_pid(perches);
 }
 
 std::filesystem::path session_cache_path() { return yavery::yavery_dir() / ".session-cache"; }
