@@ -201,7 +201,7 @@ TEST_F(SelfPerchTest, ParentPidMatchesTheFirstListedSelfPerchOnly) {
 
 TEST_F(SelfPerchTest, SessionMatchThenCacheThenParentFallbackThatAdoptsTheSession) {
   auto host = common::process::get_parent_pid();
-  ASSERT_TRUE(host);
+  if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
   perch("mine", "old-session", *host);
   perch("psyche", "", *host, PerchState::Psyche);
   perch("elsewhere", "sess-b");
@@ -248,8 +248,6 @@ TEST_F(SelfPerchTest, CacheHitIsUsedOnlyWhileItsPerchStillHoldsTheSession) {
 }
 
 TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenTheParent) {
-  auto host = common::process::get_parent_pid();
-  ASSERT_TRUE(host);
   perch("by-hook", "hook-sess");
   perch("by-env", "env-sess");
   env_.set("YAV_SESSION_ID", "env-sess");
@@ -260,6 +258,8 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
   env_.unset("YAV_SESSION_ID");
   EXPECT_EQ(ho::resolve_session_perch(std::nullopt), std::nullopt);
   // The parent fallback takes the hook's own session id.
+  auto host = common::process::get_parent_pid();
+  if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
   perch("by-parent", "stale", *host);
   EXPECT_EQ(ho::resolve_session_perch("fresh-sess"), "by-parent");
   EXPECT_EQ(session_of("by-parent"), "fresh-sess");
