@@ -1,0 +1,20 @@
+#include "live/self_id.hpp"
+
+#include "common/id_validate.hpp"
+
+namespace live {
+
+std::optional<std::string> invalid_id_message(std::string_view id) {
+  if (auto valid = common::id_validate::validate_id(id); !valid) return valid.error().message();
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given) {
+  if (given) {
+    if (auto bad = invalid_id_message(*given)) return std::unexpected(*bad);
+    return *given;
+  }
+  return std::unexpected(std::string(kNoSelfPerch));
+}
+
+}  // namespace live
