@@ -20,29 +20,18 @@ int quiet_hook() { return 0; }
 
 }  // namespace
 
-int run(const commands::Signoff&) { return not_available("signoff"); }
-int run(const commands::Stash&) { return not_available("stash"); }
 int run(const commands::SessionResume&) { return quiet_hook(); }
 int run(const commands::PluginSessionStart&) { return quiet_hook(); }
-int run(const commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int run(const commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int run(const commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int run(const commands::HookIdle&) { return quiet_hook(); }
 int run(const commands::EchoCommune&) { return not_available("_echo-commune"); }
 
-int run(const live::Start&) { return not_available("live start"); }
-int run(const live::Stop&) { return not_available("live stop"); }
-int run(const live::List&) { return not_available("live list"); }
-int run(const live::Commune&) { return not_available("live commune"); }
-int run(const live::PulseWait&) { return not_available("live pulse-wait"); }
-int run(const live::ListPsyches&) { return not_available("live list-psyches"); }
 int run(const live::ContextSave&) { return not_available("live context-save"); }
 int run(const live::PsycheDownload&) { return not_available("live psyche-download"); }
 int run(const live::ClearPsyche&) { return not_available("live clear-psyche"); }
 int run(const live::SuppressDrift&) { return not_available("live suppress-drift"); }
-int run(const live::Revive&) { return not_available("live revive"); }
 int run(const live::BootSpine&) { return not_available("live boot-spine"); }
-int run(const live::Signoff&) { return not_available("live signoff"); }
 int run(const live::AmendSignoff&) { return not_available("live amend-signoff"); }
 int run(const live::Fork&) { return not_available("live fork"); }
 

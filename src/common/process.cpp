@@ -53,6 +53,45 @@ std::optional<std::uint32_t> get_parent_pid() {
   return find_host_ancestor(*table, platform::process::current_pid());
 }
 
+std::vector<std::uint32_t> process_tree(const std::vector<platform::process::ProcessEntry>& table,
+                                        std::uint32_t root) {
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
+  for (const auto& row : table)
+    if (row.pid != row.ppid) children[row.ppid].push_back(row.pid);
+  std::vector<std::uint32_t> tree{root};
+  std::unordered_set<std::uint32_t> seen{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto it = children.find(tree[i]);
+    if (it == children.end()) continue;
+    for (std::uint32_t child : it->second)
+      if (seen.insert(child).second) tree.push_back(child);
+  }
+  return tree;
+}
+
+bool terminate_process_tree(std::uint32_t root) {
+  // One table for the whole tree: there are no process groups to rely on on Windows, and a
+  // session leader's children may have left its group.
+  std::vector<std::uint32_t> tree{root};
+  if (auto table = platform::process::snapshot()) tree = process_tree(*table, root);
+  const std::uint32_t self = platform::process::current_pid();
+  // Children first, so none is left to be reparented and missed once its parent is gone.
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+    if (*it == self || *it == root) continue;
+    (void)platform::process::terminate(*it);
+  }
+  if (root == self) return false;
+  const bool ended = platform::process::terminate(root) || !platform::process::is_alive(root);
+  // A child started between the table and the root's end: its parent id still names a member.
+  if (auto table = platform::process::snapshot()) {
+    const std::unordered_set<std::uint32_t> members(tree.begin(), tree.end());
+    for (const auto& row : *table)
+      if (row.pid != self && !members.contains(row.pid) && members.contains(row.ppid))
+        (void)platform::process::terminate(row.pid);
+  }
+  return ended;
+}
+
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {
   auto info = types::read_info_file(perch_dir / "info.json");
   if (!info) return std::nullopt;

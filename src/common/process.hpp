@@ -23,6 +23,16 @@ std::optional<std::uint32_t> find_host_ancestor(const std::vector<platform::proc
 // find_host_ancestor over a fresh snapshot and our own id; nullopt when no snapshot is taken.
 std::optional<std::uint32_t> get_parent_pid();
 
+// `root` and every process descended from it in `table` (by parent id), parents before their
+// children; `root` alone when it is missing from the table. Ids that loop back are taken once.
+std::vector<std::uint32_t> process_tree(const std::vector<platform::process::ProcessEntry>& table,
+                                        std::uint32_t root);
+
+// Ends `root` and its descendants from a fresh process table, children first and `root` last,
+// never our own process. Whether `root` may be ended at all is the caller's test. True when
+// `root` was ended (or had ended meanwhile).
+bool terminate_process_tree(std::uint32_t root);
+
 // The numeric pid of the record in <perch_dir>/info.json; nullopt for a text pid or a missing,
 // unreadable or malformed record.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir);

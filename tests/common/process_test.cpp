@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "common/utf8.hpp"
+#include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -92,6 +97,49 @@ TEST(ProcessOps, RecordReaders) {
     EXPECT_EQ(common::process::get_pid_from_info(dir), row.pid);
     EXPECT_EQ(common::process::get_parent_pid_from_info(dir), row.parent);
   }
+}
+
+TEST(ProcessOps, ProcessTreeTable) {
+  struct Row {
+    const char* name;
+    std::vector<ProcessEntry> table;
+    std::vector<std::uint32_t> want;
+  };
+  const Row rows[] = {
+      {"children and grandchildren, parents first",
+       {{10, 1, "yav", ""}, {20, 10, "claude", ""}, {30, 20, "node", ""}, {21, 10, "yav", ""}, {99, 1, "sh", ""}},
+       {10, 20, 21, 30}},
+      {"root missing from the table still comes first", {{20, 10, "x", ""}}, {10, 20}},
+      {"a loop is taken once", {{10, 30, "a", ""}, {20, 10, "b", ""}, {30, 20, "c", ""}}, {10, 20, 30}},
+      {"a row naming itself as parent", {{10, 10, "a", ""}}, {10}},
+      {"no children", {{10, 1, "a", ""}, {11, 1, "b", ""}}, {10}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(common::process::process_tree(row.table, 10), row.want);
+  }
+}
+
+TEST(ProcessOps, TerminateProcessTreeEndsTheChildrenToo) {
+  test_support::TempDir tmp;
+  const auto report = tmp.path() / "child.pid";
+  auto root = platform::process::spawn_detached(test_support::sibling_executable("child_probe"),
+                                                {"tree", common::utf8::from_path(report)});
+  ASSERT_TRUE(root) << root.error();
+  for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(report));
+  const auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(report).value_or("0")));
+  ASSERT_TRUE(platform::process::is_alive(child));
+  EXPECT_TRUE(common::process::terminate_process_tree(*root));
+  auto gone = [](std::uint32_t pid) {
+    for (int i = 0; i < 500 && platform::process::is_alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !platform::process::is_alive(pid);
+  };
+  EXPECT_TRUE(gone(*root));
+  EXPECT_TRUE(gone(child));
+  EXPECT_FALSE(common::process::terminate_process_tree(platform::process::current_pid()));
 }
 
 }  // namespace

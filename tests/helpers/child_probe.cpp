@@ -99,6 +99,22 @@ int main(int argc, char** argv) {
     write_all(stdout, std::to_string(*pid));
     return 0;
   }
+  if (mode == "tree" && args.size() == 3) {
+    // A stand-in for a wrapper with a child: starts a sleeping child, names it in the report
+    // file, and sleeps itself.
+    auto child = platform::process::spawn_detached(self, {"sleep", "60000"});
+    if (!child) {
+      write_all(stderr, child.error());
+      return 2;
+    }
+    const auto report = common::utf8::to_path(args[2]);
+    {
+      std::ofstream(common::utf8::to_path(args[2] + ".tmp"), std::ios::binary) << *child;
+    }
+    std::filesystem::rename(common::utf8::to_path(args[2] + ".tmp"), report);
+    sleep_ms(60000);
+    return 0;
+  }
   if (mode == "stamp" && args.size() == 3) {
     // Two stamps in a fresh process: the git warning must show once.
     auto dir = common::utf8::to_path(args[2]);

@@ -1,0 +1,42 @@
+// Handlers of the live agent lifecycle: start, revive, stop, list, list-psyches, pulse-wait,
+// commune and signoff (with the deprecated top-level signoff and stash), and the wrapper.
+#include "cli/handlers.hpp"
+#include "live/commune.hpp"
+#include "live/list.hpp"
+#include "live/pulse_wait.hpp"
+#include "live/signoff.hpp"
+#include "live/start.hpp"
+
+namespace cli::handlers {
+
+int run(const live::Start& command) { return ::live::start::run_start(command.id, command.period); }
+
+int run(const live::Revive& command) { return ::live::start::run_revive(command.id, command.period); }
+
+int run(const live::Stop& command) { return ::live::start::run_stop(command.id, command.all); }
+
+int run(const live::List& command) { return ::live::list::run_list(command.all, command.offline, command.here); }
+
+int run(const live::ListPsyches&) { return ::live::list::run_list_psyches(); }
+
+int run(const live::PulseWait& command) { return ::live::pulse_wait::run(command.seconds); }
+
+int run(const live::Commune& command) { return ::live::commune::run(command.self_id); }
+
+int run(const live::Signoff& command) {
+  return ::live::signoff::run(command.id, command.has_psyche, command.message);
+}
+
+int run(const commands::Signoff& command) {
+  return ::live::signoff::run(command.id, command.has_psyche, std::nullopt, "signoff");
+}
+
+int run(const commands::Stash& command) {
+  return ::live::signoff::run(command.id, command.has_psyche, std::nullopt, "stash");
+}
+
+int run(const commands::PsycheWrapper& command) {
+  return ::live::start::hold_wrapper(command.self_id, command.period, command.gen, command.session_name);
+}
+
+}  // namespace cli::handlers
