@@ -64,13 +64,16 @@ class PerchHomeTest : public test_support::TempHomeTest {
   // The probe program copied into the home as `name` (with our extension), sleeping a minute,
   // detached so that no handle of ours keeps it counted alive: named "yav" it passes for a poll
   // of ours, under another name for an unrelated process. Returns its pid.
-  std::uint32_t sleeper(const std::string& name) {
+  std::uint32_t sleeper(const std::string& name) { return probe_copy(name, {"sleep", "60000"}); }
+
+  // The probe program copied as `name` and started detached with `args`; its pid (0 on failure).
+  std::uint32_t probe_copy(const std::string& name, const std::vector<std::string>& args) {
     fs::path probe = test_support::sibling_executable("child_probe");
     fs::path copy = home() / "bin-copies" / name;
     copy += probe.extension();
     fs::create_directories(copy.parent_path());
     fs::copy_file(probe, copy, fs::copy_options::overwrite_existing);
-    auto pid = platform::process::spawn_detached(copy, {"sleep", "60000"});
+    auto pid = platform::process::spawn_detached(copy, args);
     if (!pid) {
       ADD_FAILURE() << pid.error();
       return 0;
