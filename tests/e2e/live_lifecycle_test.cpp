@@ -1,0 +1,180 @@
+// live start, list, stop and friends with the built binary: perches, the project history, the
+// wrapper pid file and the detached wrapper.
+#include "common/agent_ids.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "e2e/perch_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+class LiveLifecycleTest : public PerchHomeTest {
+ protected:
+  fs::path project() const { return project_.path(); }
+  fs::path pid_file(const std::string& id) const { return home() / (".psyche-wrapper-" + id + ".pid"); }
+  test_support::YavResult live(std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), "live");
+    return yav(args, std::move(input), project());
+  }
+  std::uint32_t wrapper_pid(const std::string& id) {
+    auto text = test_support::read_file(pid_file(id));
+    EXPECT_TRUE(text);
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) {
+      ADD_FAILURE() << "pid file holds '" << text.value_or("") << "'";
+      return 0;
+    }
+    return static_cast<std::uint32_t>(std::stoul(*text));
+  }
+  // A wrapper stand-in passing for ours (named yav) with a child of its own; pids of both.
+  std::pair<std::uint32_t, std::uint32_t> wrapper_tree() {
+    const fs::path report = home() / "child.pid";
+    std::uint32_t root = probe_copy("yav", {"tree", common::utf8::from_path(report)});
+    for (int i = 0; i < 300 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(report).value_or("0")));
+    return {root, child};
+  }
+
+  test_support::TempDir project_;
+};
+
+TEST_F(LiveLifecycleTest, StartRunsADetachedWrapperThatStopEnds) {
+  auto started = live({"start", "scout", "--period", "60"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.out.find("yav poll scout --live"), std::string::npos) << started.out;
+
+  // The perches, both ready.
+  auto self = common::types::read_info_file(perch("scout") / "info.json");
+  auto psyche = common::types::read_info_file(perch("scout-psyche") / "info.json");
+  ASSERT_TRUE(self && psyche);
+  EXPECT_EQ(self->state, PerchState::Live);
+  EXPECT_EQ(psyche->state, PerchState::Psyche);
+  EXPECT_TRUE(fs::exists(perch("scout") / "ready"));
+  EXPECT_TRUE(fs::exists(perch("scout-psyche") / "ready"));
+
+  // The project history of the directory it ran in.
+  auto ids = common::agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
+  EXPECT_EQ(ids.version, 2u);
+  ASSERT_EQ(ids.ids.size(), 1u);
+  EXPECT_EQ(ids.ids[0].id, "scout");
+  EXPECT_EQ(ids.ids[0].last_active.size(), 20u);
+  EXPECT_EQ(ids.last_used, "scout");
+
+  // The yav run above has ended and its output pipes closed: the wrapper outlives it and holds
+  // none of them.
+  const std::uint32_t wrapper = wrapper_pid("scout");
+  ASSERT_NE(wrapper, 0u);
+  EXPECT_TRUE(platform::process::is_alive(wrapper));
+
+  auto again = live({"start", "scout"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "live agent scout is already running (psyche wrapper pid " + std::to_string(wrapper) +
+                           "); stop it first with `yav live stop scout`\n");
+  EXPECT_EQ(wrapper_pid("scout"), wrapper);
+
+  auto listed = live({"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_TRUE(listed.out.starts_with("ID ")) << listed.out;
+  EXPECT_NE(listed.out.find("scout  online  online  " + std::to_string(wrapper)), std::string::npos) << listed.out;
+  auto psyches = live({"list-psyches"});
+  EXPECT_NE(psyches.out.find("scout-psyche  scout  " + std::to_string(wrapper)), std::string::npos) << psyches.out;
+
+  auto stopped = live({"stop", "scout"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(ended_within(wrapper, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(pid_file("scout")));
+  EXPECT_FALSE(fs::exists(perch("scout") / "ready"));
+  EXPECT_FALSE(fs::exists(perch("scout-psyche") / "ready"));
+  EXPECT_EQ(live({"list"}).out, "no live agents\n");
+  EXPECT_NE(live({"list", "--offline"}).out.find("scout  offline  offline  -"), std::string::npos);
+}
+
+TEST_F(LiveLifecycleTest, StopEndsTheWrapperWithItsChildren) {
+  auto [root, child] = wrapper_tree();
+  ASSERT_NE(root, 0u);
+  ASSERT_TRUE(platform::process::is_alive(child));
+  test_support::write_file(pid_file("scout"), std::to_string(root));
+  auto r = live({"stop", "--all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ended_within(root, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(child, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(pid_file("scout")));
+}
+
+TEST_F(LiveLifecycleTest, PidFileOfAnUnrelatedProcessLeavesItRunning) {
+  const std::uint32_t stranger = sleeper("sleep");
+  ASSERT_NE(stranger, 0u);
+  test_support::write_file(pid_file("scout"), std::to_string(stranger));
+  // Not our wrapper: no refusal, and a start of its own.
+  auto started = live({"start", "scout"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::uint32_t wrapper = wrapper_pid("scout");
+  EXPECT_NE(wrapper, stranger);
+  test_support::write_file(pid_file("scout"), std::to_string(stranger));
+  auto stopped = live({"stop", "scout"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(platform::process::is_alive(stranger));
+  EXPECT_FALSE(fs::exists(pid_file("scout")));
+  // The real wrapper leaves by itself once its Psyche perch is down.
+  EXPECT_TRUE(ended_within(wrapper, std::chrono::seconds(10)));
+}
+
+TEST_F(LiveLifecycleTest, RefusalsAreOneLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"invalid id", {"start", "a/b"}, "invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {"zero period", {"start", "scout", "--period", "0"}, "--period must be at least 1 second\n"},
+      {"revive without a perch", {"revive", "scout"}, "no perch 'scout' to revive; start it with `yav live start scout`\n"},
+      {"stop of an unknown agent", {"stop", "nobody"}, "no live agent 'nobody'\n"},
+      {"stop with nothing named", {"stop"}, "stop: give a live agent id or --all\n"},
+      {"commune to no psyche", {"commune", "scout"}, "NO_PERCH:scout-psyche has no perch (start a live session first)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = live(c.args, "hello");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(perch("scout")));
+}
+
+TEST_F(LiveLifecycleTest, ReviveRestartsTheWrapperOfAnExistingAgent) {
+  ASSERT_EQ(live({"start", "scout"}).status, 0);
+  const std::uint32_t first = wrapper_pid("scout");
+  ASSERT_EQ(live({"start", "other"}).status, 0);
+  auto revived = live({"revive", "scout"});
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  EXPECT_TRUE(revived.out.starts_with("revived live agent scout")) << revived.out;
+  // The Psyche restarts too: the running wrapper went, a new one runs.
+  EXPECT_TRUE(ended_within(first, std::chrono::seconds(10)));
+  const std::uint32_t second = wrapper_pid("scout");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(platform::process::is_alive(second));
+  auto ids = common::agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
+  EXPECT_EQ(ids.last_used, "scout");
+  ASSERT_EQ(ids.ids.size(), 2u);
+  EXPECT_EQ(live({"stop", "--all"}).status, 0);
+  EXPECT_TRUE(ended_within(second, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(pid_file("other")));
+}
+
+TEST_F(LiveLifecycleTest, CommuneAndSignoffOfAStoppedAgent) {
+  ASSERT_EQ(live({"start", "scout"}).status, 0);
+  ASSERT_EQ(live({"stop", "scout"}).status, 0);
+  auto communed = live({"commune", "scout"}, "remember the tide tables\n");
+  EXPECT_EQ(communed.status, 0) << communed.err;
+  EXPECT_EQ(communed.out, "commune spooled for scout-psyche (its Psyche is not listening; it reads it when it starts)\n");
+  auto rows = common::spool::peek_all("scout-psyche", yavery());
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_TRUE((*rows)[0].body.ends_with(">remember the tide tables</EVENT>"));
+
+  auto signed_off = live({"signoff", "scout", "true", "-m", "see you at dawn"});
+  EXPECT_EQ(signed_off.status, 0) << signed_off.err;
+  EXPECT_EQ(test_support::read_file(project() / ".claude" / "scout-signoff.md"), "see you at dawn");
+}
+
+}  // namespace
+}  // namespace e2e
