@@ -36,10 +36,7 @@ int run(const live::List&) { return not_available("live list"); }
 int run(const live::Commune&) { return not_available("live commune"); }
 int run(const live::PulseWait&) { return not_available("live pulse-wait"); }
 int run(const live::ListPsyches&) { return not_available("live list-psyches"); }
-int run(const live::ContextSave&) { return not_available("live context-save"); }
 int run(const live::PsycheDownload&) { return not_available("live psyche-download"); }
-int run(const live::ClearPsyche&) { return not_available("live clear-psyche"); }
-int run(const live::SuppressDrift&) { return not_available("live suppress-drift"); }
 int run(const live::Revive&) { return not_available("live revive"); }
 int run(const live::BootSpine&) { return not_available("live boot-spine"); }
 int run(const live::Signoff&) { return not_available("live signoff"); }
