@@ -66,6 +66,26 @@ int run(const live::ClearPsyche& command) {
   return 0;
 }
 
+int run(const live::PsycheDownload& command) {
+  if (!command.self_id) return fail("psyche-download: no Self perch found for this session; give SELF_ID");
+  const std::string& id = *command.self_id;
+  auto payload = ::live::context::download_payload(id);
+  if (!payload) return fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
+  std::fwrite(payload->data(), 1, payload->size(), stdout);
+  out_line("");
+  return 0;
+}
+
+int run(const live::AmendSignoff& command) {
+  if (auto valid = common::id_validate::validate_id(command.self_id); !valid) return fail(valid.error().message());
+  auto note = text_from(command.message);
+  if (!note) return fail(note.error());
+  auto amended = ::live::context::amend_signoff_result(command.self_id, *note);
+  if (!amended) return fail(amended.error());
+  out_line(fmt::format("Amended context for {}", command.self_id));
+  return 0;
+}
+
 int run(const live::SuppressDrift& command) {
   if (auto done = ::live::context::suppress_drift_result(command.self_id, command.project); !done)
     return fail(done.error());

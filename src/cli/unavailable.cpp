@@ -36,11 +36,9 @@ int run(const live::List&) { return not_available("live list"); }
 int run(const live::Commune&) { return not_available("live commune"); }
 int run(const live::PulseWait&) { return not_available("live pulse-wait"); }
 int run(const live::ListPsyches&) { return not_available("live list-psyches"); }
-int run(const live::PsycheDownload&) { return not_available("live psyche-download"); }
 int run(const live::Revive&) { return not_available("live revive"); }
 int run(const live::BootSpine&) { return not_available("live boot-spine"); }
 int run(const live::Signoff&) { return not_available("live signoff"); }
-int run(const live::AmendSignoff&) { return not_available("live amend-signoff"); }
 int run(const live::Fork&) { return not_available("live fork"); }
 
 }  // namespace cli::handlers

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/git.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 
 namespace live::context {
@@ -112,5 +114,85 @@ fs::path suppression_marker_path(std::string_view self_id, std::string_view proj
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project);
 // True when the pair's marker exists; false for a name outside the set (no path is built).
 bool is_suppressed(std::string_view self_id, std::string_view project);
+
+// ---- pending drop files: <project>/.claude/<self_id>-commune.md and <self_id>-signoff.md ----
+
+// Largest drop file taken up.
+inline constexpr std::size_t DROP_FILE_LIMIT = 1024 * 1024;
+
+struct PendingKind {
+  std::string_view kind;
+  std::string_view heading;
+};
+// The kinds in the order they are folded.
+inline constexpr PendingKind PENDING_SECTIONS[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+
+// A drop file taken by one consumer: renamed to a claim name of its own beside it, so no other
+// consumer can take it too and a rewrite by the agent lands beside it as a new drop.
+struct ClaimedDrop {
+  fs::path original;
+  fs::path claimed;
+  std::string text;
+  std::int64_t written_epoch = 0;  // its modification time, else now
+};
+
+// Claims the drop at `path`. nullopt: there is none, it vanished, or it is not UTF-8 (left in
+// place). Error (a line for eprint_warning): refused as unsafe (a link, not a regular file, over
+// DROP_FILE_LIMIT, in a `.claude` that is a link) and left untouched.
+std::expected<std::optional<ClaimedDrop>, std::string> claim_drop_file(const fs::path& path);
+// Puts a claimed drop back under its name; a newer drop written meanwhile is never replaced (the
+// claim then stays beside it, and is named in a warning).
+void release_drop_file(const ClaimedDrop& drop);
+// Deletes a claimed drop once its text has been taken up.
+void finish_drop_file(const ClaimedDrop& drop);
+// Claims left behind by consumers that died are put back under their names (never over a newer
+// drop), so their text is taken up again rather than lost.
+void recover_stale_claims(const fs::path& drop_dir, std::string_view self_id);
+
+// "\n## <heading> (written <%Y-%m-%dT%H:%M:%S%:z>)\n", the text, and a line feed unless it ends in one.
+std::string pending_section(std::string_view heading, const platform::clock::LocalTime& written,
+                            std::string_view text);
+// One red line on standard error: ESC[31m, the warning sign, a blank, the message, ESC[0m.
+void eprint_warning(std::string_view message);
+
+// Folds the pending drops of <cwd>/.claude into <id>.md (atomically, under the context lock,
+// then committed) and into `out`, each drop deleted only once it is stored. True when at least
+// one section was appended. Failures are warned about on standard error and keep the drop.
+bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view self_id);
+
+// Holds the lock that serialises changes to one id's context file (folds and amendments).
+std::expected<platform::file_lock::Lock, std::string> lock_context(std::string_view self_id);
+
+// ---- download payload ----
+
+// Asks Self to raise project drift with the user (12 lines, 472 bytes).
+extern const std::string_view DRIFT_DIRECTIVE;
+
+// Same project, and branch, head_sha or machine differ (absent equals only absent).
+bool has_drift(const common::git::Stamp& stored, const common::git::Stamp& current);
+// The payload for the id in the current directory: memory format, stored stamp, current
+// position, drift directive, body, pending sections. nullopt for an invalid id or when nothing
+// of the agent's own (memory format, context file, folded drop) was found.
+std::optional<std::string> download_payload(std::string_view self_id);
+// download_payload as seen from `cwd` (stamp, counts, drops); without one, from "." and no fold.
+std::optional<std::string> download_payload_in(std::string_view self_id, const std::optional<fs::path>& cwd);
+// download_payload with the pulse log and everything after it cut.
+std::optional<std::string> download_payload_for_injection(std::string_view self_id);
+
+// ---- post-signoff amendment ----
+
+struct AmendSignoffOutcome {
+  bool amended = true;
+};
+
+// `existing` right-trimmed, a blank line, "## Post-Signoff Amendment (<time>)", the front matter of
+// `stamp`, the trimmed note and one line feed.
+std::string amendment_text(std::string_view existing, const platform::clock::LocalTime& at,
+                           const common::git::Stamp& stamp, std::string_view note);
+// Appends an amendment to <id>.md (atomically), records Self's commune time and commits.
+// Errors: an invalid id, "empty amendment body", "NO-CONTEXT:<id> (nothing to amend — no stored
+// context)", "failed to read context file: <why>", "failed to write amended context: <why>".
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
+                                                                     std::string_view message);
 
 }  // namespace live::context

@@ -42,13 +42,6 @@ bool is_key(std::string_view key) {
   return true;
 }
 
-// Any white space, not only blanks and line ends.
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = common::utf8::trim(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
 }  // namespace
 
 std::optional<common::git::Stamp> parse_yaml_frontmatter_text(std::string_view text) {
@@ -105,7 +98,8 @@ std::string strip_pulse_log(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     if (text.substr(start).starts_with(heading)) {
-      std::string out(trim_end(text.substr(0, start)));
+      // Any white space, not only blanks and line ends.
+      std::string out(common::utf8::trim_end(text.substr(0, start)));
       out += '\n';
       return out;
     }

@@ -95,4 +95,36 @@ TEST_F(LiveContextCommands, SuppressDriftAndClearPsyche) {
   EXPECT_FALSE(fs::exists(context("alpha")));
 }
 
+TEST_F(LiveContextCommands, PsycheDownloadPrintsThePayloadOrTheToken) {
+  auto r = yav({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("NO-CONTEXT:alpha (no stored context)\n")) << r.err;
+
+  ASSERT_EQ(yav({"live", "context-save", "alpha", "stored body"}).status, 0);
+  test_support::write_file(project() / ".claude" / "alpha-signoff.md", std::string(2 * 1024 * 1024, 'x'));
+  r = yav({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "<psyche-stamp machine=\"HOST1\" project=\"scratch\"/>\n"
+            "<current machine=\"HOST1\" project=\"scratch\" commits_since=\"0\" commits_unpulled=\"0\"/>\n"
+            "stored body\n\n");
+  EXPECT_NE(r.err.find("left drop file"), std::string::npos) << "the oversized drop is reported: " << r.err;
+  EXPECT_EQ(fs::file_size(project() / ".claude" / "alpha-signoff.md"), 2u * 1024 * 1024);
+}
+
+TEST_F(LiveContextCommands, AmendSignoff) {
+  auto r = yav({"live", "amend-signoff", "alpha", "late"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("NO-CONTEXT:alpha (nothing to amend \xE2\x80\x94 no stored context)\n")) << r.err;
+
+  ASSERT_EQ(yav({"live", "context-save", "alpha", "body"}).status, 0);
+  r = yav({"live", "amend-signoff", "alpha"}, "late finding\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Amended context for alpha\n");
+  std::string text = test_support::read_file(context("alpha")).value_or("");
+  EXPECT_TRUE(text.starts_with("---\nmachine: HOST1\nproject: scratch\n---\nbody\n\n## Post-Signoff Amendment (")) << text;
+  EXPECT_TRUE(text.ends_with(")\n---\nmachine: HOST1\nproject: scratch\n---\nlate finding\n")) << text;
+}
+
 }  // namespace
