@@ -1,6 +1,4 @@
 // Drift suppression: one empty marker per (Self id, project) pair; its existence is the signal.
-#include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -46,12 +44,9 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("failed to create suppression dir: {}", ec.message()));
   fs::path marker = suppression_marker_path(self_id, project);
-  errno = 0;
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
-    return std::unexpected(fmt::format("failed to write suppression marker: {}", ec.message()));
-  }
+  // Made without following a link planted at its name; one already there is the marker.
+  if (auto created = platform::fs::create_new_file(marker); !created)
+    return std::unexpected(fmt::format("failed to write suppression marker: {}", created.error().message()));
   return {};
 }
 
