@@ -27,12 +27,7 @@ int run(const commands::TouchWrapper&) { return not_available("_touch-wrapper");
 int run(const commands::HookIdle&) { return quiet_hook(); }
 int run(const commands::EchoCommune&) { return not_available("_echo-commune"); }
 
-int run(const live::ContextSave&) { return not_available("live context-save"); }
-int run(const live::PsycheDownload&) { return not_available("live psyche-download"); }
-int run(const live::ClearPsyche&) { return not_available("live clear-psyche"); }
-int run(const live::SuppressDrift&) { return not_available("live suppress-drift"); }
 int run(const live::BootSpine&) { return not_available("live boot-spine"); }
-int run(const live::AmendSignoff&) { return not_available("live amend-signoff"); }
 int run(const live::Fork&) { return not_available("live fork"); }
 
 }  // namespace cli::handlers

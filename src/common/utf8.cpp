@@ -61,8 +61,9 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string_view trim_end(std::string_view s) {
   while (!s.empty()) {
     // The last sequence starts at most three continuation bytes back.
     size_t start = s.size() - 1;

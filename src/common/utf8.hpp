@@ -22,6 +22,9 @@ std::string sanitize(std::string_view s);
 // are not white space.
 std::string_view trim_start(std::string_view s);
 
+// `s` without Unicode white space at its end.
+std::string_view trim_end(std::string_view s);
+
 // `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);
 

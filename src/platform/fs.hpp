@@ -47,3 +47,21 @@ namespace platform::fs {
 std::expected<bool, std::error_code> create_new_file(const std::filesystem::path& path);
 
 }  // namespace platform::fs
+
+#include <cstddef>
+
+namespace platform::fs {
+
+// The content of `path` when it is a regular file of at most `max_bytes`, opened without
+// following a link (on Windows a reparse point is refused) and without blocking on a FIFO.
+// Error: why not, in a few words ("a link", "not a regular file", "larger than the limit", or
+// the system's message).
+std::expected<std::string, std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// True when `path` itself is a directory: not a link, junction or other reparse point to one.
+bool is_plain_directory(const std::filesystem::path& path);
+
+// Renames `from` to `to` only when nothing is at `to`; an existing `to` is never replaced.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace platform::fs

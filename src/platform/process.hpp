@@ -2,6 +2,7 @@
 // Process identity, operations on other processes by id, and the one child-process layer:
 // captured runs, detached runs and runs that share our standard streams. Children never inherit
 // a descriptor or handle beyond the standard streams given to them, and get no console window.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,6 +53,8 @@ struct RunOptions {
   std::optional<std::filesystem::path> cwd;  // inherited when absent
   EnvList env;
   bool replace_env = false;
+  std::vector<std::string> env_remove;  // names left out of the inherited environment
+  std::optional<std::chrono::milliseconds> time_limit;  // run_captured only: ended after this
   std::optional<std::string> stdin_text;
   bool capture_stderr = true;  // false: standard error goes to the null device
 };
@@ -61,6 +64,7 @@ struct Captured {
   std::string out;
   std::string err;
   int exit_code = -1;  // -1 when the child ended by a signal (POSIX) or reports 259 (Windows)
+  bool timed_out = false;  // ended by RunOptions::time_limit
 };
 
 // A started captured child. Move-only; destroying an unfinished child ends and reaps it.
@@ -89,7 +93,8 @@ class Child {
 std::expected<Child, std::string> start_captured(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, const RunOptions& options = {});
 
-// start_captured and wait.
+// start_captured and wait; with a time limit the child (its process group on POSIX) is ended
+// when it runs longer, and the result says timed_out. Error: it did not start.
 std::expected<Captured, std::string> run_captured(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -110,6 +110,30 @@ TEST(Process, EnvironmentOverridesAndReplacement) {
   EXPECT_EQ(run_probe({"env", "PATH"}, changed).out, "/x") << "an override replaces, not duplicates";
 }
 
+TEST(Process, RemovedVariablesDoNotReachTheChild) {
+  test_support::ScopedEnv env;
+  env.set("YAV_PROBE_GONE", "from us");
+  env.set("YAV_PROBE_KEPT", "kept");
+  pp::RunOptions removed;
+  removed.env_remove = {"YAV_PROBE_GONE"};
+  EXPECT_EQ(run_probe({"env", "YAV_PROBE_GONE"}, removed).out, "<unset>");
+  EXPECT_EQ(run_probe({"env", "YAV_PROBE_KEPT"}, removed).out, "kept");
+  EXPECT_EQ(run_probe({"env", "YAV_PROBE_GONE"}).out, "from us") << "only when asked";
+}
+
+TEST(Process, TimeLimitEndsAnOverstayingChild) {
+  pp::RunOptions bounded;
+  bounded.time_limit = std::chrono::milliseconds(200);
+  pp::Captured slow = run_probe({"sleep", "30000"}, bounded);
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.out, "") << "ended before it woke";
+
+  bounded.time_limit = std::chrono::milliseconds(60000);
+  pp::Captured quick = run_probe({"exit", "0"}, bounded);
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(quick.exit_code, 0);
+}
+
 TEST(Process, StandardInputAndWorkingDirectory) {
   EXPECT_EQ(run_probe({"stdin"}).out, "") << "null device: end of input at once";
   pp::RunOptions fed;

@@ -93,3 +93,62 @@ std::expected<bool, std::error_code> create_new_file(const std::filesystem::path
 }
 
 }  // namespace platform::fs
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace platform::fs {
+
+std::expected<std::string, std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(std::string("a link"));
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  }
+  struct stat st {};
+  std::string out;
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::error_code(errno, std::generic_category()).message();
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    why = "larger than the limit";
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        // Grown since the size was read: the limit holds for what is read too.
+        if (out.size() > max_bytes) {
+          why = "larger than the limit";
+          break;
+        }
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      why = std::error_code(errno, std::generic_category()).message();
+      break;
+    }
+  }
+  ::close(fd);
+  if (!why.empty()) return std::unexpected(why);
+  return out;
+}
+
+bool is_plain_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // link() refuses an existing target, which rename() would replace.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  if (::unlink(from.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+}  // namespace platform::fs

@@ -149,8 +149,8 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The child's environment: ours with `env` set on top, or `env` alone.
-std::vector<std::string> build_env(const EnvList& env, bool replace) {
+// The child's environment: ours without `remove` and with `env` set on top, or `env` alone.
+std::vector<std::string> build_env(const EnvList& env, bool replace, const std::vector<std::string>& remove) {
   std::vector<std::string> out;
   if (!replace) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -158,6 +158,8 @@ std::vector<std::string> build_env(const EnvList& env, bool replace) {
       std::string_view key = entry.substr(0, entry.find('='));
       bool overridden = false;
       for (const auto& [k, v] : env)
+        if (env::same_name(k, key)) overridden = true;
+      for (const auto& k : remove)
         if (env::same_name(k, key)) overridden = true;
       if (!overridden) out.emplace_back(entry);
     }
@@ -210,7 +212,7 @@ std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vect
   }
   ignore_broken_pipe();
 
-  std::vector<std::string> env_strings = build_env(options.env, options.replace_env);
+  std::vector<std::string> env_strings = build_env(options.env, options.replace_env, options.env_remove);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -363,13 +365,6 @@ std::expected<Child, std::string> start_captured(const fs::path& program, const 
   state->pid = *pid;
   if (options.stdin_text) state->stdin_text = *options.stdin_text;
   return Child(std::move(state));
-}
-
-std::expected<Captured, std::string> run_captured(const fs::path& program, const std::vector<std::string>& args,
-                                                  const RunOptions& options) {
-  auto child = start_captured(program, args, options);
-  if (!child) return std::unexpected(child.error());
-  return child->wait();
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,

@@ -103,3 +103,57 @@ std::expected<bool, std::error_code> create_new_file(const std::filesystem::path
 }
 
 }  // namespace platform::fs
+
+#include <cstdint>
+
+namespace platform::fs {
+
+std::expected<std::string, std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // The reparse point itself is opened, never what it points at.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()).message());
+  std::string out;
+  std::string why;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    why = std::error_code(static_cast<int>(GetLastError()), std::system_category()).message();
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    why = "a link";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK) {
+    why = "not a regular file";
+  } else if ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > max_bytes) {
+    why = "larger than the limit";
+  } else {
+    char buf[65536];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        why = std::error_code(static_cast<int>(GetLastError()), std::system_category()).message();
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, n);
+      if (out.size() > max_bytes) {
+        why = "larger than the limit";
+        break;
+      }
+    }
+  }
+  CloseHandle(h);
+  if (!why.empty()) return std::unexpected(why);
+  return out;
+}
+
+bool is_plain_directory(const std::filesystem::path& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+}  // namespace platform::fs

@@ -140,10 +140,10 @@ std::wstring build_command_line(const fs::path& exe, const std::vector<std::stri
   return line;
 }
 
-// Our environment with `env` set on top (names compared as Windows does), or `env` alone.
-// nullopt: inherit ours unchanged.
-std::optional<std::wstring> build_env_block(const EnvList& env, bool replace) {
-  if (env.empty() && !replace) return std::nullopt;
+// Our environment without `remove` and with `env` set on top (names compared as Windows does),
+// or `env` alone. nullopt: inherit ours unchanged.
+std::optional<std::wstring> build_env_block(const EnvList& env, bool replace, const std::vector<std::string>& remove) {
+  if (env.empty() && !replace && remove.empty()) return std::nullopt;
   std::wstring block;
   if (!replace) {
     wchar_t* strings = GetEnvironmentStringsW();
@@ -155,6 +155,8 @@ std::optional<std::wstring> build_env_block(const EnvList& env, bool replace) {
         std::string key = win32::narrow(entry.substr(0, eq));
         bool overridden = false;
         for (const auto& [k, v] : env)
+          if (env::same_name(k, key)) overridden = true;
+        for (const auto& k : remove)
           if (env::same_name(k, key)) overridden = true;
         if (!overridden) {
           block.append(entry);
@@ -254,7 +256,7 @@ std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, 
   si.lpAttributeList = attrs;
 
   std::wstring cmd = build_command_line(resolved, args);
-  auto block = build_env_block(options.env, options.replace_env);
+  auto block = build_env_block(options.env, options.replace_env, options.env_remove);
   DWORD flags = CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW | extra_flags;
   if (attrs) flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
@@ -367,13 +369,6 @@ std::expected<Child, std::string> start_captured(const fs::path& program, const 
   if (options.stdin_text) state->stdin_text = *options.stdin_text;
   // Our copies of the child's ends go now, so the reads end when the child's copies close.
   return Child(std::move(state));
-}
-
-std::expected<Captured, std::string> run_captured(const fs::path& program, const std::vector<std::string>& args,
-                                                  const RunOptions& options) {
-  auto child = start_captured(program, args, options);
-  if (!child) return std::unexpected(child.error());
-  return child->wait();
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,

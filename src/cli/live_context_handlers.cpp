@@ -1,0 +1,96 @@
+// Handlers of the live commands that keep an agent's stored context.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.hpp"
+#include "common/id_validate.hpp"
+#include "live/context.hpp"
+#include "yav/message_input.hpp"
+
+namespace cli::handlers {
+
+namespace {
+
+void out_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int fail(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+// The words joined with single blanks; standard input when there are none. An empty input
+// is left to the operation to refuse in its own words.
+std::expected<std::string, std::string> text_from(const std::vector<std::string>& words) {
+  if (!words.empty()) {
+    std::string joined;
+    for (const auto& w : words) {
+      if (!joined.empty()) joined += ' ';
+      joined += w;
+    }
+    return joined;
+  }
+  auto body = yav::message_input::read_body_from_stdin("");
+  if (!body && body.error() == yav::message_input::kEmptyBody) return std::string();
+  return body;
+}
+
+}  // namespace
+
+int run(const live::ContextSave& command) {
+  if (auto valid = common::id_validate::validate_id(command.self_id); !valid) return fail(valid.error().message());
+  auto summary = text_from(command.summary);
+  if (!summary) return fail(summary.error());
+  auto saved = ::live::context::context_save_result(command.self_id, *summary);
+  if (!saved) return fail(saved.error());
+  std::uint32_t generation = 1;
+  if (auto status = ::live::context::read_psyche_status(command.self_id)) generation = status->generation;
+  out_line(fmt::format("Saved context for {} (generation {})", command.self_id, generation));
+  return 0;
+}
+
+int run(const live::ClearPsyche& command) {
+  if (!command.self_id) return fail("clear-psyche: no Self perch found for this session; give SELF_ID");
+  const std::string& id = *command.self_id;
+  if (auto cleared = ::live::context::clear_psyche_result(id); !cleared) return fail(cleared.error());
+  out_line(fmt::format("Cleared psyche state for {}", id));
+  return 0;
+}
+
+int run(const live::PsycheDownload& command) {
+  if (!command.self_id) return fail("psyche-download: no Self perch found for this session; give SELF_ID");
+  const std::string& id = *command.self_id;
+  auto payload = ::live::context::download_payload(id);
+  if (!payload) return fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
+  std::fwrite(payload->data(), 1, payload->size(), stdout);
+  out_line("");
+  return 0;
+}
+
+int run(const live::AmendSignoff& command) {
+  if (auto valid = common::id_validate::validate_id(command.self_id); !valid) return fail(valid.error().message());
+  auto note = text_from(command.message);
+  if (!note) return fail(note.error());
+  auto amended = ::live::context::amend_signoff_result(command.self_id, *note);
+  if (!amended) return fail(amended.error());
+  out_line(fmt::format("Amended context for {}", command.self_id));
+  return 0;
+}
+
+int run(const live::SuppressDrift& command) {
+  if (auto done = ::live::context::suppress_drift_result(command.self_id, command.project); !done)
+    return fail(done.error());
+  out_line(fmt::format("Drift directive suppressed for {} in {}", command.self_id, command.project));
+  return 0;
+}
+
+}  // namespace cli::handlers

@@ -1,0 +1,176 @@
+// Pending drop files: the Self agent writes them, and whoever takes one up claims it first (a
+// rename no second consumer can win), stores its text, and only then deletes it.
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.hpp"
+#include "common/process.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "live/context.hpp"
+#include "platform/fs.hpp"
+
+namespace live::context {
+
+namespace {
+
+constexpr std::string_view kClaimMarker = ".claim-";
+
+std::string shown(const fs::path& p) { return common::utf8::from_path(p); }
+
+std::int64_t modified_epoch(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
+}
+
+// A name of this process's own, so two consumers never claim under one name.
+fs::path claim_name(const fs::path& original) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path claimed = original;
+  claimed += common::utf8::to_path(
+      fmt::format("{}{}-{}", kClaimMarker, platform::process::current_pid(), counter.fetch_add(1)));
+  return claimed;
+}
+
+}  // namespace
+
+void eprint_warning(std::string_view message) {
+  std::string line = fmt::format("{}{} {}{}\n", "\x1b[31m", "\xE2\x9A\xA0", message, "\x1b[0m");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string pending_section(std::string_view heading, const platform::clock::LocalTime& written,
+                            std::string_view text) {
+  std::string out = fmt::format("\n## {} (written {})\n", heading, common::time::format_rfc3339_local(written));
+  out += text;
+  if (!text.ends_with('\n')) out += '\n';
+  return out;
+}
+
+std::expected<std::optional<ClaimedDrop>, std::string> claim_drop_file(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return std::optional<ClaimedDrop>{};
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format("psyche-download: left drop file {} alone: {}", shown(path), why));
+  };
+  if (!platform::fs::is_plain_directory(path.parent_path())) return refuse("its directory is a link");
+  if (st.type() == fs::file_type::symlink) return refuse("a link");
+  if (st.type() != fs::file_type::regular) return refuse("not a regular file");
+  if (auto size = fs::file_size(path, ec); !ec && size > DROP_FILE_LIMIT) return refuse("larger than 1 MiB");
+
+  ClaimedDrop drop;
+  drop.original = path;
+  drop.claimed = claim_name(path);
+  if (platform::fs::rename_no_replace(path, drop.claimed)) return std::optional<ClaimedDrop>{};  // taken meanwhile
+  // What was renamed is checked again as it is opened: it may have been swapped since the look.
+  auto text = platform::fs::read_plain_file(drop.claimed, DROP_FILE_LIMIT);
+  if (!text) {
+    release_drop_file(drop);
+    return refuse(text.error());
+  }
+  if (!common::utf8::is_valid(*text)) {
+    release_drop_file(drop);
+    return std::optional<ClaimedDrop>{};
+  }
+  drop.text = std::move(*text);
+  drop.written_epoch = modified_epoch(drop.claimed);
+  return std::optional<ClaimedDrop>(std::move(drop));
+}
+
+void release_drop_file(const ClaimedDrop& drop) {
+  if (!platform::fs::rename_no_replace(drop.claimed, drop.original)) return;
+  std::error_code ec;
+  if (fs::exists(drop.claimed, ec))
+    eprint_warning(fmt::format("psyche-download: a newer {} was written meanwhile; the earlier one is kept as {}",
+                               shown(drop.original.filename()), shown(drop.claimed)));
+}
+
+void finish_drop_file(const ClaimedDrop& drop) {
+  std::error_code ec;
+  fs::remove(drop.claimed, ec);
+}
+
+void recover_stale_claims(const fs::path& drop_dir, std::string_view self_id) {
+  if (!platform::fs::is_plain_directory(drop_dir)) return;
+  std::error_code ec;
+  for (const auto& kind : PENDING_SECTIONS) {
+    std::string base = fmt::format("{}-{}.md", self_id, kind.kind);
+    std::string prefix = base + std::string(kClaimMarker);
+    for (fs::directory_iterator it(drop_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = common::utf8::from_path(it->path().filename());
+      if (!name.starts_with(prefix)) continue;
+      std::string_view rest = std::string_view(name).substr(prefix.size());
+      std::uint32_t pid = 0;
+      auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+      if (err != std::errc() || p == rest.data() || *p != '-') continue;
+      if (common::process::is_process_alive(pid)) continue;
+      (void)platform::fs::rename_no_replace(it->path(), drop_dir / common::utf8::to_path(base));
+    }
+  }
+}
+
+std::expected<platform::file_lock::Lock, std::string> lock_context(std::string_view self_id) {
+  return platform::file_lock::acquire_exclusive(common::yavery::psyche_dir() /
+                                                common::utf8::to_path(fmt::format(".{}.lock", self_id)));
+}
+
+bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view self_id) {
+  if (!common::id_validate::validate_id(self_id)) return false;
+  fs::path drop_dir = cwd / ".claude";
+  fs::path context = context_file_path(self_id);
+  recover_stale_claims(drop_dir, self_id);
+  bool appended = false;
+  for (const auto& kind : PENDING_SECTIONS) {
+    auto claimed = claim_drop_file(drop_dir / common::utf8::to_path(fmt::format("{}-{}.md", self_id, kind.kind)));
+    if (!claimed) {
+      eprint_warning(claimed.error());
+      continue;
+    }
+    if (!*claimed) continue;
+    ClaimedDrop& drop = **claimed;
+    std::string section = pending_section(kind.heading, platform::clock::to_local(drop.written_epoch), drop.text);
+
+    std::expected<void, std::string> stored;
+    {
+      auto lock = lock_context(self_id);
+      if (!lock) {
+        stored = std::unexpected(lock.error());
+      } else {
+        std::string existing;
+        std::error_code ec;
+        if (fs::symlink_status(context, ec).type() != fs::file_type::not_found) {
+          if (auto read = platform::fs::read_file(context))
+            existing = std::move(*read);
+          else
+            stored = std::unexpected(read.error().message());
+        }
+        if (stored) stored = common::yavery::atomic_write_string(context, existing + section);
+      }
+    }
+    if (!stored) {
+      eprint_warning(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "
+                                 "for retry)",
+                                 kind.kind, self_id, shown(context), stored.error()));
+      release_drop_file(drop);
+      continue;
+    }
+    finish_drop_file(drop);
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    out += section;
+    appended = true;
+  }
+  if (appended) git_commit_context(common::yavery::psyche_dir(), self_id);
+  return appended;
+}
+
+}  // namespace live::context

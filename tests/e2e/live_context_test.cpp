@@ -1,0 +1,130 @@
+// The context commands as a user runs them: a temporary home, a project directory outside any
+// work tree, and a stand-in git that always fails, so the stamp holds machine and project only.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_yav.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LiveContextCommands : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    fs::create_directories(project());
+    fs::path bin = home() / "fake-bin";
+    fs::create_directories(bin);
+    if (test_support::windows_binaries()) {
+      fs::copy_file(test_support::sibling_executable("child_probe"), bin / "git.exe");
+    } else {
+      test_support::write_file(bin / "git", "#!/bin/sh\nexit 1\n");
+      fs::permissions(bin / "git", fs::perms::owner_all);
+    }
+    fake_bin_ = bin;
+  }
+  fs::path project() const { return scratch_.path() / "scratch"; }
+  fs::path context(const std::string& id) const { return home() / "psyches" / "tracked" / (id + ".md"); }
+
+  test_support::YavResult yav(const std::vector<std::string>& args, const std::string& input = "") {
+    test_support::YavRun how;
+    how.home = home();
+    how.cwd = project();
+    how.path_prepend = {fake_bin_};
+    how.env = {{"COMPUTERNAME", "HOST1"}, {"YAV_FAKE_GIT_EXIT", "1"}};
+    how.stdin_text = input;
+    return test_support::run_yav(args, how);
+  }
+
+  test_support::TempDir scratch_;
+  fs::path fake_bin_;
+};
+
+TEST_F(LiveContextCommands, ContextSaveWritesTheExactFile) {
+  auto r = yav({"live", "context-save", "alpha", "  hello world\n\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved context for alpha (generation 1)\n");
+  EXPECT_EQ(test_support::read_file(context("alpha")), "---\nmachine: HOST1\nproject: scratch\n---\nhello world\n");
+
+  EXPECT_EQ(yav({"live", "context-save", "beta", "hello", "world"}).status, 0) << "words joined by one blank";
+  EXPECT_EQ(test_support::read_file(context("beta")), test_support::read_file(context("alpha")));
+
+  EXPECT_EQ(yav({"live", "context-save", "gamma"}, "from\nstandard input\n").status, 0);
+  EXPECT_EQ(test_support::read_file(context("gamma")),
+            "---\nmachine: HOST1\nproject: scratch\n---\nfrom\nstandard input\n");
+}
+
+TEST_F(LiveContextCommands, ContextSaveRefusals) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string input, err;
+  };
+  const Row rows[] = {
+      {{"live", "context-save", "alpha", " \n "}, "", "empty context body\n"},
+      {{"live", "context-save", "alpha"}, "", "empty context body\n"},
+      {{"live", "context-save", "a/b", "x"}, "", "invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{"live", "context-save", "alpha"}, "bad \xff bytes", "error: message body is not valid UTF-8\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err);
+    auto r = yav(row.args, row.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(row.err)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(context("alpha")));
+}
+
+TEST_F(LiveContextCommands, SuppressDriftAndClearPsyche) {
+  auto r = yav({"live", "suppress-drift", "alpha", "scratch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Drift directive suppressed for alpha in scratch\n");
+  EXPECT_TRUE(fs::exists(home() / "suppressions" / "alpha__scratch.marker"));
+  r = yav({"live", "suppress-drift", "alpha", "my.project"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "INVALID_ID:my.project\n");
+
+  ASSERT_EQ(yav({"live", "context-save", "alpha", "body"}).status, 0);
+  r = yav({"live", "clear-psyche", "alpha"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Cleared psyche state for alpha\n");
+  EXPECT_FALSE(fs::exists(context("alpha")));
+}
+
+TEST_F(LiveContextCommands, PsycheDownloadPrintsThePayloadOrTheToken) {
+  auto r = yav({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("NO-CONTEXT:alpha (no stored context)\n")) << r.err;
+
+  ASSERT_EQ(yav({"live", "context-save", "alpha", "stored body"}).status, 0);
+  test_support::write_file(project() / ".claude" / "alpha-signoff.md", std::string(2 * 1024 * 1024, 'x'));
+  r = yav({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "<psyche-stamp machine=\"HOST1\" project=\"scratch\"/>\n"
+            "<current machine=\"HOST1\" project=\"scratch\" commits_since=\"0\" commits_unpulled=\"0\"/>\n"
+            "stored body\n\n");
+  EXPECT_NE(r.err.find("left drop file"), std::string::npos) << "the oversized drop is reported: " << r.err;
+  EXPECT_EQ(fs::file_size(project() / ".claude" / "alpha-signoff.md"), 2u * 1024 * 1024);
+}
+
+TEST_F(LiveContextCommands, AmendSignoff) {
+  auto r = yav({"live", "amend-signoff", "alpha", "late"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("NO-CONTEXT:alpha (nothing to amend \xE2\x80\x94 no stored context)\n")) << r.err;
+
+  ASSERT_EQ(yav({"live", "context-save", "alpha", "body"}).status, 0);
+  r = yav({"live", "amend-signoff", "alpha"}, "late finding\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Amended context for alpha\n");
+  std::string text = test_support::read_file(context("alpha")).value_or("");
+  EXPECT_TRUE(text.starts_with("---\nmachine: HOST1\nproject: scratch\n---\nbody\n\n## Post-Signoff Amendment (")) << text;
+  EXPECT_TRUE(text.ends_with(")\n---\nmachine: HOST1\nproject: scratch\n---\nlate finding\n")) << text;
+}
+
+}  // namespace
