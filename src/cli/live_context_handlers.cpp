@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.hpp"
+#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "live/context.hpp"
 #include "yav/message_input.hpp"
@@ -59,16 +60,18 @@ int run(const live::ContextSave& command) {
 }
 
 int run(const live::ClearPsyche& command) {
-  if (!command.self_id) return fail("clear-psyche: no Self perch found for this session; give SELF_ID");
-  const std::string& id = *command.self_id;
+  const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
+  if (!self) return fail("clear-psyche: no Self perch found for this session; give SELF_ID");
+  const std::string& id = *self;
   if (auto cleared = ::live::context::clear_psyche_result(id); !cleared) return fail(cleared.error());
   out_line(fmt::format("Cleared psyche state for {}", id));
   return 0;
 }
 
 int run(const live::PsycheDownload& command) {
-  if (!command.self_id) return fail("psyche-download: no Self perch found for this session; give SELF_ID");
-  const std::string& id = *command.self_id;
+  const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
+  if (!self) return fail("psyche-download: no Self perch found for this session; give SELF_ID");
+  const std::string& id = *self;
   auto payload = ::live::context::download_payload(id);
   if (!payload) return fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
   std::fwrite(payload->data(), 1, payload->size(), stdout);

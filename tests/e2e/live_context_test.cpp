@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/types.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
@@ -30,12 +31,14 @@ class LiveContextCommands : public test_support::TempHomeTest {
   fs::path project() const { return scratch_.path() / "scratch"; }
   fs::path context(const std::string& id) const { return home() / "psyches" / "tracked" / (id + ".md"); }
 
-  test_support::YavResult yav(const std::vector<std::string>& args, const std::string& input = "") {
+  test_support::YavResult yav(const std::vector<std::string>& args, const std::string& input = "",
+                              const std::string& session = "") {
     test_support::YavRun how;
     how.home = home();
     how.cwd = project();
     how.path_prepend = {fake_bin_};
     how.env = {{"COMPUTERNAME", "HOST1"}, {"YAV_FAKE_GIT_EXIT", "1"}};
+    if (!session.empty()) how.env.push_back({"YAV_SESSION_ID", session});
     how.stdin_text = input;
     return test_support::run_yav(args, how);
   }
@@ -111,6 +114,30 @@ TEST_F(LiveContextCommands, PsycheDownloadPrintsThePayloadOrTheToken) {
             "stored body\n\n");
   EXPECT_NE(r.err.find("left drop file"), std::string::npos) << "the oversized drop is reported: " << r.err;
   EXPECT_EQ(fs::file_size(project() / ".claude" / "alpha-signoff.md"), 2u * 1024 * 1024);
+}
+
+// Without an id the commands act for the Self perch of the calling session.
+TEST_F(LiveContextCommands, WithoutAnIdTheSessionsSelfPerchIsUsed) {
+  ASSERT_EQ(yav({"live", "context-save", "alpha", "stored body"}).status, 0);
+  const fs::path perch = home() / "yavery" / "alpha";
+  common::types::InfoJson info = common::types::InfoJson::make("alpha", "listen", 0, "sess-a",
+                                                              common::types::PerchState::Live, std::nullopt,
+                                                              std::nullopt);
+  info.pid = common::types::PidValue::Text("BUSY");
+  test_support::write_file(perch / "info.json", info.to_json());
+  test_support::write_file(perch / "ready", "");
+
+  auto r = yav({"live", "psyche-download"}, "", "sess-a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("stored body\n\n")) << r.out;
+
+  r = yav({"live", "psyche-download"}, "", "sess-other");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no Self perch found for this session"), std::string::npos) << r.err;
+
+  r = yav({"live", "clear-psyche"}, "", "sess-a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(context("alpha")));
 }
 
 TEST_F(LiveContextCommands, AmendSignoff) {
