@@ -122,6 +122,22 @@ int main(int argc, char** argv) {
     write_all(stdout, common::git::event_attrs(common::git::stamp_in(dir)));
     return 0;
   }
+  if (mode == "holder") {
+    // Leaves a sleeping child that shares our output pipes, names it, and ends first.
+    std::thread([self] { (void)platform::process::run_inherit_stdio(self, {"sleep", "60000"}, {}); }).detach();
+    const auto me = platform::process::current_pid();
+    for (int i = 0; i < 2000; ++i) {
+      if (auto table = platform::process::snapshot())
+        for (const auto& e : *table)
+          if (e.ppid == me && e.exe_name == common::utf8::from_path(self.filename())) {
+            write_all(stdout, "held " + std::to_string(e.pid));
+            std::fflush(stdout);
+            std::_Exit(0);
+          }
+      sleep_ms(5);
+    }
+    return 3;
+  }
   if (mode == "late" && args.size() == 3) {
     sleep_ms(3000);
     std::string in = read_stdin();

@@ -134,6 +134,15 @@ TEST(Process, TimeLimitEndsAnOverstayingChild) {
   EXPECT_EQ(quick.exit_code, 0);
 }
 
+TEST(Process, AChildsEndEndsTheWaitWhileAGrandchildHoldsItsPipes) {
+  pp::Captured r = run_probe({"holder"});
+  ASSERT_EQ(r.out.rfind("held ", 0), 0u) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(r.out.substr(5)));
+  EXPECT_TRUE(pp::is_alive(grandchild)) << "the pipes were still held when the wait ended";
+  pp::terminate(grandchild);
+}
+
 TEST(Process, StandardInputAndWorkingDirectory) {
   EXPECT_EQ(run_probe({"stdin"}).out, "") << "null device: end of input at once";
   pp::RunOptions fed;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,15 +308,42 @@ Captured Child::wait() {
   std::size_t written = 0;
   if (s.in.fd >= 0) ::fcntl(s.in.fd, F_SETFL, ::fcntl(s.in.fd, F_GETFL) | O_NONBLOCK);
   if (s.in.fd >= 0 && s.stdin_text.empty()) s.in.reset();
+  // The child's end tells when it is gone: a grandchild that inherited its output pipes may hold
+  // them open for ever, so the end of the child, not the end of the pipes, ends the wait.
+  Fd gone(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
+  auto exited = [&] {
+    siginfo_t info{};
+    info.si_pid = 0;
+    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  };
   char buf[65536];
+  auto drain_now = [&](Fd& fd, std::string& into) {
+    // What the child wrote before it ended is still in the pipe; take that and no more.
+    if (fd.fd < 0) return;
+    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) | O_NONBLOCK);
+    for (std::size_t taken = 0; taken < (std::size_t{64} << 20);) {
+      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<std::size_t>(got));
+        taken += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    fd.reset();
+  };
   while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_gone = -1;
     if (s.out.fd >= 0) fds[idx_out = n++] = {s.out.fd, POLLIN, 0};
     if (s.err.fd >= 0) fds[idx_err = n++] = {s.err.fd, POLLIN, 0};
     if (s.in.fd >= 0) fds[idx_in = n++] = {s.in.fd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    if (gone.fd >= 0) fds[idx_gone = n++] = {gone.fd, POLLIN, 0};
+    // Without a pidfd (an old kernel) the end is looked for between short naps.
+    int ready = ::poll(fds, n, gone.fd >= 0 ? -1 : 50);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -333,6 +361,11 @@ Captured Child::wait() {
       ssize_t put = ::write(s.in.fd, s.stdin_text.data() + written, s.stdin_text.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);
       if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == s.stdin_text.size()) s.in.reset();
+    }
+    if ((idx_gone >= 0 && fds[idx_gone].revents != 0) || (gone.fd < 0 && ready == 0 && exited())) {
+      drain_now(s.out, result.out);
+      drain_now(s.err, result.err);
+      s.in.reset();
     }
   }
   // Wait without reaping, then reap under the lock that terminate() takes.

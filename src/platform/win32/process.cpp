@@ -3,7 +3,10 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <climits>
+#include <memory>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -275,13 +278,6 @@ std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, 
   return pi;
 }
 
-std::string read_pipe_to_end(Handle h) {
-  std::string out;
-  char buf[4096];
-  DWORD got = 0;
-  while (ReadFile(h.h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
-  return out;
-}
 
 }  // namespace
 
@@ -318,28 +314,65 @@ Captured Child::wait() {
   s.waited = true;
   Captured result;
   std::thread writer;
+  auto written = std::make_shared<std::atomic<bool>>(false);
   if (s.in) {
-    writer = std::thread([h = std::move(s.in), text = std::move(s.stdin_text)]() mutable {
-      std::size_t done = 0;
-      DWORD put = 0;
-      while (done < text.size() &&
-             WriteFile(h.h, text.data() + done, static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 65536)), &put,
-                       nullptr))
-        done += put;
-    });
+    try {
+      writer = std::thread([h = std::move(s.in), text = std::move(s.stdin_text), written]() mutable {
+        std::size_t done = 0;
+        DWORD put = 0;
+        while (done < text.size() &&
+               WriteFile(h.h, text.data() + done, static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 65536)),
+                         &put, nullptr))
+          done += put;
+        written->store(true);
+      });
+    } catch (const std::system_error&) {
+      s.in.reset();  // the child then reads an empty input instead of waiting for one
+    }
   }
-  std::thread reader;
-  bool reader_started = true;
-  try {
-    reader = std::thread([&] { result.out = read_pipe_to_end(std::move(s.out)); });
-  } catch (const std::system_error&) {
-    reader_started = false;
+  // Read only what is waiting, between naps on the process handle: a process that inherited the
+  // child's output pipes (wine starts its services from a child that way) can hold them open for
+  // ever, so the end of the child, not the end of the pipes, ends the wait.
+  char buf[4096];
+  auto drain = [&](Handle& h, std::string& into) {
+    bool any = false;
+    while (h) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(h.h, nullptr, 0, nullptr, &avail, nullptr)) {
+        h.reset();  // every writer is gone
+        break;
+      }
+      if (avail == 0) break;
+      DWORD got = 0;
+      if (!ReadFile(h.h, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr) || got == 0) {
+        h.reset();
+        break;
+      }
+      into.append(buf, got);
+      any = true;
+    }
+    return any;
+  };
+  DWORD nap = 1;
+  for (;;) {
+    bool any = drain(s.out, result.out);
+    any = drain(s.err, result.err) || any;
+    if (!s.out && !s.err) break;
+    if (WaitForSingleObject(s.process.h, any ? 0 : nap) == WAIT_OBJECT_0) {
+      drain(s.out, result.out);
+      drain(s.err, result.err);
+      break;
+    }
+    nap = any ? 1 : std::min<DWORD>(nap * 2, 50);
   }
-  if (s.err) result.err = read_pipe_to_end(std::move(s.err));
-  if (reader_started) reader.join();
-  else result.out = read_pipe_to_end(std::move(s.out));
-  if (writer.joinable()) writer.join();
   WaitForSingleObject(s.process.h, INFINITE);
+  s.out.reset();
+  s.err.reset();
+  if (writer.joinable()) {
+    // A writer still blocked has a reader that is not the child: it is left to end on its own.
+    if (written->load()) writer.join();
+    else writer.detach();
+  }
   DWORD code = 0;
   if (GetExitCodeProcess(s.process.h, &code)) result.exit_code = code == STILL_ACTIVE ? -1 : static_cast<int>(code);
   return result;
