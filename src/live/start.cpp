@@ -34,7 +34,6 @@ namespace {
 
 constexpr char kPidFilePrefix[] = ".psyche-wrapper-";
 constexpr char kPidFileSuffix[] = ".pid";
-constexpr char kPeriodZero[] = "--period must be at least 1 second";
 constexpr char kAlreadyRunning[] =
     "live agent {} is already running (psyche wrapper pid {}); stop it first with `yav live stop {}`";
 constexpr char kNoPerchToRevive[] = "no perch '{}' to revive; start it with `yav live start {}`";
