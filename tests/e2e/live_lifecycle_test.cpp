@@ -207,13 +207,13 @@ TEST_F(LiveLifecycleTest, TheDetachedWrapperDoesNotInheritTheHandOffMarker) {
   auto started = live_with({"start", "scout"}, {{"KDT_WRAPPER_HANDOFF", "1"}, {"YAV_PROBE_MARK", "kept"}});
   ASSERT_EQ(started.status, 0) << started.err;
   const std::uint32_t wrapper = wrapper_pid("scout");
-  auto environ = test_support::read_file(fs::path("/proc") / std::to_string(wrapper) / "environ");
-  if (!environ) {
+  auto env_text = test_support::read_file(fs::path("/proc") / std::to_string(wrapper) / "environ");
+  if (!env_text) {
     live({"stop", "--all"});
     GTEST_SKIP() << "no process environment to read on this system";
   }
-  EXPECT_NE(environ->find(std::string("YAV_PROBE_MARK=kept\0", 20)), std::string::npos);
-  EXPECT_EQ(environ->find("KDT_WRAPPER_HANDOFF="), std::string::npos);
+  EXPECT_NE(env_text->find(std::string("YAV_PROBE_MARK=kept\0", 20)), std::string::npos);
+  EXPECT_EQ(env_text->find("KDT_WRAPPER_HANDOFF="), std::string::npos);
   EXPECT_EQ(live({"stop", "--all"}).status, 0);
 }
 
