@@ -112,6 +112,8 @@ bool claim_perch(std::string_view perch, PerchState state) {
   if (!perch_ready(perch)) return false;
   auto info = common::types::read_info(perch);
   if (!info || info->state != state) return false;
+  // A second loop on one perch would act on every notice twice.
+  if (running_supervisor(perch)) return false;
   info->pid = PidValue::Number(platform::process::current_pid());
   return common::types::write_info(perch, *info).has_value();
 }

@@ -38,8 +38,8 @@ std::string touch_id_for(std::string_view spine_id);
 void log_line(std::string_view perch, std::string_view line);
 
 // Takes the perch of a supervisor loop over: a ready perch of `state` (spine or touch) gets this
-// process's pid in its record. False when the perch is not ready (it was stopped) or its record is
-// missing or of another role; the loop then ends at once.
+// process's pid in its record. False when the perch is not ready (it was stopped), its record is
+// missing or of another role, or another living loop of ours holds it; the loop then ends at once.
 bool claim_perch(std::string_view perch, common::types::PerchState state);
 
 // Gives the record back on leaving: pid "BUSY", only while it still names this process.

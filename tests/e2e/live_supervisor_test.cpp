@@ -71,6 +71,13 @@ TEST_F(LiveSupervisorTest, BootSpineStartsBothSupervisorsAndStopEndsThem) {
   auto again = live({"boot-spine", "sp"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "spine sp is already running (pid " + std::to_string(*spine) + "); stop it first with `yav stop sp`\n");
+  // A second loop on a held perch leaves at once and takes nothing over.
+  for (const char* loop : {"_spine-wrapper", "_touch-wrapper"}) {
+    SCOPED_TRACE(loop);
+    EXPECT_EQ(yav({loop, "sp", "sp-touch"}).status, 0);
+  }
+  EXPECT_EQ(recorded_pid("sp"), spine);
+  EXPECT_EQ(recorded_pid("sp-touch"), touch);
 
   // Stopping the Spine's perch ends the Spine, and Touch goes with it.
   EXPECT_EQ(yav({"stop", "sp"}).status, 0);
