@@ -1,15 +1,82 @@
 #include "live/boot_spine.hpp"
 
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/listener.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "live/self_id.hpp"
+#include "live/start.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "yav/cleanup.hpp"
+#include "yav/poll.hpp"
 
 namespace live::boot_spine {
 
 namespace {
 
+namespace fs = std::filesystem;
+using common::types::PerchState;
+using common::types::PidValue;
+
 constexpr std::string_view kPrefix = "PSYCHE_DEAD: ";
+constexpr std::string_view kPsycheSuffix = "-psyche";
+constexpr char kLogName[] = "supervisor.log";
+constexpr char kAlreadyRunning[] = "spine {} is already running (pid {}); stop it first with `yav stop {}`";
+constexpr char kOtherRole[] = "perch {} belongs to another agent ({}); choose another spine id";
+constexpr char kNoExe[] = "cannot tell the path of the running executable";
+constexpr char kSpawnFailed[] = "cannot start the spine supervisor {}: {}";
+constexpr char kBooted[] = "started spine supervisor {} (pid {}) with touch {}; stop it with `yav stop {}`";
+// A Touch that dies while its perch is still ready is restarted, but not more often than this.
+constexpr auto kTouchRestartSpacing = std::chrono::seconds(60);
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+void print_line(std::FILE* stream, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+int fail(std::string_view line) {
+  print_line(stderr, line);
+  return 1;
+}
+
+int revive_agent(const std::string& self_id) { return live::start::run_revive(self_id, std::nullopt); }
+
+// Starts the Touch loop for this Spine; its pid, or nullopt (logged) when it cannot start.
+std::optional<std::uint32_t> start_touch(const std::string& spine_id, const std::string& touch_id) {
+  if (auto perch = set_up_supervisor_perch(touch_id, PerchState::Touch); !perch) {
+    log_line(spine_id, perch.error());
+    return std::nullopt;
+  }
+  auto exe = platform::process::current_exe();
+  if (!exe) {
+    log_line(spine_id, kNoExe);
+    return std::nullopt;
+  }
+  platform::process::RunOptions options;
+  options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);
+  auto pid = platform::process::spawn_detached(*exe, {kTouchCommand, spine_id, touch_id}, options);
+  if (!pid) {
+    log_line(spine_id, fmt::format("cannot start touch {}: {}", touch_id, pid.error()));
+    return std::nullopt;
+  }
+  log_line(spine_id, fmt::format("touch {} started (pid {})", touch_id, *pid));
+  return *pid;
 }
 
 }  // namespace
@@ -26,6 +93,132 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view message)
   for (char c : rest)
     if (!is_id_char(c)) return std::nullopt;
   return rest;
+}
+
+std::string touch_id_for(std::string_view spine_id) { return fmt::format("{}-touch", spine_id); }
+
+void log_line(std::string_view perch, std::string_view line) {
+  const auto local = platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs()));
+  std::ofstream out(common::yavery::perch_dir(perch) / kLogName, std::ios::binary | std::ios::app);
+  out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.hour, local.minute, local.second, line);
+}
+
+bool perch_ready(std::string_view perch) {
+  std::error_code ec;
+  return fs::exists(common::yavery::ready_file(perch), ec);
+}
+
+bool claim_perch(std::string_view perch, PerchState state) {
+  if (!perch_ready(perch)) return false;
+  auto info = common::types::read_info(perch);
+  if (!info || info->state != state) return false;
+  // A second loop on one perch would act on every notice twice.
+  if (running_supervisor(perch)) return false;
+  info->pid = PidValue::Number(platform::process::current_pid());
+  return common::types::write_info(perch, *info).has_value();
+}
+
+void release_perch(std::string_view perch) {
+  common::listener::mark_perch_busy(common::yavery::info_file(perch), platform::process::current_pid());
+}
+
+std::optional<std::uint32_t> running_supervisor(std::string_view perch) {
+  auto info = common::types::read_info(perch);
+  if (!info) return std::nullopt;
+  auto pid = info->pid.number();
+  if (!pid || *pid == platform::process::current_pid() || !yav::cleanup::is_own_program(*pid)) return std::nullopt;
+  return pid;
+}
+
+std::expected<void, std::string> set_up_supervisor_perch(std::string_view id, PerchState state) {
+  if (auto info = common::types::read_info(id); info && info->state != state)
+    return std::unexpected(fmt::format(kOtherRole, id, common::types::perch_state_word(info->state)));
+  return yav::poll::set_up_perch(id, "listen", PidValue::Text(yav::poll::kBusyPid), common::yavery::generate_session_id(),
+                                 state);
+}
+
+std::string DeadPsycheHandler::handle(std::string_view from, std::string_view body, Clock::time_point now) {
+  auto psyche = extract_psyche_dead_id(body);
+  if (!psyche) return fmt::format("ignored a message of {} bytes from {} (no dead-Psyche line)", body.size(), from);
+  // Anyone can send to this perch; only Touch's word counts, and even that is checked below.
+  if (from != touch_id_) return fmt::format("ignored PSYCHE_DEAD for {} from {} (not touch {})", *psyche, from, touch_id_);
+  if (!psyche->ends_with(kPsycheSuffix) || psyche->size() == kPsycheSuffix.size())
+    return fmt::format("ignored PSYCHE_DEAD for {} (not a psyche perch)", *psyche);
+  const std::string self_id(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
+  if (!live::start::read_wrapper_pid(self_id))
+    return fmt::format("ignored PSYCHE_DEAD for {}: no wrapper pid file (stopped or signed off)", *psyche);
+  if (auto pid = live::start::running_wrapper_pid(self_id))
+    return fmt::format("ignored PSYCHE_DEAD for {}: wrapper pid {} is running", *psyche, *pid);
+  if (!perch_ready(self_id)) return fmt::format("ignored PSYCHE_DEAD for {}: Self perch {} is not ready", *psyche, self_id);
+  for (auto& [id, at] : last_revive_) {
+    if (id != self_id) continue;
+    if (now - at < kReviveSpacing)
+      return fmt::format("not reviving {}: revived less than {} minutes ago", self_id, kReviveSpacing.count());
+    at = now;
+    return fmt::format("revive of {} ended with {}", self_id, revive_(self_id));
+  }
+  // Counted before the attempt, so a revive that fails is not retried at once either.
+  last_revive_.emplace_back(self_id, now);
+  return fmt::format("revive of {} ended with {}", self_id, revive_(self_id));
+}
+
+int run_boot(const std::string& id) {
+  if (auto bad = invalid_id_message(id)) return fail(*bad);
+  const std::string touch = touch_id_for(id);
+  if (auto bad = invalid_id_message(touch)) return fail(*bad);
+  if (auto pid = running_supervisor(id)) return fail(fmt::format(kAlreadyRunning, id, *pid, id));
+  // Both perches are checked before either is written.
+  for (auto [perch, state] : {std::pair{std::string_view(id), PerchState::Spine}, std::pair{std::string_view(touch), PerchState::Touch}})
+    if (auto info = common::types::read_info(perch); info && info->state != state)
+      return fail(fmt::format(kOtherRole, perch, common::types::perch_state_word(info->state)));
+  auto exe = platform::process::current_exe();
+  if (!exe) return fail(kNoExe);
+  // The loop leaves at once when its perch is not ready: ready before it starts.
+  if (auto perch = set_up_supervisor_perch(id, PerchState::Spine); !perch) return fail(perch.error());
+  platform::process::RunOptions options;
+  options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);
+  auto pid = platform::process::spawn_detached(*exe, {kSpineCommand, id, touch}, options);
+  if (!pid) return fail(fmt::format(kSpawnFailed, id, pid.error()));
+  print_line(stdout, fmt::format(kBooted, id, *pid, touch, id));
+  return 0;
+}
+
+int run_spine(const std::string& spine_id, const std::string& touch_id) {
+  for (const std::string* id : {&spine_id, &touch_id})
+    if (auto bad = invalid_id_message(*id)) return fail(*bad);
+  if (spine_id == touch_id) return fail("_spine-wrapper: SPINE_ID and TOUCH_ID must differ");
+  if (!claim_perch(spine_id, PerchState::Spine)) return 0;
+  log_line(spine_id, fmt::format("spine started (pid {}), touch {}", platform::process::current_pid(), touch_id));
+
+  DeadPsycheHandler handler(touch_id, revive_agent);
+  const fs::path yavery = common::yavery::yavery_dir();
+  std::optional<std::uint32_t> touch = start_touch(spine_id, touch_id);
+  auto touch_started = std::chrono::steady_clock::now();
+  while (perch_ready(spine_id)) {
+    auto waiting = common::spool::peek_all(spine_id, yavery);
+    if (waiting && !waiting->empty()) {
+      std::vector<std::int64_t> ids;
+      for (const auto& m : *waiting) ids.push_back(m.id);
+      // Flagged before acting: a notice lost to a crash here is sent again at Touch's next scan,
+      // while one acted on twice would revive twice.
+      if (auto marked = common::spool::mark_delivered(spine_id, ids, yavery); !marked) {
+        log_line(spine_id, fmt::format("cannot take messages from the spool: {}", marked.error()));
+      } else {
+        for (const auto& m : *waiting) log_line(spine_id, handler.handle(m.from_id, m.body, std::chrono::steady_clock::now()));
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (perch_ready(touch_id) && (!touch || !platform::process::is_alive(*touch)) &&
+        now - touch_started >= kTouchRestartSpacing) {
+      log_line(spine_id, fmt::format("touch {} is gone; starting it again", touch_id));
+      touch = start_touch(spine_id, touch_id);
+      touch_started = now;
+    }
+    std::this_thread::sleep_for(kPass);
+  }
+  log_line(spine_id, "spine perch stopped; spine ends");
+  release_perch(spine_id);
+  return 0;
 }
 
 }  // namespace live::boot_spine

@@ -8,6 +8,7 @@
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "live/start.hpp"
 #include "platform/fs.hpp"
 
 namespace live::fork {
@@ -25,6 +26,12 @@ std::expected<void, std::string> copy_atomically(const fs::path& from, const fs:
 }
 
 std::string path_text(const fs::path& path) { return common::utf8::from_path(path); }
+
+void print_line(std::FILE* stream, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
 
 }  // namespace
 
@@ -57,6 +64,20 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
     }
   }
   return {};
+}
+
+int run(const std::string& src, const std::string& new_id, std::optional<std::uint64_t> period) {
+  // Refused before the copy, so a fork the start would refuse leaves no context behind.
+  if (period && *period == 0) {
+    print_line(stderr, live::start::kPeriodZero);
+    return 1;
+  }
+  if (auto forked = fork_files_only(src, new_id); !forked) {
+    print_line(stderr, forked.error());
+    return 1;
+  }
+  print_line(stdout, fmt::format("forked {} to {}", src, new_id));
+  return live::start::run_start(new_id, period);
 }
 
 }  // namespace live::fork

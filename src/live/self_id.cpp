@@ -1,5 +1,6 @@
 #include "live/self_id.hpp"
 
+#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 
 namespace live {
@@ -14,6 +15,7 @@ std::expected<std::string, std::string> resolve_self_id(const std::optional<std:
     if (auto bad = invalid_id_message(*given)) return std::unexpected(*bad);
     return *given;
   }
+  if (auto perch = common::hook_output::resolve_session_perch(std::nullopt)) return *perch;
   return std::unexpected(std::string(kNoSelfPerch));
 }
 

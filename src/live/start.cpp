@@ -16,6 +16,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "live/context.hpp"
 #include "live/self_id.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr char kPidFilePrefix[] = ".psyche-wrapper-";
 constexpr char kPidFileSuffix[] = ".pid";
-constexpr char kPeriodZero[] = "--period must be at least 1 second";
 constexpr char kAlreadyRunning[] =
     "live agent {} is already running (psyche wrapper pid {}); stop it first with `yav live stop {}`";
 constexpr char kNoPerchToRevive[] = "no perch '{}' to revive; start it with `yav live start {}`";
@@ -66,8 +66,11 @@ bool present(const fs::path& p) {
 
 std::string psyche_id(std::string_view self_id) { return fmt::format("{}-psyche", self_id); }
 
-// The Psyche's generation as its status record keeps it; 1 while there is none.
-std::uint32_t current_generation(std::string_view /*self_id*/) { return 1; }
+// The Psyche's generation as its status record keeps it; 1 while there is no valid record.
+std::uint32_t current_generation(std::string_view self_id) {
+  if (auto status = live::context::read_psyche_status(self_id)) return status->generation;
+  return 1;
+}
 
 // Self's perch keeps its record (and session) when it has one; it only needs to be ready again.
 std::expected<void, std::string> set_up_self(const std::string& id) {
@@ -121,6 +124,8 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
   const std::string name =
       session_name(id, gen, platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs())));
   platform::process::RunOptions options;
+  // Inherited from a wrapper's own hand-off, it would send the new wrapper down the hydrated path.
+  options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);
   auto pid = platform::process::spawn_detached(*exe, wrapper_args(id, secs, gen, name), options);
   if (!pid) return fail(fmt::format(kSpawnFailed, id, pid.error()));
   if (auto w = write_wrapper_pid(id, *pid); !w) {

@@ -114,8 +114,7 @@ TEST_F(CliEndToEnd, CommandsWithoutTheirHandlerSaySoAndHooksStaySilent) {
     std::string err;
   };
   const std::vector<Row> rows = {
-      {{"live", "boot-spine", "a"}, 1, "yav: live boot-spine: not available yet\n"},
-      {{"_spine-wrapper", "a", "b"}, 1, "yav: _spine-wrapper: not available yet\n"},
+      {{"_echo-commune", "u", "a", "a-psyche"}, 1, "yav: _echo-commune: not available yet\n"},
       {{"gsd-setup"}, 1, "yav: gsd-setup: not supported\n"},
       {{"reboot", "a"}, 1, "yav: reboot: not supported\n"},
       {{"hook-prompt"}, 0, ""},

@@ -16,6 +16,17 @@ class LiveLifecycleTest : public PerchHomeTest {
     args.insert(args.begin(), "live");
     return yav(args, std::move(input), project());
   }
+  // The same with variables set for the run.
+  test_support::YavResult live_with(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                                    std::string input = "") {
+    args.insert(args.begin(), "live");
+    test_support::YavRun how;
+    how.home = home();
+    how.cwd = project();
+    how.env = std::move(env);
+    how.stdin_text = std::move(input);
+    return test_support::run_yav(args, how);
+  }
   std::uint32_t wrapper_pid(const std::string& id) {
     auto text = test_support::read_file(pid_file(id));
     EXPECT_TRUE(text);
@@ -174,6 +185,61 @@ TEST_F(LiveLifecycleTest, CommuneAndSignoffOfAStoppedAgent) {
   auto signed_off = live({"signoff", "scout", "true", "-m", "see you at dawn"});
   EXPECT_EQ(signed_off.status, 0) << signed_off.err;
   EXPECT_EQ(test_support::read_file(project() / ".claude" / "scout-signoff.md"), "see you at dawn");
+}
+
+TEST_F(LiveLifecycleTest, TheGenerationComesFromTheStatusRecord) {
+  test_support::write_file(home() / "status" / "scout.json",
+                           R"({"generation":7,"session_name":"scout-psyche-7-01-02","last_started":"x"})");
+  auto started = live({"start", "scout"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.out.find(", session scout-psyche-7-"), std::string::npos) << started.out;
+  // Without a valid record the first generation.
+  test_support::write_file(home() / "status" / "other.json", R"({"generation":7})");
+  started = live({"start", "other"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.out.find(", session other-psyche-1-"), std::string::npos) << started.out;
+  EXPECT_EQ(live({"stop", "--all"}).status, 0);
+}
+
+// A start from inside a wrapper's hand-off must not pass the marker on: the new wrapper is a
+// cold start.
+TEST_F(LiveLifecycleTest, TheDetachedWrapperDoesNotInheritTheHandOffMarker) {
+  auto started = live_with({"start", "scout"}, {{"KDT_WRAPPER_HANDOFF", "1"}, {"YAV_PROBE_MARK", "kept"}});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::uint32_t wrapper = wrapper_pid("scout");
+  auto env_text = test_support::read_file(fs::path("/proc") / std::to_string(wrapper) / "environ");
+  if (!env_text) {
+    live({"stop", "--all"});
+    GTEST_SKIP() << "no process environment to read on this system";
+  }
+  EXPECT_NE(env_text->find(std::string("YAV_PROBE_MARK=kept\0", 20)), std::string::npos);
+  EXPECT_EQ(env_text->find("KDT_WRAPPER_HANDOFF="), std::string::npos);
+  EXPECT_EQ(live({"stop", "--all"}).status, 0);
+}
+
+// Without an id, commune and pulse-wait act for the Self perch of the calling session.
+TEST_F(LiveLifecycleTest, CommuneAndPulseWaitFindTheSessionsSelfPerch) {
+  add_perch("scout", true, PidValue::Text("BUSY"), PerchState::Live, "sess-a");
+  add_perch("scout-psyche", false, PidValue::Text("BUSY"), PerchState::Psyche, "sess-p");
+  // Another session's call finds nothing (the poll below records its host process, which would
+  // then match this test's later runs through the parent-process fallback).
+  for (const auto& args : {std::vector<std::string>{"commune"}, std::vector<std::string>{"pulse-wait", "1"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = live_with(args, {{"YAV_SESSION_ID", "sess-other"}}, "x");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "no SELF_ID given and no perch of this session found; give the agent id\n");
+  }
+  auto communed = live_with({"commune"}, {{"YAV_SESSION_ID", "sess-a"}}, "keep the tide tables\n");
+  EXPECT_EQ(communed.status, 0) << communed.err;
+  EXPECT_EQ(communed.out, "commune spooled for scout-psyche (its Psyche is not listening; it reads it when it starts)\n");
+  auto rows = common::spool::peek_all("scout-psyche", yavery());
+  ASSERT_TRUE(rows && rows->size() == 1);
+
+  ASSERT_TRUE(common::spool::spool_message("scout", "ally", "wake up", yavery()));
+  auto waited = live_with({"pulse-wait", "5"}, {{"YAV_SESSION_ID", "sess-a"}});
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.out, "<EVENT type=\"msg\" from=\"ally\">wake up</EVENT>\n");
+
 }
 
 }  // namespace

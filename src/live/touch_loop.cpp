@@ -1,0 +1,86 @@
+#include "live/touch_loop.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/delivery.hpp"
+#include "common/spool.hpp"
+#include "common/yavery.hpp"
+#include "live/boot_spine.hpp"
+#include "live/self_id.hpp"
+#include "live/start.hpp"
+#include "yav/cleanup.hpp"
+
+namespace live::touch_loop {
+
+namespace {
+
+using common::types::PerchState;
+
+int fail(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+void scan(const std::string& spine_id, const std::string& touch_id) {
+  const auto dead = dead_wrappers();
+  for (const std::string& id : dead) {
+    const std::string psyche = fmt::format("{}-psyche", id);
+    common::delivery::deliver_body(spine_id, touch_id, boot_spine::psyche_dead_line(psyche));
+    boot_spine::log_line(touch_id, fmt::format("wrapper of {} is dead; told {}", psyche, spine_id));
+  }
+}
+
+// True when something waits in Touch's own spool (a request to scan now); takes it all.
+bool nudged(const std::string& touch_id) {
+  auto taken = common::spool::drain_all(touch_id, common::yavery::yavery_dir());
+  return taken && !taken->empty();
+}
+
+}  // namespace
+
+std::vector<std::string> dead_wrappers() {
+  std::vector<std::string> dead;
+  for (const std::string& id : live::start::live_agent_ids()) {
+    if (!live::start::read_wrapper_pid(id) || live::start::running_wrapper_pid(id)) continue;
+    if (!boot_spine::perch_ready(id)) continue;
+    dead.push_back(id);
+  }
+  return dead;
+}
+
+int run(const std::string& spine_id, const std::string& touch_id) {
+  for (const std::string* id : {&spine_id, &touch_id})
+    if (auto bad = invalid_id_message(*id)) return fail(*bad);
+  if (spine_id == touch_id) return fail("_touch-wrapper: SPINE_ID and TOUCH_ID must differ");
+  if (!boot_spine::claim_perch(touch_id, PerchState::Touch)) return 0;
+  boot_spine::log_line(touch_id, fmt::format("touch started for spine {}", spine_id));
+  auto next_scan = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!boot_spine::perch_ready(touch_id)) {
+      boot_spine::log_line(touch_id, "touch perch stopped; touch ends");
+      break;
+    }
+    if (!boot_spine::perch_ready(spine_id)) {
+      // Nobody to report to: go offline with the Spine.
+      boot_spine::log_line(touch_id, fmt::format("spine {} stopped; touch ends", spine_id));
+      yav::cleanup::soft_stop_perch(common::yavery::perch_dir(touch_id), touch_id);
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (nudged(touch_id) || now >= next_scan) {
+      scan(spine_id, touch_id);
+      boot_spine::log_line(touch_id, "scan done");
+      next_scan = now + kScanInterval;
+    }
+    std::this_thread::sleep_for(boot_spine::kPass);
+  }
+  boot_spine::release_perch(touch_id);
+  return 0;
+}
+
+}  // namespace live::touch_loop
