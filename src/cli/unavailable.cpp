@@ -25,7 +25,6 @@ int run(const commands::PluginSessionStart&) { return quiet_hook(); }
 int run(const commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int run(const commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int run(const commands::HookIdle&) { return quiet_hook(); }
-int run(const commands::EchoCommune&) { return not_available("_echo-commune"); }
 
 int run(const live::BootSpine&) { return not_available("live boot-spine"); }
 int run(const live::Fork&) { return not_available("live fork"); }
