@@ -348,13 +348,21 @@ int run(const Request& request) {
     diag("excerpt: io_err (" + excerpt.error() + ")");
     return 1;
   }
+  // The excerpt stays only beside a delivered brief; every other way out removes it.
+  struct Discard {
+    fs::path path;
+    bool keep = false;
+    ~Discard() {
+      std::error_code ec;
+      if (!keep) fs::remove(path, ec);
+    }
+  } discard{*excerpt};
+
   ExcerptSource source = ExcerptSource::from(extract_excerpt(*transcript, *excerpt, cursor, EXCERPT_CAP_BYTES));
   SourceTag tag = excerpt_source_tag(source);
   diag(fmt::format("excerpt: {} bytes={} lines={} unreadable={}", tag.tag, tag.bytes_written, tag.lines_written,
                    tag.unreadable_lines));
-  std::error_code ec;
   if (source.kind != ExcerptSource::Kind::Ok) {
-    fs::remove(*excerpt, ec);
     // A window that failed for a rare reason is not retried over and over.
     if (should_advance_cursor(source))
       write_cursor(request.psyche_id, static_cast<std::int64_t>(common::yavery::now_epoch_secs()));
@@ -362,7 +370,6 @@ int run(const Request& request) {
   }
   const std::int64_t next_cursor = source.counts.newest_epoch.value_or(cursor);
   if (source.counts.lines_written == 0) {
-    fs::remove(*excerpt, ec);
     if (next_cursor != cursor) write_cursor(request.psyche_id, next_cursor);
     diag("nothing new to condense");
     return 0;
@@ -387,6 +394,7 @@ int run(const Request& request) {
     diag(result.error());
     return 1;
   }
+  discard.keep = true;
   std::vector<std::string> briefs = extract_commune_blocks(*result);
 
   const std::string timestamp = rfc3339_now();
