@@ -23,6 +23,5 @@ int quiet_hook() { return 0; }
 int run(const commands::SessionResume&) { return quiet_hook(); }
 int run(const commands::PluginSessionStart&) { return quiet_hook(); }
 int run(const commands::HookIdle&) { return quiet_hook(); }
-int run(const commands::EchoCommune&) { return not_available("_echo-commune"); }
 
 }  // namespace cli::handlers

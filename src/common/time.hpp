@@ -30,3 +30,12 @@ std::string format_utc_z(std::int64_t epoch_secs);
 std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t n);
 
 }  // namespace common::time
+
+namespace common::time {
+
+// Whole Unix seconds of an RFC 3339 date-time ("2026-05-14T12:00:00Z", "...T12:00:00.123+02:00";
+// 'T' or 't' or a blank between date and time, 'Z' or 'z' or an offset); fractions are dropped.
+// nullopt for anything else, an impossible date included.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+}  // namespace common::time

@@ -65,3 +65,14 @@ bool is_plain_directory(const std::filesystem::path& path);
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform::fs
+
+#include <chrono>
+
+namespace platform::fs {
+
+// When the file at `path` came into being: its birth time where the file system keeps one (statx
+// on Linux, the creation time on Windows), else its modification time. nullopt when neither can
+// be read (a missing file included). Links are followed.
+std::optional<std::chrono::system_clock::time_point> birth_time(const std::filesystem::path& path);
+
+}  // namespace platform::fs

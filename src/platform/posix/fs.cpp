@@ -152,3 +152,37 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 }
 
 }  // namespace platform::fs
+
+#include <fcntl.h>
+
+#include <chrono>
+
+namespace platform::fs {
+
+namespace {
+
+std::chrono::system_clock::time_point from_timespec(std::int64_t sec, std::int64_t nsec) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec) +
+                                                                      std::chrono::nanoseconds(nsec)));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> birth_time(const std::filesystem::path& path) {
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &stx) == 0) {
+    if (stx.stx_mask & STATX_BTIME) return from_timespec(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+    if (stx.stx_mask & STATX_MTIME) return from_timespec(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    return std::nullopt;
+  }
+  if (errno != ENOSYS) return std::nullopt;
+#endif
+  // No statx (an old kernel or another system): the modification time is all there is.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace platform::fs

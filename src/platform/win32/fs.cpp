@@ -157,3 +157,30 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 }
 
 }  // namespace platform::fs
+
+#include <chrono>
+
+namespace platform::fs {
+
+namespace {
+
+// FILETIME counts 100 ns steps since 1601-01-01 UTC; 0 means the file system keeps no such time.
+std::optional<std::chrono::system_clock::time_point> from_filetime(const FILETIME& ft) {
+  std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  if (ticks == 0) return std::nullopt;
+  constexpr std::int64_t kEpochDiffTicks = 116444736000000000LL;
+  std::int64_t since_unix = static_cast<std::int64_t>(ticks) - kEpochDiffTicks;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(since_unix) * 100));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> birth_time(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (auto created = from_filetime(data.ftCreationTime)) return created;
+  return from_filetime(data.ftLastWriteTime);
+}
+
+}  // namespace platform::fs
