@@ -107,14 +107,13 @@ TEST_F(CliEndToEnd, VersionRemindRollsTheSentinelBackOrRefuses) {
   EXPECT_EQ(test_support::read_file(home() / "last-seen-version.json"), R"({"version":"1.10.9"})");
 }
 
-TEST_F(CliEndToEnd, CommandsWithoutTheirHandlerSaySoAndHooksStaySilent) {
+TEST_F(CliEndToEnd, UnsupportedCommandsSaySoAndHooksStaySilent) {
   struct Row {
     std::vector<std::string> args;
     int status;
     std::string err;
   };
   const std::vector<Row> rows = {
-      {{"_echo-commune", "u", "a", "a-psyche"}, 1, "yav: _echo-commune: not available yet\n"},
       {{"gsd-setup"}, 1, "yav: gsd-setup: not supported\n"},
       {{"reboot", "a"}, 1, "yav: reboot: not supported\n"},
       {{"hook-prompt"}, 0, ""},

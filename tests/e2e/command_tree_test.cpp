@@ -18,8 +18,7 @@ using cli::parser::Command;
 using cli::parser::Kind;
 
 // Commands whose handler is still a placeholder on this branch; empty once every one is built.
-const std::vector<std::string> kStillPlaceholders = {"_echo-commune", "plugin-session-start", "session-resume",
-                                                     "hook-idle"};
+const std::vector<std::string> kStillPlaceholders = {"plugin-session-start", "session-resume", "hook-idle"};
 
 // Words that keep a run short where the minimal set would wait (a stream poll runs until stopped).
 std::vector<std::string> keep_short(const std::string& path) {
