@@ -37,9 +37,12 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
   return AutoPickSourceInput{std::move(raw->source), std::move(raw->agent_type)};
 }
 
+std::string auto_pick_block(std::string_view spec_json) {
+  return "<kdt-live-auto-pick>\n" + std::string(spec_json) + "\n</kdt-live-auto-pick>";
+}
+
 void emit_auto_pick(std::string_view spec_json) {
-  std::string block = "<kdt-live-auto-pick>\n" + std::string(spec_json) + "\n</kdt-live-auto-pick>";
-  std::string line = plugin_session_start::output_line(block);
+  std::string line = plugin_session_start::output_line(auto_pick_block(spec_json));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -34,8 +34,9 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 // `source` and `agent_type` of the input text; both absent when it does not parse. Never fails.
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 
-// Prints <kdt-live-auto-pick>, the specification text, </kdt-live-auto-pick> as one SessionStart
-// hook reply line; nothing on standard error.
+// <kdt-live-auto-pick>, a line feed, the specification text, a line feed, </kdt-live-auto-pick>.
+std::string auto_pick_block(std::string_view spec_json);
+// Prints auto_pick_block as one SessionStart hook reply line; nothing on standard error.
 void emit_auto_pick(std::string_view spec_json);
 
 // After a clear or compact of a session that is no agent-mode or team session and owns a Self

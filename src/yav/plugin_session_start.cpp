@@ -174,17 +174,25 @@ void run() {
 
   if (auto_pick::inject_reorientation_if_needed(input, prior)) return;
 
+  // The host reads the hook's output as one JSON reply only when it is exactly one: everything
+  // this start has to say goes into a single line.
+  std::string context;
+  auto add = [&context](std::string_view piece) {
+    if (piece.empty()) return;
+    if (!context.empty() && !context.ends_with('\n')) context += '\n';
+    context += piece;
+  };
   auto env = auto_pick::AutoPickEnvSnapshot::capture();
   auto src = auto_pick::parse_auto_pick_source_input(input);
   bool attached = common::hook_output::find_perch_by_parent_pid().has_value();
-  if (auto_pick::should_emit_auto_pick(env, src, attached)) auto_pick::emit_auto_pick(compact_spec());
+  if (auto_pick::should_emit_auto_pick(env, src, attached)) add(auto_pick::auto_pick_block(compact_spec()));
   // The primer is for a user's own fresh start only: an automated session would spend the one
   // offer where nobody sees it.
   if (auto_pick::should_emit_auto_pick(env, src, false)) {
-    if (auto primer = primer::offer_primer_once()) print(output_line(*primer));
+    if (auto primer = primer::offer_primer_once()) add(*primer);
   }
-
-  resume::run_with_input(input);
+  add(resume::context_for_input(input));
+  if (!context.empty()) print(output_line(context));
 }
 
 }  // namespace yav::plugin_session_start

@@ -125,6 +125,7 @@ namespace fs = std::filesystem;
 using common::types::PerchState;
 
 void print(std::string_view text) {
+  if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -139,18 +140,22 @@ bool perch_alive(const common::types::InfoJson& info) {
 
 void run() { run_with_input(common::hook_input::read_stdin()); }
 
-void run_with_input(std::string_view input) {
-  if (platform::env::get("YAV_SKIP_RESUME")) return;
-  if (auto source = plugin_session_start::SourceInput::parse(input); source && source->agent_type) return;
-  inject_active_perch_context();
+void run_with_input(std::string_view input) { print(context_for_input(input)); }
+
+std::string context_for_input(std::string_view input) {
+  if (platform::env::get("YAV_SKIP_RESUME")) return {};
+  if (auto source = plugin_session_start::SourceInput::parse(input); source && source->agent_type) return {};
+  return active_perch_context();
 }
 
-void inject_active_perch_context() {
+void inject_active_perch_context() { print(active_perch_context()); }
+
+std::string active_perch_context() {
   fs::path yavery = common::yavery::yavery_dir();
   auto host = common::process::get_parent_pid();
   std::error_code ec;
   fs::directory_iterator it(yavery, ec);
-  if (ec) return;
+  if (ec) return {};
   std::string out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -174,7 +179,7 @@ void inject_active_perch_context() {
       if (!listener_alive(id)) out += orphan_warning(id);
     }
   }
-  if (!out.empty()) print(out);
+  return out;
 }
 
 bool listener_alive(std::string_view id) {

@@ -19,13 +19,17 @@ std::string reorientation_text(std::string_view id, bool is_live);
 
 // The `session-resume` command: reads standard input once, then run_with_input.
 void run();
-// inject_active_perch_context, except for sessions that opt out of it: YAV_SKIP_RESUME set (any
-// value) or an agent-mode session (the input has `agent_type`), which are never a user's Self.
+// Prints context_for_input as plain text.
 void run_with_input(std::string_view input);
+// active_perch_context, except for sessions that opt out of it: YAV_SKIP_RESUME set (any value)
+// or an agent-mode session (the input has `agent_type`), which are never a user's Self.
+std::string context_for_input(std::string_view input);
 // For every perch bound to this host process (alive, no psyche/spine/touch/worker, the recorded
 // parent matching when both are known), in listing order: a live perch is noted in the project's
-// agent id history, then its who-am-I block, its Psyche context and, without a listener, the
-// orphan warning go to standard output.
+// agent id history, then come its who-am-I block, its Psyche context and, without a listener,
+// the orphan warning. Empty when no perch qualifies or the yavery directory cannot be listed.
+std::string active_perch_context();
+// Prints active_perch_context on standard output.
 void inject_active_perch_context();
 // True when the perch's record holds a numeric pid of a running process.
 bool listener_alive(std::string_view id);

@@ -87,7 +87,7 @@ HostResult run_host(const ModelServer& server, const HostRun& run) {
   HostResult result;
   auto child = platform::process::start_captured(
       host_executable(),
-      {"-p", run.prompt, "--output-format", "json", "--session-id", run.session_id, "--plugin-dir",
+      {"-p", run.prompt, "--output-format", "json", run.resume ? "--resume" : "--session-id", run.session_id, "--plugin-dir",
        common::utf8::from_path(run.plugin), "--allowedTools", "Bash"},
       options);
   if (!child) {

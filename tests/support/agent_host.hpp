@@ -54,6 +54,8 @@ struct HostRun {
   std::filesystem::path home;
   std::filesystem::path cwd;
   std::string session_id;
+  // Continue the session `session_id` (--resume) instead of starting it (--session-id).
+  bool resume = false;
   std::string prompt;
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path plugin = plugin_dir();
