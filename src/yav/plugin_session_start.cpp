@@ -153,8 +153,8 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
 std::optional<std::string> refresh_info_json_session_id(std::string_view input) {
   auto id = input_session_id(input);
   if (!id || !common::hook_output::usable_session_id(*id)) return std::nullopt;
+  // The lookup falls back to the host process itself.
   auto perch = common::hook_output::find_perch_by_session(*id);
-  if (!perch) perch = common::hook_output::find_perch_by_parent_pid();
   if (!perch) return std::nullopt;
   common::hook_output::patch_session_id(*perch, *id);
   return perch;
