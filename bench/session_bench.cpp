@@ -86,7 +86,8 @@ std::string stats(const std::vector<double>& v) {
 
 int main(int argc, char** argv) {
   if (argc != 4) die("usage: yav_session_bench YAV TRIVIAL WORKDIR");
-  std::string yav = argv[1], trivial = argv[2];
+  // Absolute: the hook runs in the project directory.
+  std::string yav = fs::absolute(argv[1]).string(), trivial = fs::absolute(argv[2]).string();
   fs::path work = fs::absolute(argv[3]);
   fs::path kdt = work / "kdt", home = work / "home", project = work / "project", env_file = work / "session.env";
   fs::create_directories(project);
