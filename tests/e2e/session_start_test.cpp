@@ -332,7 +332,7 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   };
   record("ab", "cd", PerchState::Listener, PidValue::Text("BUSY"), std::nullopt);
   record("ab-w3", "ab-w3", PerchState::Listener, PidValue::Text("BUSY"), std::nullopt);
-  record("ab-W3", "ab-W3", PerchState::Working, PidValue::Text("BUSY"), host);
+  record("cd-W3", "cd-W3", PerchState::Working, PidValue::Text("BUSY"), host);  // another name: file names may ignore case
   record("ab-w", "ab-w", PerchState::Capsule, PidValue::Number(me()), std::nullopt);
   record("live1", "live1", PerchState::Live, PidValue::Number(me()), host);
   record("dead", "dead", PerchState::Listener, PidValue::Number(e2e::kDeadPid), std::nullopt);
@@ -345,7 +345,7 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   YavResult r = hook({"session-resume"}, input("resume"));
   EXPECT_EQ(r.status, 0);
   const std::string& out = r.out;
-  for (const char* shown : {R"(<yav-active-perch id="ab" live="false">)", R"(<yav-active-perch id="ab-W3" live="false">)",
+  for (const char* shown : {R"(<yav-active-perch id="ab" live="false">)", R"(<yav-active-perch id="cd-W3" live="false">)",
                             R"(<yav-active-perch id="ab-w" live="false">)", R"(<yav-active-perch id="live1" live="true">)"}) {
     SCOPED_TRACE(shown);
     EXPECT_EQ(count(out, shown), 1u) << out;
