@@ -8,6 +8,7 @@
 
 #include "common/agent_ids.hpp"
 #include "common/hook_input.hpp"
+#include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -167,6 +168,9 @@ std::string active_perch_context() {
     if (info->state == PerchState::Psyche || info->state == PerchState::Spine || info->state == PerchState::Touch)
       continue;
     std::string id = common::utf8::from_path(entry.path().filename());
+    // The blocks put the id into shell commands for the model to run: only an agent id can stand
+    // there, and yav never names a perch otherwise.
+    if (!common::id_validate::validate_id(id)) continue;
     if (common::yavery::is_worker_perch(id)) continue;
     if (!perch_alive(*info)) continue;
     if (host && info->parent_pid && *host != *info->parent_pid) continue;

@@ -24,10 +24,11 @@ void run_with_input(std::string_view input);
 // active_perch_context, except for sessions that opt out of it: YAV_SKIP_RESUME set (any value)
 // or an agent-mode session (the input has `agent_type`), which are never a user's Self.
 std::string context_for_input(std::string_view input);
-// For every perch bound to this host process (alive, no psyche/spine/touch/worker, the recorded
-// parent matching when both are known), in listing order: a live perch is noted in the project's
-// agent id history, then come its who-am-I block, its Psyche context and, without a listener,
-// the orphan warning. Empty when no perch qualifies or the yavery directory cannot be listed.
+// For every perch bound to this host process (named by an agent id, alive, no psyche, spine,
+// touch or worker perch, the recorded parent matching when both are known), in listing order: a
+// live perch is noted in the project's agent id history, then come its who-am-I block, its Psyche
+// context and, without a listener, the orphan warning. Empty when no perch qualifies or the
+// yavery directory cannot be listed.
 std::string active_perch_context();
 // Prints active_perch_context on standard output.
 void inject_active_perch_context();

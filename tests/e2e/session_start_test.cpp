@@ -339,6 +339,7 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   record("elsewhere", "elsewhere", PerchState::Listener, PidValue::Text("BUSY"), host + 1);
   record("mind-psyche", "mind-psyche", PerchState::Psyche, PidValue::Text("BUSY"), std::nullopt);
   record("spine", "spine", PerchState::Spine, PidValue::Text("BUSY"), std::nullopt);
+  record("x;touch pwned", "x", PerchState::Listener, PidValue::Text("BUSY"), std::nullopt);
   fs::create_directories(perch("empty"));
   test_support::write_file(yavery() / "loose-file", "{}");
 
