@@ -3,7 +3,9 @@
 // which perch it is.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +102,69 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
       << first;
   // Resumed, not fresh: no proposal.
   EXPECT_EQ(first.find("<kdt-live-auto-pick>", first.find("Who am I?")), std::string::npos);
+}
+
+// Installed through a marketplace from a git repository, the plugin lands in the host's cache as
+// one version directory with the executable directly inside: the layout the version switch works
+// on, and the executable that the session's shell runs.
+TEST(RealHost, AnInstalledPluginRunsFromTheHostsCacheVersionDirectory) {
+  test_support::TempDir dir;
+  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
+  fs::path market = dir.path() / "market", repo = dir.path() / "kdt-repo";
+  fs::create_directories(user);
+  fs::create_directories(project);
+  fs::copy(host::plugin_dir(), repo, fs::copy_options::recursive);
+  test_support::write_file(market / ".claude-plugin" / "marketplace.json",
+                           R"({"name":"morvik","owner":{"name":"test"},"plugins":[{"name":"kdt","source":)"
+                           R"({"source":"url","url":"file://)" + common::utf8::from_path(repo) + R"("}}]})");
+  auto git = platform::process::find_executable("git");
+  if (!git) GTEST_SKIP() << "no git to serve the plugin from";
+  platform::process::RunOptions options;
+  options.cwd = repo;
+  options.env = {{"HOME", common::utf8::from_path(user)},
+                 {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                 {"DISABLE_AUTOUPDATER", "1"},
+                 {"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+  options.time_limit = std::chrono::seconds(120);
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "-A"},
+                                        std::vector<std::string>{"commit", "-qm", "plugin"}}) {
+    auto ran = platform::process::run_captured(*git, args, options);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  }
+  options.cwd = project;
+  for (std::vector<std::string> args : {std::vector<std::string>{"plugin", "marketplace", "add", common::utf8::from_path(market)},
+                                        std::vector<std::string>{"plugin", "install", "kdt@morvik"}}) {
+    auto ran = platform::process::run_captured(host::host_executable(), args, options);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  }
+  fs::path installed = user / ".claude" / "plugins" / "cache" / "morvik" / "kdt" / "1.10.14" / "yav";
+  ASSERT_TRUE(fs::exists(installed));
+
+  nlohmann::json script = nlohmann::json::array({
+      {{"tool_use", {{"name", "Bash"}, {"input", {{"command", "echo \"yav=[$YAV]\""}, {"description", "env"}}}}}},
+      {{"text", "done"}},
+  });
+  host::ModelServer server(dir.path() / "model", script);
+  ASSERT_TRUE(server.started());
+  host::HostRun run;
+  run.home = user;
+  run.cwd = project;
+  run.session_id = "7d3e9a1b-2c4f-4b8d-a6e0-9f1c2b3d4e5a";
+  run.prompt = "Show the variable.";
+  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  run.plugin.clear();
+  host::HostResult result = host::run_host(server, run);
+  ASSERT_FALSE(result.timed_out) << result.err;
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  auto turns = server.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  std::string shown = tool_output(turns[1], "toolu_0");
+  EXPECT_NE(shown.find("yav=[" + common::utf8::from_path(installed) + "]"), std::string::npos) << shown;
 }
 
 }  // namespace
