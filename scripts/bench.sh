@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a release yav and the benchmark driver, and prints the messaging table (Linux only).
-# Usage: scripts/bench.sh [section ...]   (latency, spool, idle, list, hooks; all by default)
+# Usage: scripts/bench.sh [section ...]   (latency, spool, idle, list, hooks, session; all by default)
 #   BUILD_ROOT (default: build) holds the linux-release tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +8,18 @@ root=$(pwd)
 build=${BUILD_ROOT:-$root/build}/linux-release
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYAV_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target yav yav_bench bench_trivial >/dev/null
+cmake --build "$build" -j "$(nproc)" --target yav yav_bench bench_trivial yav_session_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/yav_bench" "$build/yav" "$build/bench_trivial" "$work" "$@"
+messaging=() session=$#
+for section in "$@"; do
+  if [ "$section" = session ]; then session=0; else messaging+=("$section"); fi
+done
+if [ $# -eq 0 ] || [ ${#messaging[@]} -gt 0 ]; then
+  "$build/yav_bench" "$build/yav" "$build/bench_trivial" "$work" "${messaging[@]}"
+fi
+# The session-start hook: its own table.
+if [ "$session" = 0 ]; then
+  mkdir -p "$work/session"
+  "$build/yav_session_bench" "$build/yav" "$build/bench_trivial" "$work/session"
+fi

@@ -1,8 +1,7 @@
 #pragma once
 // The seam between the command line and the command handlers: one overload per parsed record.
 // Each takes the record unchanged and returns the process's exit status (0 success, 1 a failure
-// the handler has reported itself, 2 only from an inner poll deferring a hand-off). Handlers not
-// built yet are placeholders in unavailable.cpp; a real one replaces its placeholder there.
+// the handler has reported itself, 2 only from an inner poll deferring a hand-off).
 #include "cli/commands.hpp"
 #include "cli/live.hpp"
 

@@ -3,6 +3,7 @@
 // proposal of a live agent, and the re-orientation after a clear or compact.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace yav::auto_pick {
 
@@ -29,5 +30,30 @@ struct AutoPickSourceInput {
 // none of the automated marks, and with no perch already attached to this host process. Pure.
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
                            bool parent_pid_has_active_perch);
+
+// `source` and `agent_type` of the input text; both absent when it does not parse. Never fails.
+AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
+
+// <kdt-live-auto-pick>, a line feed, the specification text, a line feed, </kdt-live-auto-pick>.
+std::string auto_pick_block(std::string_view spec_json);
+// Prints auto_pick_block as one SessionStart hook reply line; nothing on standard error.
+void emit_auto_pick(std::string_view spec_json);
+
+// After a clear or compact of a session that is no agent-mode or team session and owns a Self
+// perch: prints the re-orientation and, for a live perch with a known prior session id, wakes the
+// Psyche's echo commune. True when it printed, which ends the SessionStart hook.
+bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id);
+
+// The Self perch to re-orient: the hook input's session id first, then YAV_SESSION_ID (which
+// a shell may have inherited from another session), then the host process.
+std::optional<std::string> resolve_agent_id_for_reorientation(std::optional<std::string_view> hook_session_id);
+
+// The forced echo commune request for the ended session; nullopt unless the prior id has the
+// host's UUID shape.
+std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id, std::string_view source);
+
+// Sends the request from `self_id` to "<self_id>-psyche" (live or spooled); a malformed prior id
+// gets one line on standard error and nothing is sent. Never fails.
+void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id, std::string_view source);
 
 }  // namespace yav::auto_pick

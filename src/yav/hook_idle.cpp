@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/hook_input.hpp"
+#include "common/hook_output.hpp"
 #include "common/types.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
@@ -25,6 +27,16 @@ void write_more_done_sentinel(std::string_view self_id) {
   // Truncated in place, never removed: the gate reads the file's times, and a removal would let
   // it see no sentinel at all for a moment.
   std::ofstream out(common::yavery::perch_dir(psyche_id) / ".more-done", std::ios::binary | std::ios::trunc);
+}
+
+int run() {
+  std::string input = common::hook_input::read_stdin();
+  auto keys = common::hook_input::read_text_keys(input, {"session_id", "notification_type"});
+  if (!keys || (*keys)[1] != "idle_prompt") return 0;
+  std::optional<std::string_view> session;
+  if ((*keys)[0]) session = *(*keys)[0];
+  if (auto perch = common::hook_output::resolve_session_perch(session)) write_more_done_sentinel(*perch);
+  return 0;
 }
 
 }  // namespace yav::hook_idle

@@ -10,4 +10,8 @@ namespace yav::hook_idle {
 // nothing otherwise; never fails, never prints.
 void write_more_done_sentinel(std::string_view self_id);
 
+// `hook-idle`: for an `idle_prompt` notification, the sentinel for the Self perch of the input's
+// session (resolved as the other hooks resolve it). Prints nothing; status 0 whatever happens.
+int run();
+
 }  // namespace yav::hook_idle

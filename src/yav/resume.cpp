@@ -1,8 +1,21 @@
 #include "yav/resume.hpp"
 
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "common/agent_ids.hpp"
+#include "common/hook_input.hpp"
+#include "common/id_validate.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "live/context.hpp"
+#include "platform/env.hpp"
+#include "yav/plugin_session_start.hpp"
 
 namespace yav::resume {
 
@@ -105,6 +118,82 @@ std::string orphan_warning(std::string_view id) { return fmt::format(fmt::runtim
 
 std::string reorientation_text(std::string_view id, bool is_live) {
   return fmt::format(fmt::runtime(is_live ? kReorientLive : kReorientListener), id);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::types::PerchState;
+
+void print(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The record's pid names a running process; a text pid ("BUSY") counts as alive untested.
+bool perch_alive(const common::types::InfoJson& info) {
+  if (auto pid = info.pid.number()) return common::process::is_process_alive(*pid);
+  return true;
+}
+
+}  // namespace
+
+void run() { run_with_input(common::hook_input::read_stdin()); }
+
+void run_with_input(std::string_view input) { print(context_for_input(input)); }
+
+std::string context_for_input(std::string_view input) {
+  if (platform::env::get("YAV_SKIP_RESUME")) return {};
+  if (auto source = plugin_session_start::SourceInput::parse(input); source && source->agent_type) return {};
+  return active_perch_context();
+}
+
+void inject_active_perch_context() { print(active_perch_context()); }
+
+std::string active_perch_context() {
+  fs::path yavery = common::yavery::yavery_dir();
+  auto host = common::process::get_parent_pid();
+  std::error_code ec;
+  fs::directory_iterator it(yavery, ec);
+  if (ec) return {};
+  std::string out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) continue;
+    auto info = common::types::read_info_file(entry.path() / "info.json");
+    if (!info) continue;
+    if (info->state == PerchState::Psyche || info->state == PerchState::Spine || info->state == PerchState::Touch)
+      continue;
+    std::string id = common::utf8::from_path(entry.path().filename());
+    // The blocks put the id into shell commands for the model to run: only an agent id can stand
+    // there, and yav never names a perch otherwise.
+    if (!common::id_validate::validate_id(id)) continue;
+    if (common::yavery::is_worker_perch(id)) continue;
+    if (!perch_alive(*info)) continue;
+    if (host && info->parent_pid && *host != *info->parent_pid) continue;
+
+    bool is_live = info->state == PerchState::Live;
+    if (is_live) common::agent_ids::bump_project(id, common::agent_ids::BumpKind::ReAttach);
+    out += active_perch_block(id, is_live);
+    if (is_live) {
+      if (auto payload = live::context::download_payload_for_injection(id)) out += psyche_context_block(id, *payload);
+      if (!listener_alive(id)) out += orphan_warning(id);
+    }
+  }
+  return out;
+}
+
+bool listener_alive(std::string_view id) {
+  if (!common::yavery::is_path_component(id)) return false;
+  auto pid = common::process::get_pid_from_info(common::yavery::perch_dir(id));
+  return pid && common::process::is_process_alive(*pid);
+}
+
+void inject_reorientation(std::string_view id, bool is_live) {
+  print(plugin_session_start::output_line(reorientation_text(id, is_live)));
 }
 
 }  // namespace yav::resume

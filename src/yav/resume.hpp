@@ -17,4 +17,24 @@ std::string orphan_warning(std::string_view id);
 // poll, send and reply.
 std::string reorientation_text(std::string_view id, bool is_live);
 
+// The `session-resume` command: reads standard input once, then run_with_input.
+void run();
+// Prints context_for_input as plain text.
+void run_with_input(std::string_view input);
+// active_perch_context, except for sessions that opt out of it: YAV_SKIP_RESUME set (any value)
+// or an agent-mode session (the input has `agent_type`), which are never a user's Self.
+std::string context_for_input(std::string_view input);
+// For every perch bound to this host process (named by an agent id, alive, no psyche, spine,
+// touch or worker perch, the recorded parent matching when both are known), in listing order: a
+// live perch is noted in the project's agent id history, then come its who-am-I block, its Psyche
+// context and, without a listener, the orphan warning. Empty when no perch qualifies or the
+// yavery directory cannot be listed.
+std::string active_perch_context();
+// Prints active_perch_context on standard output.
+void inject_active_perch_context();
+// True when the perch's record holds a numeric pid of a running process.
+bool listener_alive(std::string_view id);
+// Prints the re-orientation as one SessionStart hook reply line.
+void inject_reorientation(std::string_view id, bool is_live);
+
 }  // namespace yav::resume

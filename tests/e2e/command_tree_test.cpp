@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 using cli::parser::Command;
 using cli::parser::Kind;
 
-// Commands whose handler is still a placeholder on this branch; empty once every one is built.
-const std::vector<std::string> kStillPlaceholders = {"plugin-session-start", "session-resume", "hook-idle"};
-
 // Words that keep a run short where the minimal set would wait (a stream poll runs until stopped).
 std::vector<std::string> keep_short(const std::string& path) {
   if (path == "poll") return {"--pulse-interval", "0"};
@@ -91,12 +88,8 @@ TEST(CommandTree, NoCommandSaysNotAvailableYet) {
     r = test_support::run_yav(args, how);
     // A usage error would mean the handler was never reached.
     EXPECT_NE(r.status, cli::parser::kUsageStatus) << joined(args) << "\n" << r.err;
-    const bool placeholder =
-        std::find(kStillPlaceholders.begin(), kStillPlaceholders.end(), name) != kStillPlaceholders.end();
-    if (!placeholder) {
-      EXPECT_EQ(r.err.find("not available yet"), std::string::npos) << joined(args) << "\n" << r.err;
-      EXPECT_EQ(r.out.find("not available yet"), std::string::npos) << joined(args) << "\n" << r.out;
-    }
+    EXPECT_EQ(r.err.find("not available yet"), std::string::npos) << joined(args) << "\n" << r.err;
+    EXPECT_EQ(r.out.find("not available yet"), std::string::npos) << joined(args) << "\n" << r.out;
     // What a command started (a wrapper, a supervisor) goes with its home.
     test_support::run_yav({"stop", "--all"}, how);
     test_support::run_yav({"live", "stop", "--all"}, how);

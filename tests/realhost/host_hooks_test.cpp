@@ -89,8 +89,9 @@ TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
   EXPECT_NE(t0.find("UserPromptSubmit hook additional context: <yav_messages>\\n" + first), std::string::npos) << t0;
   EXPECT_EQ(t1.find(second), std::string::npos);
   EXPECT_NE(t2.find("PreToolUse:Bash hook additional context: <yav_messages>\\n" + second), std::string::npos) << t2;
-  // Each came once; the history of the last turn holds both blocks and no other.
-  EXPECT_EQ(count(t2, "<yav_messages>"), 2u);
+  // Each came once; the history of the last turn holds both blocks and no other (the session
+  // start's who-am-I block names the tag too, in a sentence).
+  EXPECT_EQ(count(t2, "<yav_messages>\\n"), 2u);
   EXPECT_EQ(count(t2, first), 1u);
 
   // The hooks did not fail the tool calls.

@@ -85,11 +85,13 @@ HostResult run_host(const ModelServer& server, const HostRun& run) {
   };
   for (const auto& kv : run.env) options.env.push_back(kv);
   HostResult result;
-  auto child = platform::process::start_captured(
-      host_executable(),
-      {"-p", run.prompt, "--output-format", "json", "--session-id", run.session_id, "--plugin-dir",
-       common::utf8::from_path(run.plugin), "--allowedTools", "Bash"},
-      options);
+  std::vector<std::string> args = {"-p", run.prompt, "--output-format", "json", run.resume ? "--resume" : "--session-id",
+                                   run.session_id, "--allowedTools", "Bash"};
+  if (!run.plugin.empty()) {
+    args.push_back("--plugin-dir");
+    args.push_back(common::utf8::from_path(run.plugin));
+  }
+  auto child = platform::process::start_captured(host_executable(), args, options);
   if (!child) {
     ADD_FAILURE() << "agent host did not start: " << child.error();
     return result;

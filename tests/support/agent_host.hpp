@@ -54,8 +54,11 @@ struct HostRun {
   std::filesystem::path home;
   std::filesystem::path cwd;
   std::string session_id;
+  // Continue the session `session_id` (--resume) instead of starting it (--session-id).
+  bool resume = false;
   std::string prompt;
   std::vector<std::pair<std::string, std::string>> env;
+  // Loaded with --plugin-dir; empty: only what is installed in `home`.
   std::filesystem::path plugin = plugin_dir();
   // The run is ended (with everything it started) when it takes longer.
   std::chrono::seconds limit{240};

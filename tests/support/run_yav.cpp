@@ -34,7 +34,7 @@ YavResult run_yav(const std::vector<std::string>& args, const YavRun& how) {
   options.env.emplace_back("PATH", path);
   for (const auto& kv : how.env) options.env.push_back(kv);
   YavResult result;
-  auto ran = platform::process::run_captured(sibling_executable("yav"), args, options);
+  auto ran = platform::process::run_captured(how.program.empty() ? sibling_executable("yav") : how.program, args, options);
   if (!ran) {
     ADD_FAILURE() << "yav did not start: " << ran.error();
     return result;

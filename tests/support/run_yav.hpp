@@ -27,6 +27,7 @@ struct YavRun {
   std::vector<std::filesystem::path> path_prepend;              // put before PATH, in order
   std::vector<std::pair<std::string, std::string>> env;         // set on top of ours
   std::string stdin_text;                                       // given as standard input
+  std::filesystem::path program;                                // another yav to run; empty: the built one
 };
 
 // Runs the built yav with `args` and waits for it.

@@ -53,3 +53,48 @@ TEST(AutoPickGate, CaptureCountsASetButEmptyVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AutoPickSourceInput, ReadsOnlyAnObjectsTwoKeys) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::optional<std::string> source, agent_type;
+  };
+  const Row rows[] = {
+      {"empty", "", std::nullopt, std::nullopt},
+      {"not json", "not json", std::nullopt, std::nullopt},
+      {"startup", R"({"source":"startup","session_id":7})", "startup", std::nullopt},
+      {"agent", R"({"source":"startup","agent_type":"psyche"})", "startup", "psyche"},
+      {"source twice", R"({"source":"startup","source":"clear"})", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto src = ap::parse_auto_pick_source_input(row.text);
+    EXPECT_EQ(src.source, row.source);
+    EXPECT_EQ(src.agent_type, row.agent_type);
+  }
+}
+
+TEST(FireEchoCommune, OnlyAUuidShapedPriorSessionMakesABody) {
+  EXPECT_EQ(ap::build_fire_echo_commune_body("12345678-1234-1234-1234-123456789012", "clear"),
+            "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 forward_to_self=true source=clear");
+  EXPECT_EQ(ap::build_fire_echo_commune_body("ABCDEF12-3456-7890-ABCD-EF0123456789", "compact"),
+            "FIRE_ECHO_COMMUNE_NOW prior_session=ABCDEF12-3456-7890-ABCD-EF0123456789 forward_to_self=true "
+            "source=compact");
+  for (const char* bad : {"", "not-a-uuid", "12345678-1234-1234-1234-12345678901", "12345678-1234-1234-1234-1234567890123",
+                          "12345678X1234-1234-1234-123456789012", "ZZZZZZZZ-1234-1234-1234-123456789012",
+                          "path/trav-1234-1234-1234-123456789012"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ap::build_fire_echo_commune_body(bad, "clear"));
+  }
+}
+
+TEST(AutoPickBlock, WrapsTheSpecificationEvenWhenItIsEmpty) {
+  EXPECT_EQ(ap::auto_pick_block(R"({"kind":"auto","id":"x"})"),
+            "<kdt-live-auto-pick>\n{\"kind\":\"auto\",\"id\":\"x\"}\n</kdt-live-auto-pick>");
+  EXPECT_EQ(ap::auto_pick_block(""), "<kdt-live-auto-pick>\n\n</kdt-live-auto-pick>");
+}
+
+}  // namespace

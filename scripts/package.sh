@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds release binaries and assembles the agent-host plugin directory for each target:
+#   <build>/linux-release/plugin and <build>/windows-release/plugin, each holding
+#   .claude-plugin/plugin.json (name kdt, the program's version), hooks/hooks.json, psyche.md and
+#   CHANGELOG.md when the source tree has them, and the yav executable, directly in the plugin's
+#   root as the host's plugin cache keeps one installed version.
+# Usage: scripts/package.sh [linux] [windows]   (both by default)
+#   BUILD_ROOT (default: build) holds the trees; JOBS (default: 3) the parallel build jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build_root=${BUILD_ROOT:-$root/build}
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(linux windows)
+"$root/scripts/install-deps.sh"
+for target in "${targets[@]}"; do
+  case "$target" in
+    linux) extra=() ;;
+    windows) extra=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
+    *) echo "usage: scripts/package.sh [linux] [windows]" >&2; exit 64 ;;
+  esac
+  build=$build_root/$target-release
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+  cmake --build "$build" -j "${JOBS:-3}" --target plugin >/dev/null
+  echo "$target: $build/plugin"
+done
