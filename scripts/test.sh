@@ -30,7 +30,7 @@ if [ "$want_linux" = 1 ]; then
   cmake -S "$root" -B "$build_root/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_root/linux" -j "$jobs"
   phase "Linux tests"
-  ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -LE realhost --repeat until-pass:2 || status=1
+  ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -LE realhost || status=1
   phase "Linux tests against the real agent host"
   ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -L realhost || status=1
 
@@ -40,7 +40,7 @@ if [ "$want_linux" = 1 ]; then
   phase "Linux tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$build_root/linux-asan" --output-on-failure -j "$jobs" -LE realhost --repeat until-pass:2 || status=1
+    ctest --test-dir "$build_root/linux-asan" --output-on-failure -j "$jobs" -LE realhost || status=1
 
   if [ "$fuzz_seconds" != 0 ]; then
     phase "Fuzz build (libFuzzer engine, g++ coverage hooks, sanitizers)"
@@ -84,7 +84,7 @@ if [ "$want_windows" = 1 ]; then
   # server, and are not started later under ctest, where they would hold its output pipe open.
   wineserver -p || true
   wineboot -i >/dev/null 2>&1 || true
-  ctest --test-dir "$build_root/windows" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
+  ctest --test-dir "$build_root/windows" --output-on-failure -j "$jobs" || status=1
   wineserver -k || true
 fi
 
