@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cli/handlers.hpp"
+#include "common/fatal.hpp"
 
 namespace cli::dispatch {
 
@@ -19,11 +20,18 @@ constexpr bool kIsHook =
     std::is_same_v<Command, commands::HookSubagentStop> || std::is_same_v<Command, commands::HookCheck> ||
     std::is_same_v<Command, commands::HookIdle> || std::is_same_v<Command, commands::HookPrompt>;
 
-// An error nothing below expected ends the command with one line instead of an abort.
+// A fatal stop, or an error nothing below expected, ends the command with one line instead of an
+// abort, after the stack has unwound.
 template <class Command>
 int guarded(const Command& command) {
   try {
     return handlers::run(command);
+  } catch (const common::FatalStop& stop) {
+    std::fflush(stdout);
+    std::fwrite(stop.message().data(), 1, stop.message().size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return kIsHook<Command> ? 0 : stop.status();
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "yav: %s\n", e.what());

@@ -341,6 +341,8 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id) {
     }
     common::trace::line("FIRE", fmt::format("spooled to {}", id));
     return true;
+  } catch (const common::FatalStop&) {
+    throw;
   } catch (const std::exception& e) {
     eprint_line(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
   } catch (...) {

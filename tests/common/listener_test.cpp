@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "common/fatal.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/socket_stream.hpp"
@@ -106,6 +107,20 @@ TEST_F(ListenerTest, RegistersWhileUpAndWithdrawsWhenGone) {
   auto text = test_support::read_file(yv::info_file("alpha"));
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("\"pid\":\"BUSY\""), std::string::npos);
+}
+
+// A fatal stop unwinds to the dispatcher: the listener on the way withdraws as on a normal end.
+TEST_F(ListenerTest, AFatalStopWithdrawsTheRegistration) {
+  make_perch("alpha", our_pid());
+  try {
+    PerchListener l = make_listener("alpha");
+    common::fatal("stop");
+  } catch (const common::FatalStop&) {
+  }
+  EXPECT_FALSE(common::registry::lookup_address("alpha", yv::yavery_dir()).has_value());
+  auto info = common::types::read_info("alpha");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->pid, common::types::PidValue::Text("BUSY"));
 }
 
 TEST_F(ListenerTest, AMovedListenerGoesAwayOnce) {
