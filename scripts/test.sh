@@ -25,6 +25,9 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 started=$SECONDS
 phase() { echo "== $1 (at $((SECONDS - started)) s)"; }
 
+phase "Include order"
+"$root/scripts/check-layering.sh" "$root/src" || status=1
+
 if [ "$want_linux" = 1 ]; then
   phase "Linux build"
   cmake -S "$root" -B "$build_root/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
