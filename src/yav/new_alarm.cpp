@@ -116,6 +116,15 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   return zone[0] == '+' ? *base - offset : *base + offset;
 }
 
+// The success line shows the due time as a local date, which both systems give correctly from
+// 1601 (where Windows file times start; a day's margin for the zone) to the year 9999.
+bool has_printable_date(std::int64_t epoch) {
+  constexpr std::int64_t kFirst = -11644387200;  // 1601-01-02T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (epoch < kFirst || epoch > kLast + 86400) return false;
+  return platform::clock::to_local(epoch).year <= 9999;
+}
+
 void strip_trailing_newlines(std::string& s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
@@ -205,11 +214,14 @@ std::expected<std::int64_t, std::string> parse_absolute(std::string_view spec) {
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
   std::int64_t now = now_secs();
-  if (!spec.starts_with('+')) return parse_absolute(spec);
-  auto secs = parse_relative(spec.substr(1));
-  if (!secs) return secs;
-  std::int64_t due;
-  if (__builtin_add_overflow(now, *secs, &due)) return std::unexpected(format_spec(kOutOfRange, spec));
+  std::expected<std::int64_t, std::string> due;
+  if (!spec.starts_with('+')) {
+    due = parse_absolute(spec);
+  } else {
+    due = parse_relative(spec.substr(1));
+    if (due && __builtin_add_overflow(now, *due, &*due)) return std::unexpected(format_spec(kOutOfRange, spec));
+  }
+  if (due && !has_printable_date(*due)) return std::unexpected(format_spec(kOutOfRange, spec));
   return due;
 }
 
