@@ -108,7 +108,8 @@ bool perch_has_any_repo_history(std::string_view id, const std::vector<std::stri
 std::vector<std::string> derive_current_repo_names();
 // Final component of the nearest of `dir` and its parents that holds a ".git" entry.
 std::optional<std::string> git_root_basename(const fs::path& dir);
-// parse_remote_basename of `git -C dir remote get-url origin`; nullopt when git fails.
+// parse_remote_basename of `git -C dir remote get-url origin` through the git runner and its time
+// limit; nullopt when git fails.
 std::optional<std::string> git_remote_basename(const fs::path& dir);
 // The text after the last '/' and then after the last ':', without one trailing ".git"; nullopt
 // when that is empty.

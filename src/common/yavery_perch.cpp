@@ -1,11 +1,11 @@
 // Perch discovery, liveness and project history, read from the perch directories alone.
 #include <set>
 
+#include "common/git.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
-#include "platform/process.hpp"
 
 namespace common::yavery {
 
@@ -145,16 +145,9 @@ std::optional<std::string> parse_remote_basename(std::string_view url) {
 }
 
 std::optional<std::string> git_remote_basename(const fs::path& dir) {
-  platform::process::RunOptions options;
-  options.capture_stderr = false;
-  // No time limit here: the answer is read once per poll, and git asks no network for it.
-  auto run = platform::process::run_captured("git", {"-C", utf8::from_path(dir), "remote", "get-url", "origin"}, options);
-  if (!run || run->exit_code != 0 || !utf8::is_valid(run->out)) return std::nullopt;
-  std::string_view out = run->out;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!out.empty() && blank(out.front())) out.remove_prefix(1);
-  while (!out.empty() && blank(out.back())) out.remove_suffix(1);
-  return parse_remote_basename(out);
+  auto url = git::run_git({"remote", "get-url", "origin"}, dir);
+  if (!url) return std::nullopt;
+  return parse_remote_basename(*url);
 }
 
 std::vector<std::string> derive_current_repo_names() {
