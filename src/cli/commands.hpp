@@ -13,7 +13,7 @@
 
 namespace cli::commands {
 
-inline constexpr std::string_view kVersion = "1.10.14";
+inline constexpr std::string_view kVersion = YAV_VERSION;  // the project version in CMakeLists.txt
 
 struct Setup {
   std::string id;

@@ -226,8 +226,8 @@ TEST(ParseCommandLine, HelpAndVersionEndTheParse) {
       {"live help start", {"live", "help", "start"}, 0, true, "Start a live agent\n"},
       {"live start --help", {"live", "start", "--help"}, 0, true, "Start a live agent\n"},
       {"help of a hidden command", {"help", "version-remind"}, 0, true, "DEPRECATED (hotfix-260517-6om)"},
-      {"--version", {"--version"}, 0, true, "yav 1.10.14\n"},
-      {"-V", {"-V"}, 0, true, "yav 1.10.14\n"},
+      {"--version", {"--version"}, 0, true, "yav " YAV_VERSION "\n"},
+      {"-V", {"-V"}, 0, true, "yav " YAV_VERSION "\n"},
       {"help of nothing known", {"help", "nope"}, 64, false, "error: unrecognized subcommand 'nope'"},
   };
   for (const auto& row : rows) {
@@ -240,7 +240,7 @@ TEST(ParseCommandLine, HelpAndVersionEndTheParse) {
     EXPECT_EQ((row.on_stdout ? exit.err : exit.out), "");
     EXPECT_EQ(text.substr(0, row.starts_with.size()), row.starts_with) << text;
   }
-  EXPECT_EQ(parse({"-V"}).error().out, "yav 1.10.14\n");
+  EXPECT_EQ(parse({"-V"}).error().out, "yav " YAV_VERSION "\n");
 }
 
 // Visible commands in order, then the parser's own help command: nothing hidden, no alias.
