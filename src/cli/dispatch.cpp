@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <type_traits>
 #include <variant>
 
 #include "cli/handlers.hpp"
@@ -11,14 +10,6 @@
 namespace cli::dispatch {
 
 namespace {
-
-// Commands an agent host runs as hooks: whatever goes wrong inside, the session goes on.
-template <class Command>
-constexpr bool kIsHook =
-    std::is_same_v<Command, commands::CleanupSession> || std::is_same_v<Command, commands::SessionResume> ||
-    std::is_same_v<Command, commands::PluginSessionStart> || std::is_same_v<Command, commands::HookSubagentStart> ||
-    std::is_same_v<Command, commands::HookSubagentStop> || std::is_same_v<Command, commands::HookCheck> ||
-    std::is_same_v<Command, commands::HookIdle> || std::is_same_v<Command, commands::HookPrompt>;
 
 // A fatal stop, or an error nothing below expected, ends the command with one line instead of an
 // abort, after the stack has unwound.
@@ -31,7 +22,7 @@ int guarded(const Command& command) {
     std::fwrite(stop.message().data(), 1, stop.message().size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    return kIsHook<Command> ? 0 : stop.status();
+    return commands::kIsHook<Command> ? 0 : stop.status();
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "yav: %s\n", e.what());
@@ -41,7 +32,7 @@ int guarded(const Command& command) {
     std::fputs("yav: unexpected error\n", stderr);
     std::fflush(stderr);
   }
-  return kIsHook<Command> ? 0 : 1;
+  return commands::kIsHook<Command> ? 0 : 1;
 }
 
 struct Call {
