@@ -51,7 +51,7 @@ if [ "$want_linux" = 1 ]; then
     cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_FUZZ=ON >/dev/null
     cmake --build "$fuzz_dir" -j "$jobs" --target fuzzers
     phase "Fuzzing each target for ${fuzz_seconds} s"
-    targets=(frame_reader info_json pulse_file alarm_time command_line)
+    mapfile -t targets < <(sed -n 's/^FUZZ_TARGET(\([a-z_]*\))$/\1/p' "$root/tests/fuzz/targets.def")
     pids=()
     for t in "${targets[@]}"; do
       # New inputs go to the tree's own corpus; the kept ones under tests/fuzz/corpus are only read.
