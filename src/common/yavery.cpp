@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -85,9 +86,8 @@ void record_commune_now(std::string_view id) {
 }
 
 std::uint64_t now_epoch_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  std::int64_t now = time::now_secs();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 std::string generate_session_id() {

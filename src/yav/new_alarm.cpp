@@ -83,15 +83,11 @@ std::optional<platform::clock::LocalDateTime> read_date_time(std::string_view s,
 }
 
 // Whole seconds of a valid calendar date-time read as UTC; nullopt for an impossible date.
-std::optional<std::int64_t> utc_seconds(const platform::clock::LocalDateTime& t, bool allow_leap_second) {
-  using namespace std::chrono;
-  year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
-  int max_second = allow_leap_second ? 60 : 59;
-  if (!ymd.ok() || t.hour > 23 || t.minute > 59 || t.second > max_second) return std::nullopt;
+std::optional<std::int64_t> utc_seconds(platform::clock::LocalDateTime t, bool allow_leap_second) {
+  if (t.second > (allow_leap_second ? 60 : 59)) return std::nullopt;
   // A leap second counts as the second before it.
-  int second = t.second == 60 ? 59 : t.second;
-  return static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + t.hour * 3600 +
-         t.minute * 60 + second;
+  if (t.second == 60) t.second = 59;
+  return common::time::civil_seconds(t);
 }
 
 // RFC 3339: date "T" (or "t" or a blank) time, optional fraction, then "Z"/"z" or "+hh:mm"/"-hh:mm".
@@ -168,9 +164,9 @@ std::string serialize(const std::vector<PulseEntry>& entries) {
 }  // namespace
 
 std::int64_t now_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) common::fatal("System clock before UNIX epoch");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  std::int64_t now = common::time::now_secs();
+  if (now < 0) common::fatal("System clock before UNIX epoch");
+  return now;
 }
 
 std::expected<std::int64_t, std::string> parse_relative(std::string_view rest) {
