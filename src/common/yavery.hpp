@@ -60,11 +60,8 @@ std::uint64_t now_epoch_secs();
 // "<nanoseconds since the epoch>-<pid>"; fatal stop when the clock is before 1970.
 std::string generate_session_id();
 
-// Writes `contents` to a temporary sibling unique to this writer, flushes it and renames it over
-// `target`; the temporary is removed when the rename fails. Error: the failed step's message.
+// Forwarders to common::atomic_file::write, kept for older callers.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents);
-// atomic_write_string whose file gets `mode` before it is renamed into place, so the target never
-// shows another mode, not even for a moment.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
                                                      fs::perms mode);
 

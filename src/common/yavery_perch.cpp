@@ -1,6 +1,7 @@
 // Perch discovery, liveness and project history, read from the perch directories alone.
 #include <set>
 
+#include "common/atomic_file.hpp"
 #include "common/git.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -107,7 +108,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
     return;
   }
   // Atomic: a reader never meets half a record, and cleanup never deletes a torn one.
-  (void)atomic_write_string(info_file(id), text);
+  (void)atomic_file::write(info_file(id), text);
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {
