@@ -79,8 +79,17 @@ std::string encode_project_path(const fs::path& path);
 // Perch discovery, liveness and project history. None of these reports an error or prints:
 // unreadable or malformed files make a perch absent, offline or without history.
 
-// Every perch directory in yavery with a readable record, as (directory name, record), in
-// listing order. Files and entries whose name is not valid Unicode are skipped.
+// A directory of the yavery directory named by a perch id.
+struct PerchDir {
+  std::string id;
+  fs::path dir;
+};
+// The one walk over perch directories: every directory in `yavery` whose name is an agent id
+// (1..64 ASCII letters, digits, '-' and '_'; nothing else there is a perch), in listing order.
+// nullopt when `yavery` cannot be listed; a listing that fails midway ends the list there.
+std::optional<std::vector<PerchDir>> perch_dirs(const fs::path& yavery);
+
+// Every perch directory in yavery with a readable record, as (id, record), in listing order.
 std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
 // `ready` exists and the record reads, with a text pid or the pid of a living process.
 bool is_perch_online(std::string_view id);

@@ -3,6 +3,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/git.hpp"
+#include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -33,21 +34,27 @@ std::optional<nlohmann::ordered_json> read_record_object(std::string_view id) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
-  std::vector<std::pair<std::string, types::InfoJson>> out;
+std::optional<std::vector<PerchDir>> perch_dirs(const fs::path& yavery) {
   std::error_code ec;
-  fs::directory_iterator it(yavery_dir(), ec);
-  if (ec) return out;
+  fs::directory_iterator it(yavery, ec);
+  if (ec) return std::nullopt;
+  std::vector<PerchDir> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::directory_entry& entry = *it;
     std::error_code entry_ec;
-    if (!entry.is_directory(entry_ec) || entry_ec) continue;
-    auto info = types::read_info_file(entry.path() / "info.json");
-    if (!info) continue;
-    auto name = component_text(entry.path());
-    if (!name) continue;
-    out.emplace_back(std::move(*name), std::move(*info));
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    auto name = component_text(it->path());
+    if (!name || !id_validate::validate_id(*name)) continue;
+    out.push_back({std::move(*name), it->path()});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
+  std::vector<std::pair<std::string, types::InfoJson>> out;
+  for (auto& perch : perch_dirs(yavery_dir()).value_or(std::vector<PerchDir>{})) {
+    auto info = types::read_info_file(perch.dir / "info.json");
+    if (info) out.emplace_back(std::move(perch.id), std::move(*info));
   }
   return out;
 }

@@ -66,15 +66,11 @@ int run(const std::optional<std::string>& id, bool all) {
     stop_perch(*id);
     return 0;
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(common::yavery::yavery_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec)) continue;
-    const std::string name = common::utf8::from_path(it->path().filename());
-    // Only names that are ids can be perches of ours; anything else is left alone.
-    if (!common::id_validate::validate_id(name)) continue;
-    if (!fs::exists(common::yavery::ready_file(name), entry_ec)) continue;
-    stop_perch(name);
+  auto perches = common::yavery::perch_dirs(common::yavery::yavery_dir());
+  for (const auto& perch : perches.value_or(std::vector<common::yavery::PerchDir>{})) {
+    std::error_code ec;
+    if (!fs::exists(common::yavery::ready_file(perch.id), ec)) continue;
+    stop_perch(perch.id);
   }
   return 0;
 }

@@ -88,6 +88,10 @@ TEST_F(PerchFilesTest, OnlineAndAliveFollowTheirTable) {
 TEST_F(PerchFilesTest, EnumerationListsOnlyDirectoriesWithReadableRecords) {
   put("alpha", kRecord);
   put("beta", kRecord);  // the directory name counts, not the record's yav_id
+  // Names that are no agent id are no perch, whatever they hold.
+  put("dot.name", kRecord);
+  put("has space", kRecord);
+  put(std::string(65, 'a'), kRecord);
   put("broken", "{not valid json");
   std::filesystem::create_directories(yv::perch_dir("empty"));
   write_file(yv::yavery_dir() / ".registry", "not a perch");
