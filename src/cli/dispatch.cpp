@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cli/handlers.hpp"
+#include "common/diagnostics.hpp"
 #include "common/fatal.hpp"
 
 namespace cli::dispatch {
@@ -18,19 +19,12 @@ int guarded(const Command& command) {
   try {
     return handlers::run(command);
   } catch (const common::FatalStop& stop) {
-    std::fflush(stdout);
-    std::fwrite(stop.message().data(), 1, stop.message().size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    common::diagnostics::err_line(stop.message());
     return commands::kIsHook<Command> ? 0 : stop.status();
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "yav: %s\n", e.what());
-    std::fflush(stderr);
+    common::diagnostics::err_line(std::string("yav: ") + e.what());
   } catch (...) {
-    std::fflush(stdout);
-    std::fputs("yav: unexpected error\n", stderr);
-    std::fflush(stderr);
+    common::diagnostics::err_line("yav: unexpected error");
   }
   return commands::kIsHook<Command> ? 0 : 1;
 }

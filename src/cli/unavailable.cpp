@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "cli/handlers.hpp"
+#include "common/diagnostics.hpp"
 
 namespace cli::handlers {
 
 namespace {
 
 int not_available(std::string_view command) {
-  std::fprintf(stderr, "yav: %.*s: not available yet\n", static_cast<int>(command.size()), command.data());
-  std::fflush(stderr);
+  common::diagnostics::err_line("yav: " + std::string(command) + ": not available yet");
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
@@ -74,8 +75,7 @@ AgentIdsState read_from(const fs::path& path) {
   if (!text) return {};
   auto doc = common::json::parse(*text);
   if (!doc) {
-    std::fputs(fmt::format(kMalformed, common::utf8::from_path(path), doc.error()).c_str(), stderr);
-    std::fflush(stderr);
+    common::diagnostics::err(fmt::format(kMalformed, common::utf8::from_path(path), doc.error()));
     return {};
   }
   const ordered_json& value = doc->value;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/diagnostics.hpp"
 #include "common/event_escape.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
@@ -148,9 +149,7 @@ Stamp stamp_in(const fs::path& dir) {
   s.branch = run_git({"rev-parse", "--abbrev-ref", "HEAD"}, dir);
   if (auto subject = run_git({"log", "-1", "--pretty=%s"}, dir)) s.head_subject = cap_subject(*subject);
   if (!s.head_sha && !warned.exchange(true)) {
-    std::fputs(GIT_WARNING, stderr);
-    std::fputs("\n", stderr);
-    std::fflush(stderr);
+    diagnostics::err_line(GIT_WARNING);
   }
   return s;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/hook_output.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
@@ -94,9 +95,7 @@ bool kill_pid(std::uint32_t pid) {
 }
 
 void eprint_status(std::string_view icon, std::string_view message) {
-  const std::string line = fmt::format("\x1b[36m{} {}\x1b[0m\n", icon, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  common::diagnostics::err(fmt::format("\x1b[36m{} {}\x1b[0m\n", icon, message));
 }
 
 }  // namespace yav::cleanup

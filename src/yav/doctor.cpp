@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { (void)common::diagnostics::out_line(line); }
 
 void report(const Finding& finding) {
   say(finding.fixed ? finding.line + " (fixed)" : finding.line);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics.hpp"
 #include "common/fatal.hpp"
 #include "common/json.hpp"
 #include "common/id_validate.hpp"
@@ -142,12 +143,7 @@ std::string describe(const std::vector<PulseEntry>& entries) {
   return out + "]";
 }
 
-void eprint_line(const std::string& line) {
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void eprint_line(const std::string& line) { common::diagnostics::err_line(line); }
 
 // Pulse-file text of the entries; a message that is not UTF-8 is repaired, never the list dropped.
 std::string serialize(const std::vector<PulseEntry>& entries) {
@@ -435,8 +431,7 @@ int run(const std::string& self_id, const std::string& time_spec,
     return 1;
   }
   std::string when = common::time::format_rfc3339_local(platform::clock::to_local(*epoch));
-  fmt::print("Alarm set for {} at {} (epoch {})\n", self_id, when, *epoch);
-  std::fflush(stdout);
+  (void)common::diagnostics::out_line(fmt::format("Alarm set for {} at {} (epoch {})", self_id, when, *epoch));
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/list_filter.hpp"
 #include "common/time.hpp"
@@ -23,10 +24,7 @@ using common::time::fixed_digits;
 
 std::int64_t now_secs() { return common::time::now_secs(); }
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_out(const std::string& text) { (void)common::diagnostics::out(text); }
 
 Row make_row(const std::string& id, const common::types::InfoJson& info, std::int64_t now) {
   auto started = parse_started(info.started);
@@ -101,7 +99,7 @@ int run_list(bool all, bool offline, bool here) {
 int run_list_working(const std::optional<std::string>& self_id) {
   if (self_id) {
     if (auto valid = common::id_validate::validate_id(*self_id); !valid) {
-      std::fprintf(stderr, "error: %s\n", valid.error().message().c_str());
+      common::diagnostics::err_line("error: " + valid.error().message());
       return 1;
     }
   }

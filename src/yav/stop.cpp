@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
@@ -24,8 +25,7 @@ namespace {
 constexpr std::chrono::milliseconds kGrace{2000};
 
 int fail(std::string_view message) {
-  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  common::diagnostics::err_line("error: " + std::string(message));
   return 1;
 }
 
