@@ -1,5 +1,6 @@
-# Dependencies of the Windows build: header-only JSON and fmt from the host's Debian
-# packages, GoogleTest from Debian's sources, SQLite from the pinned amalgamation.
+# Dependencies of the Windows build: the JSON and fmt headers from the host's Debian packages
+# (fmt's compiled part is built once, as yav_fmt), GoogleTest from Debian's sources, SQLite from
+# the pinned amalgamation.
 set(YAV_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps)
 set(YAV_HOST_INCLUDE ${YAV_DEPS_DIR}/host-include)
 file(MAKE_DIRECTORY ${YAV_HOST_INCLUDE})
@@ -23,7 +24,7 @@ target_compile_options(sqlite3_amalgamation PRIVATE -O1 -w)
 
 add_library(yav_deps INTERFACE)
 target_include_directories(yav_deps SYSTEM INTERFACE ${YAV_HOST_INCLUDE})
-target_compile_definitions(yav_deps INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+target_compile_definitions(yav_deps INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 target_link_libraries(yav_deps INTERFACE sqlite3_amalgamation ws2_32 iphlpapi advapi32 userenv)
 
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

@@ -16,5 +16,32 @@ command -v node >/dev/null 2>&1 || missing+=(nodejs)
 echo "== installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+# A new machine is often installing something else at the same moment: a held package-manager
+# lock is waited for (up to YAV_APT_LOCK_WAIT_SECONDS, default 5 minutes), any other failure ends
+# the run at once.
+lock_wait=${YAV_APT_LOCK_WAIT_SECONDS:-300}
+lock_poll=${YAV_APT_LOCK_POLL_SECONDS:-5}
+lock_deadline=$((SECONDS + lock_wait))
+waiting=0
+apt() {
+  local err
+  while :; do
+    if err=$("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1 >/dev/null); then
+      return 0
+    fi
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' <<<"$err"; then
+      printf '%s\n' "$err" >&2
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$lock_deadline" ]; then
+      printf '%s\n' "$err" >&2
+      echo "== the package manager stayed locked for ${lock_wait} s; install ${missing[*]} once it is free" >&2
+      return 1
+    fi
+    [ "$waiting" = 1 ] || echo "== the package manager is busy (another installation?); waiting for it"
+    waiting=1
+    sleep "$lock_poll"
+  done
+}
+apt update -qq
+apt install -y -qq "${missing[@]}"

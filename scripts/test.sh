@@ -25,12 +25,15 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 started=$SECONDS
 phase() { echo "== $1 (at $((SECONDS - started)) s)"; }
 
+phase "Include order"
+"$root/scripts/check-layering.sh" "$root/src" || status=1
+
 if [ "$want_linux" = 1 ]; then
   phase "Linux build"
   cmake -S "$root" -B "$build_root/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_root/linux" -j "$jobs"
   phase "Linux tests"
-  ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -LE realhost --repeat until-pass:2 || status=1
+  ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -LE realhost || status=1
   phase "Linux tests against the real agent host"
   ctest --test-dir "$build_root/linux" --output-on-failure -j "$jobs" -L realhost || status=1
 
@@ -40,7 +43,7 @@ if [ "$want_linux" = 1 ]; then
   phase "Linux tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$build_root/linux-asan" --output-on-failure -j "$jobs" -LE realhost --repeat until-pass:2 || status=1
+    ctest --test-dir "$build_root/linux-asan" --output-on-failure -j "$jobs" -LE realhost || status=1
 
   if [ "$fuzz_seconds" != 0 ]; then
     phase "Fuzz build (libFuzzer engine, g++ coverage hooks, sanitizers)"
@@ -48,7 +51,7 @@ if [ "$want_linux" = 1 ]; then
     cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_FUZZ=ON >/dev/null
     cmake --build "$fuzz_dir" -j "$jobs" --target fuzzers
     phase "Fuzzing each target for ${fuzz_seconds} s"
-    targets=(frame_reader info_json pulse_file alarm_time command_line)
+    mapfile -t targets < <(sed -n 's/^FUZZ_TARGET(\([a-z_]*\))$/\1/p' "$root/tests/fuzz/targets.def")
     pids=()
     for t in "${targets[@]}"; do
       # New inputs go to the tree's own corpus; the kept ones under tests/fuzz/corpus are only read.
@@ -84,7 +87,7 @@ if [ "$want_windows" = 1 ]; then
   # server, and are not started later under ctest, where they would hold its output pipe open.
   wineserver -p || true
   wineboot -i >/dev/null 2>&1 || true
-  ctest --test-dir "$build_root/windows" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
+  ctest --test-dir "$build_root/windows" --output-on-failure -j "$jobs" || status=1
   wineserver -k || true
 fi
 

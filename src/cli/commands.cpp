@@ -214,4 +214,8 @@ bool is_known_subcommand(std::string_view name) {
 
 std::string_view command_name(const Commands& command) { return table().at(command.index()).command.name; }
 
+bool is_hook(const Commands& command) {
+  return std::visit([](const auto& c) { return kIsHook<std::decay_t<decltype(c)>>; }, command);
+}
+
 }  // namespace cli::commands

@@ -5,15 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "cli/live.hpp"
+
 #include "cli/parser.hpp"
 
 namespace cli::commands {
 
-inline constexpr std::string_view kVersion = "1.10.14";
+inline constexpr std::string_view kVersion = YAV_VERSION;  // the project version in CMakeLists.txt
 
 struct Setup {
   std::string id;
@@ -160,6 +162,18 @@ using Commands =
                  Reply, SessionResume, PluginSessionStart, Live, NewAlarm, VersionRemind, HookSubagentStart,
                  HookSubagentStop, ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper, HookCheck, HookIdle,
                  HookPrompt, Doctor, EchoCommune>;
+
+// The commands an agent host runs as hooks: whatever goes wrong inside, the session goes on, so
+// they end with 0.
+template <class Command>
+inline constexpr bool kIsHook =
+    std::is_same_v<Command, CleanupSession> || std::is_same_v<Command, SessionResume> ||
+    std::is_same_v<Command, PluginSessionStart> || std::is_same_v<Command, HookSubagentStart> ||
+    std::is_same_v<Command, HookSubagentStop> || std::is_same_v<Command, HookCheck> ||
+    std::is_same_v<Command, HookIdle> || std::is_same_v<Command, HookPrompt>;
+
+// kIsHook of the command `command` holds.
+bool is_hook(const Commands& command);
 
 // The parsed command line; `command` is empty only when no command was named.
 struct Cli {

@@ -2,38 +2,31 @@
 
 #include <cstdio>
 #include <exception>
-#include <type_traits>
 #include <variant>
 
 #include "cli/handlers.hpp"
+#include "common/diagnostics.hpp"
+#include "common/fatal.hpp"
 
 namespace cli::dispatch {
 
 namespace {
 
-// Commands an agent host runs as hooks: whatever goes wrong inside, the session goes on.
-template <class Command>
-constexpr bool kIsHook =
-    std::is_same_v<Command, commands::CleanupSession> || std::is_same_v<Command, commands::SessionResume> ||
-    std::is_same_v<Command, commands::PluginSessionStart> || std::is_same_v<Command, commands::HookSubagentStart> ||
-    std::is_same_v<Command, commands::HookSubagentStop> || std::is_same_v<Command, commands::HookCheck> ||
-    std::is_same_v<Command, commands::HookIdle> || std::is_same_v<Command, commands::HookPrompt>;
-
-// An error nothing below expected ends the command with one line instead of an abort.
+// A fatal stop, or an error nothing below expected, ends the command with one line instead of an
+// abort, after the stack has unwound.
 template <class Command>
 int guarded(const Command& command) {
   try {
     return handlers::run(command);
+  } catch (const common::FatalStop& stop) {
+    common::diagnostics::err_line(stop.message());
+    return commands::kIsHook<Command> ? 0 : stop.status();
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "yav: %s\n", e.what());
-    std::fflush(stderr);
+    common::diagnostics::err_line(std::string("yav: ") + e.what());
   } catch (...) {
-    std::fflush(stdout);
-    std::fputs("yav: unexpected error\n", stderr);
-    std::fflush(stderr);
+    common::diagnostics::err_line("yav: unexpected error");
   }
-  return kIsHook<Command> ? 0 : 1;
+  return commands::kIsHook<Command> ? 0 : 1;
 }
 
 struct Call {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/handlers.hpp"
+#include "common/diagnostics.hpp"
 #include "yav/new_alarm.hpp"
 #include "yav/version_changelog.hpp"
 
@@ -12,8 +13,7 @@ namespace {
 
 // Nothing of these two is defined beyond their command lines; say so rather than pretend.
 int not_supported(std::string_view command) {
-  std::fprintf(stderr, "yav: %.*s: not supported\n", static_cast<int>(command.size()), command.data());
-  std::fflush(stderr);
+  common::diagnostics::err_line("yav: " + std::string(command) + ": not supported");
   return 1;
 }
 

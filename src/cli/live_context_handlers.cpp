@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.hpp"
+#include "common/diagnostics.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "live/context.hpp"
@@ -16,16 +17,10 @@ namespace cli::handlers {
 
 namespace {
 
-void out_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void out_line(std::string_view text) { (void)common::diagnostics::out_line(text); }
 
 int fail(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  common::diagnostics::err_line(text);
   return 1;
 }
 
@@ -74,7 +69,7 @@ int run(const live::PsycheDownload& command) {
   const std::string& id = *self;
   auto payload = ::live::context::download_payload(id);
   if (!payload) return fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
-  std::fwrite(payload->data(), 1, payload->size(), stdout);
+  (void)common::diagnostics::out(*payload);
   out_line("");
   return 0;
 }

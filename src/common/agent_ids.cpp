@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
@@ -24,10 +25,7 @@ constexpr char kMalformed[] = "[agent_ids] malformed JSON at {}: {} \u2014 treat
 // Seconds of 9999-12-31T23:59:59Z, the last instant the four-digit year can show.
 constexpr std::int64_t kLastShownSecond = 253402300799;
 
-std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_secs() { return common::time::now_secs(); }
 
 bool valid_id(std::string_view id) { return common::id_validate::validate_id(id).has_value(); }
 
@@ -77,8 +75,7 @@ AgentIdsState read_from(const fs::path& path) {
   if (!text) return {};
   auto doc = common::json::parse(*text);
   if (!doc) {
-    std::fputs(fmt::format(kMalformed, common::utf8::from_path(path), doc.error()).c_str(), stderr);
-    std::fflush(stderr);
+    common::diagnostics::err(fmt::format(kMalformed, common::utf8::from_path(path), doc.error()));
     return {};
   }
   const ordered_json& value = doc->value;
@@ -180,13 +177,10 @@ std::int64_t iso_to_epoch(std::string_view text) {
     return 0;
   }
   if (pos != text.size()) return 0;
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
-                           std::chrono::day{static_cast<unsigned>(*day)}};
   // A leap second (":60") is allowed by the grammar and counts as the next second.
-  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return 0;
-  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second;
-  return local - offset;
+  auto local = common::time::civil_seconds({*year, *month, *day, *hour, *minute, *second});
+  if (!local) return 0;
+  return *local - offset;
 }
 
 std::string now_iso() { return common::time::format_utc_z(now_secs()); }

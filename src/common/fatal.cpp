@@ -1,16 +1,7 @@
 #include "common/fatal.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace common {
 
-void fatal(std::string_view message) {
-  std::fflush(stdout);
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::exit(1);
-}
+void fatal(std::string_view message) { throw FatalStop(std::string(message)); }
 
 }  // namespace common

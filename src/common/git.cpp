@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/diagnostics.hpp"
 #include "common/event_escape.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> warned{false};
+std::atomic<std::int64_t> time_limit_ms{GIT_TIME_LIMIT_MS};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -65,6 +67,8 @@ bool is_hex_sha(std::string_view sha) {
 
 }  // namespace
 
+void set_time_limit(std::chrono::milliseconds limit) { time_limit_ms = limit.count(); }
+
 void terminate_pid(std::uint32_t pid) { (void)platform::process::terminate(pid); }
 
 std::optional<std::string> run_git(const std::vector<std::string>& args, const fs::path& dir) {
@@ -81,9 +85,9 @@ std::optional<std::string> run_git(const std::vector<std::string>& args, const f
   std::atomic<bool> fired{false};
   std::thread watchdog;
   try {
-    watchdog = std::thread([&child, &fired, signal = done.get_future()] {
+    watchdog = std::thread([&child, &fired, signal = done.get_future(), limit = std::chrono::milliseconds(time_limit_ms.load())] {
       // Ending it through the child object, which reaps it only after this thread is joined.
-      if (signal.wait_for(std::chrono::milliseconds(GIT_TIME_LIMIT_MS)) != std::future_status::ready) {
+      if (signal.wait_for(limit) != std::future_status::ready) {
         fired = true;
         child->terminate();
       }
@@ -145,9 +149,7 @@ Stamp stamp_in(const fs::path& dir) {
   s.branch = run_git({"rev-parse", "--abbrev-ref", "HEAD"}, dir);
   if (auto subject = run_git({"log", "-1", "--pretty=%s"}, dir)) s.head_subject = cap_subject(*subject);
   if (!s.head_sha && !warned.exchange(true)) {
-    std::fputs(GIT_WARNING, stderr);
-    std::fputs("\n", stderr);
-    std::fflush(stderr);
+    diagnostics::err_line(GIT_WARNING);
   }
   return s;
 }

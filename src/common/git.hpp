@@ -2,6 +2,7 @@
 // Provenance from git: each run bounded by 500 ms, the Stamp of a directory and its two
 // renderings (envelope attributes, front matter), and commit counts. Nothing here fails
 // towards its caller: problems become absent values or fallback texts.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,11 +25,15 @@ struct Stamp {
 inline constexpr char GIT_WARNING[] = "WARNING: git unavailable / timed out (>500ms); stamping machine+project only";
 inline constexpr auto GIT_TIME_LIMIT_MS = 500;
 
+// The limit of every later run_git in this process, GIT_TIME_LIMIT_MS until set: a test on a
+// host where starting any program can take that long sets it higher.
+void set_time_limit(std::chrono::milliseconds limit);
+
 // Ends `pid` with exit code 1 where it may be opened; reports nothing.
 void terminate_pid(std::uint32_t pid);
 
 // git -C <dir> <args...> from PATH (our lookup), stdin and stderr on the null device, ended
-// after 500 ms. Trimmed stdout on success; nullopt when git is missing, fails, times out or
+// after 500 ms (the time limit). Trimmed stdout on success; nullopt when git is missing, fails, times out or
 // prints invalid UTF-8.
 std::optional<std::string> run_git(const std::vector<std::string>& args, const std::filesystem::path& dir);
 

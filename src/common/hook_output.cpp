@@ -233,19 +233,11 @@ std::optional<std::string> output_line(std::string_view event, std::string_view 
 }
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
-  std::error_code ec;
-  fs::directory_iterator it(yavery::yavery_dir(), ec);
-  if (ec) return std::nullopt;
+  auto perches = yavery::perch_dirs(yavery::yavery_dir());
+  if (!perches) return std::nullopt;
   std::vector<SelfPerch> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    fs::path name = it->path().filename();
-    std::string text = utf8::from_path(name);
-    if (utf8::to_path(text) != name) continue;
-    if (auto info = self_record(it->path(), text)) out.push_back({std::move(text), std::move(*info)});
-  }
+  for (auto& perch : *perches)
+    if (auto info = self_record(perch.dir, perch.id)) out.push_back({std::move(perch.id), std::move(*info)});
   return out;
 }
 

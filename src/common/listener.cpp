@@ -68,6 +68,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       yavery_dir_(std::move(other.yavery_dir_)),
       info_path_(std::move(other.info_path_)),
       accept_timeout_ms_(other.accept_timeout_ms_),
+      frame_read_limit_(other.frame_read_limit_),
       listener_(std::move(other.listener_)),
       address_(other.address_),
       registry_(std::move(other.registry_)),
@@ -101,7 +102,7 @@ std::optional<Delivery> PerchListener::accept_message() {
   }
   if (peer.user == sk::PeerUser::Unknown)
     trace::line("yav", fmt::format("perch {}: peer owner unknown ({}), accepting", id_, peer.detail));
-  socket_stream::SocketStream stream(*connection, Clock::now() + kFrameReadLimit);
+  socket_stream::SocketStream stream(*connection, Clock::now() + frame_read_limit_);
   auto text = protocol::read_frame(stream);
   if (!text) return std::nullopt;
   return Delivery(std::move(*text), std::move(*connection));

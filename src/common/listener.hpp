@@ -68,10 +68,14 @@ class PerchListener {
   // Waits for a connection for at most wait_ms(deadline, now, accept timeout), then takes it as
   // accept_message does. nullopt when nothing usable came.
   std::optional<Delivery> accept_blocking_until(Clock::time_point deadline);
-  // Accepts one pending connection and reads one frame within kFrameReadLimit. A peer run by
+  // Accepts one pending connection and reads one frame within the frame read limit. A peer run by
   // another user is closed unread; one whose owner cannot be determined is taken, with a trace
   // line. nullopt for no connection, a refused peer or a frame that cannot be read.
   std::optional<Delivery> accept_message();
+
+  // The time a frame may take to arrive, kFrameReadLimit unless set otherwise (a test of the
+  // largest frame on a loaded machine).
+  void set_frame_read_limit(std::chrono::milliseconds limit) { frame_read_limit_ = limit; }
 
   // From now on going away leaves the registry row and the record exactly as they are.
   void release() { released_ = true; }
@@ -90,6 +94,7 @@ class PerchListener {
   std::filesystem::path yavery_dir_;
   std::filesystem::path info_path_;
   std::uint32_t accept_timeout_ms_ = kDefaultAcceptTimeoutMs;
+  std::chrono::milliseconds frame_read_limit_ = kFrameReadLimit;
   platform::socket::Socket listener_;
   platform::socket::Address address_;
   // Held open while listening: the registry's WAL files then outlive each sender's connection,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/fs.hpp"
@@ -35,7 +36,6 @@ constexpr const char* kCreateTable =
 
 constexpr int kBusyTimeoutMs = 5000;
 
-std::atomic<Clock> g_clock{nullptr};
 
 struct Row {
   std::int64_t id;
@@ -338,12 +338,15 @@ std::string drained_text(std::string_view from, std::string_view body) {
 }
 
 std::int64_t spool_now_secs() {
-  if (Clock clock = g_clock.load()) return clock();
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) fatal("System clock before UNIX epoch");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  std::int64_t now = time::now_secs();
+  if (now < 0) fatal("System clock before UNIX epoch");
+  return now;
 }
 
-Clock set_clock(Clock clock) { return g_clock.exchange(clock); }
+Clock set_clock(Clock clock) {
+  auto previous = time::sources();
+  previous.wall_secs = clock;
+  return time::set_sources(previous).wall_secs;
+}
 
 }  // namespace common::spool

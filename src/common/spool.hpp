@@ -97,8 +97,9 @@ std::int64_t spool_now_secs();
 
 // The spool's clock: a function returning Unix seconds.
 using Clock = std::int64_t (*)();
-// Makes every later spool operation of this process read `clock` (nullptr: the system clock).
-// Returns the clock it replaces. For tests that stand on a time-to-live boundary.
+// Makes every later reader of the wall clock in this process read `clock` (nullptr: the system
+// clock), through common::time's test hook. Returns the clock it replaces. For tests that stand
+// on a time-to-live boundary.
 Clock set_clock(Clock clock);
 
 }  // namespace common::spool

@@ -1,5 +1,6 @@
 #include "common/time.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -7,17 +8,34 @@
 
 namespace common::time {
 
+namespace {
+
+std::atomic<std::int64_t (*)()> g_wall{nullptr};
+std::atomic<std::chrono::steady_clock::time_point (*)()> g_monotonic{nullptr};
+
+}  // namespace
+
+std::int64_t now_secs() {
+  if (auto wall = g_wall.load()) return wall();
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point now_monotonic() {
+  if (auto monotonic = g_monotonic.load()) return monotonic();
+  return std::chrono::steady_clock::now();
+}
+
+Sources set_sources(Sources s) { return Sources{g_wall.exchange(s.wall_secs), g_monotonic.exchange(s.monotonic)}; }
+
+Sources sources() { return Sources{g_wall.load(), g_monotonic.load()}; }
+
 std::string format_timestamp_at(const platform::clock::LocalTime& t) {
   const char* label = t.utc_offset_secs == -28800 ? "PST" : t.utc_offset_secs == -25200 ? "PDT" : "PT";
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}", t.year, t.month, t.day, t.hour, t.minute, t.second,
                      label);
 }
 
-std::string format_timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  return format_timestamp_at(platform::clock::to_local(secs));
-}
+std::string format_timestamp() { return format_timestamp_at(platform::clock::to_local(now_secs())); }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {
   std::int64_t d;

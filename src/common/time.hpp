@@ -1,5 +1,7 @@
 #pragma once
-// Wall-clock stamps and relative ages shared by records, registry rows and envelopes.
+// The one source of "now", and the wall-clock stamps and relative ages shared by records,
+// registry rows and envelopes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +11,26 @@
 #include "platform/clock.hpp"
 
 namespace common::time {
+
+// Whole Unix seconds of the wall clock now (negative only for a clock set before 1970). Every
+// reader of the wall clock asks this.
+std::int64_t now_secs();
+// The monotonic clock now, for rules about elapsed time (not for the deadlines of system waits).
+std::chrono::steady_clock::time_point now_monotonic();
+
+// The one test hook: where both readers take the time from (nullptr: the system's clocks).
+struct Sources {
+  std::int64_t (*wall_secs)() = nullptr;
+  std::chrono::steady_clock::time_point (*monotonic)() = nullptr;
+};
+// Replaces the sources for the whole process and returns the ones before.
+Sources set_sources(Sources sources);
+// The sources in use now.
+Sources sources();
+
+// Seconds from 1970-01-01T00:00:00 to the calendar date and time `t`, read as UTC (the
+// date-to-epoch arithmetic, written once; a second of 60 counts as the next second).
+using platform::clock::civil_seconds;
 
 // Current local time as "%Y-%m-%d %H:%M:%S" + " " + PST (UTC-8), PDT (UTC-7) or PT (any other offset).
 std::string format_timestamp();

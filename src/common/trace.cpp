@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "platform/env.hpp"
 
 namespace common::trace {
@@ -15,8 +16,7 @@ bool enabled() {
 
 void line(std::string_view tag, std::string_view text) {
   if (!enabled()) return;
-  fmt::print(stderr, "[{}] {}\n", tag, text);
-  std::fflush(stderr);
+  diagnostics::err_line(fmt::format("[{}] {}", tag, text));
 }
 
 }  // namespace common::trace

@@ -1,37 +1,13 @@
 #include "common/utf8.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::utf8 {
 
 namespace {
 
-// Length of the well-formed sequence at s[i], or 0 when ill-formed (RFC 3629 table).
-size_t sequence_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
-    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;  // surrogates
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
-    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    return 4;
-  }
-  return 0;
-}
+using platform::utf8::sequence_length;
 
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000.
@@ -75,16 +51,9 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
-bool is_valid(std::string_view s) { return !first_invalid(s).has_value(); }
+bool is_valid(std::string_view s) { return platform::utf8::is_valid(s); }
 
-std::optional<size_t> first_invalid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = sequence_length(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::nullopt;
-}
+std::optional<size_t> first_invalid(std::string_view s) { return platform::utf8::first_invalid(s); }
 
 std::string sanitize(std::string_view s) {
   std::string out;

@@ -1,14 +1,14 @@
 #include "common/yavery.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/fatal.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -77,7 +77,7 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   fs::path target = last_commune_epoch_path(id);
   std::error_code ec;
   if (!fs::is_directory(target.parent_path(), ec)) return;
-  (void)atomic_write_string(target, std::to_string(epoch));
+  (void)atomic_file::write(target, std::to_string(epoch));
 }
 
 void record_commune_now(std::string_view id) {
@@ -85,9 +85,8 @@ void record_commune_now(std::string_view id) {
 }
 
 std::uint64_t now_epoch_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  std::int64_t now = time::now_secs();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 std::string generate_session_id() {
@@ -98,36 +97,12 @@ std::string generate_session_id() {
 }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents) {
-  return atomic_write_string(target, contents, fs::perms::unknown);
+  return atomic_file::write(target, contents);
 }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
                                                      fs::perms mode) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::string name = target.has_filename() ? utf8::from_path(target.filename()) : "epoch";
-  fs::path tmp = target.has_filename() ? target.parent_path() : target;
-  // Unique per writer, so two writers never rename each other's half-written file into place.
-  tmp /= utf8::to_path(fmt::format("{}.tmp.{}.{}", name, platform::process::current_pid(), counter++));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(fmt::format("cannot create {}", utf8::from_path(tmp)));
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.flush();
-    std::error_code mode_ec;
-    if (mode != fs::perms::unknown) fs::permissions(tmp, mode & fs::perms::mask, mode_ec);
-    if (!out || mode_ec) {
-      out.close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return std::unexpected(fmt::format("cannot write {}", utf8::from_path(tmp)));
-    }
-  }
-  if (auto ec = platform::fs::replace_file(tmp, target)) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(fmt::format("cannot rename into {}: {}", utf8::from_path(target), ec.message()));
-  }
-  return {};
+  return atomic_file::write(target, contents, mode);
 }
 
 std::string to_forward_slash(const fs::path& path) {

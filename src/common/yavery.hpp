@@ -60,11 +60,8 @@ std::uint64_t now_epoch_secs();
 // "<nanoseconds since the epoch>-<pid>"; fatal stop when the clock is before 1970.
 std::string generate_session_id();
 
-// Writes `contents` to a temporary sibling unique to this writer, flushes it and renames it over
-// `target`; the temporary is removed when the rename fails. Error: the failed step's message.
+// Forwarders to common::atomic_file::write, kept for older callers.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents);
-// atomic_write_string whose file gets `mode` before it is renamed into place, so the target never
-// shows another mode, not even for a moment.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
                                                      fs::perms mode);
 
@@ -82,8 +79,17 @@ std::string encode_project_path(const fs::path& path);
 // Perch discovery, liveness and project history. None of these reports an error or prints:
 // unreadable or malformed files make a perch absent, offline or without history.
 
-// Every perch directory in yavery with a readable record, as (directory name, record), in
-// listing order. Files and entries whose name is not valid Unicode are skipped.
+// A directory of the yavery directory named by a perch id.
+struct PerchDir {
+  std::string id;
+  fs::path dir;
+};
+// The one walk over perch directories: every directory in `yavery` whose name is an agent id
+// (1..64 ASCII letters, digits, '-' and '_'; nothing else there is a perch), in listing order.
+// nullopt when `yavery` cannot be listed; a listing that fails midway ends the list there.
+std::optional<std::vector<PerchDir>> perch_dirs(const fs::path& yavery);
+
+// Every perch directory in yavery with a readable record, as (id, record), in listing order.
 std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
 // `ready` exists and the record reads, with a text pid or the pid of a living process.
 bool is_perch_online(std::string_view id);
@@ -108,7 +114,8 @@ bool perch_has_any_repo_history(std::string_view id, const std::vector<std::stri
 std::vector<std::string> derive_current_repo_names();
 // Final component of the nearest of `dir` and its parents that holds a ".git" entry.
 std::optional<std::string> git_root_basename(const fs::path& dir);
-// parse_remote_basename of `git -C dir remote get-url origin`; nullopt when git fails.
+// parse_remote_basename of `git -C dir remote get-url origin` through the git runner and its time
+// limit; nullopt when git fails.
 std::optional<std::string> git_remote_basename(const fs::path& dir);
 // The text after the last '/' and then after the last ':', without one trailing ".git"; nullopt
 // when that is empty.

@@ -1,11 +1,13 @@
 // Perch discovery, liveness and project history, read from the perch directories alone.
 #include <set>
 
+#include "common/atomic_file.hpp"
+#include "common/git.hpp"
+#include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
-#include "platform/process.hpp"
 
 namespace common::yavery {
 
@@ -32,21 +34,27 @@ std::optional<nlohmann::ordered_json> read_record_object(std::string_view id) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
-  std::vector<std::pair<std::string, types::InfoJson>> out;
+std::optional<std::vector<PerchDir>> perch_dirs(const fs::path& yavery) {
   std::error_code ec;
-  fs::directory_iterator it(yavery_dir(), ec);
-  if (ec) return out;
+  fs::directory_iterator it(yavery, ec);
+  if (ec) return std::nullopt;
+  std::vector<PerchDir> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::directory_entry& entry = *it;
     std::error_code entry_ec;
-    if (!entry.is_directory(entry_ec) || entry_ec) continue;
-    auto info = types::read_info_file(entry.path() / "info.json");
-    if (!info) continue;
-    auto name = component_text(entry.path());
-    if (!name) continue;
-    out.emplace_back(std::move(*name), std::move(*info));
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    auto name = component_text(it->path());
+    if (!name || !id_validate::validate_id(*name)) continue;
+    out.push_back({std::move(*name), it->path()});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
+  std::vector<std::pair<std::string, types::InfoJson>> out;
+  for (auto& perch : perch_dirs(yavery_dir()).value_or(std::vector<PerchDir>{})) {
+    auto info = types::read_info_file(perch.dir / "info.json");
+    if (info) out.emplace_back(std::move(perch.id), std::move(*info));
   }
   return out;
 }
@@ -107,7 +115,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
     return;
   }
   // Atomic: a reader never meets half a record, and cleanup never deletes a torn one.
-  (void)atomic_write_string(info_file(id), text);
+  (void)atomic_file::write(info_file(id), text);
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {
@@ -145,16 +153,9 @@ std::optional<std::string> parse_remote_basename(std::string_view url) {
 }
 
 std::optional<std::string> git_remote_basename(const fs::path& dir) {
-  platform::process::RunOptions options;
-  options.capture_stderr = false;
-  // No time limit here: the answer is read once per poll, and git asks no network for it.
-  auto run = platform::process::run_captured("git", {"-C", utf8::from_path(dir), "remote", "get-url", "origin"}, options);
-  if (!run || run->exit_code != 0 || !utf8::is_valid(run->out)) return std::nullopt;
-  std::string_view out = run->out;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!out.empty() && blank(out.front())) out.remove_prefix(1);
-  while (!out.empty() && blank(out.back())) out.remove_suffix(1);
-  return parse_remote_basename(out);
+  auto url = git::run_git({"remote", "get-url", "origin"}, dir);
+  if (!url) return std::nullopt;
+  return parse_remote_basename(*url);
 }
 
 std::vector<std::string> derive_current_repo_names() {

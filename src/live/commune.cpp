@@ -7,6 +7,7 @@
 
 #include "common/agent_ids.hpp"
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/event_escape.hpp"
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
@@ -24,9 +25,8 @@ constexpr char kDeliveredLive[] = "commune delivered to {}";
 constexpr char kSpooled[] = "commune spooled for {} (its Psyche is not listening; it reads it when it starts)";
 
 void print_line(std::FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  if (stream == stdout) (void)common::diagnostics::out_line(line);
+  else common::diagnostics::err_line(line);
 }
 
 }  // namespace

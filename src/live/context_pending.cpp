@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
@@ -43,9 +44,7 @@ fs::path claim_name(const fs::path& original) {
 }  // namespace
 
 void eprint_warning(std::string_view message) {
-  std::string line = fmt::format("{}{} {}{}\n", "\x1b[31m", "\xE2\x9A\xA0", message, "\x1b[0m");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  common::diagnostics::err(fmt::format("{}{} {}{}\n", "\x1b[31m", "\xE2\x9A\xA0", message, "\x1b[0m"));
 }
 
 std::string pending_section(std::string_view heading, const platform::clock::LocalTime& written,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -58,9 +59,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
   if (fs::exists(src_mem, ec)) {
     const fs::path new_mem = dir / common::utf8::to_path(fmt::format("{}-memformat.xml", new_id));
     if (auto copied = copy_atomically(src_mem, new_mem); !copied) {
-      std::string line = fmt::format("[fork] memformat copy failed (non-fatal): {}\n", copied.error());
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
+      common::diagnostics::err_line(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error()));
     }
   }
   return {};

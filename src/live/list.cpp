@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/list_filter.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_out(const std::string& text) { (void)common::diagnostics::out(text); }
 
 std::string perch_status(const std::string& id) {
   std::error_code ec;

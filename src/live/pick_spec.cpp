@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.hpp"
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -126,9 +127,7 @@ Spec build_resolve_spec(std::string_view name) {
 }
 
 int run(const std::optional<std::string>& resolve) {
-  std::string text = build_spec(resolve).dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  (void)common::diagnostics::out_line(build_spec(resolve).dump());
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/types.hpp"
 #include "live/self_id.hpp"
 #include "platform/process.hpp"
@@ -15,9 +16,7 @@ namespace live::pulse_wait {
 namespace {
 
 int fail(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  common::diagnostics::err_line(line);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -28,9 +29,8 @@ constexpr char kBadHasPsyche[] = "invalid HAS_PSYCHE '{}': use true or false";
 constexpr char kDeprecated[] = "yav: `{}` is deprecated; use `yav live signoff`";
 
 void print_line(std::FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  if (stream == stdout) (void)common::diagnostics::out_line(line);
+  else common::diagnostics::err_line(line);
 }
 
 std::string lower(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.hpp"
+#include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
@@ -49,9 +50,8 @@ constexpr char kStopped[] = "stopped live agent {}{}";
 constexpr auto kHoldPass = std::chrono::milliseconds(500);
 
 void print_line(std::FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  if (stream == stdout) (void)common::diagnostics::out_line(line);
+  else common::diagnostics::err_line(line);
 }
 
 int fail(std::string_view line) {

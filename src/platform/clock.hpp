@@ -1,6 +1,7 @@
 #pragma once
 // Local time as the operating system's time zone rules give it.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace platform::clock {
@@ -28,6 +29,10 @@ struct LocalDateTime {
   int minute = 0;
   int second = 0;  // 0..59
 };
+
+// Seconds from 1970-01-01T00:00:00 to the calendar date and time `t` read as UTC; nullopt for a
+// date that does not exist or a field out of range (a second of 60 is allowed, as the next second).
+std::optional<std::int64_t> civil_seconds(const LocalDateTime& t);
 
 // The Unix seconds at which local time reads `local`, earliest first: one normally, none when the
 // clocks skip it (or it is no valid date), two when they show it twice.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/hook_output.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
@@ -40,17 +41,12 @@ void cleanup_session(const std::optional<std::string>& session_id) {
   const std::string marker = session_marker(settle_session_id(session_id));
   common::hook_output::clear_session_cache();
 
-  std::error_code ec;
-  fs::directory_iterator it(common::yavery::yavery_dir(), ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path dir = it->path();
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
+  auto perches = common::yavery::perch_dirs(common::yavery::yavery_dir());
+  for (const auto& perch : perches.value_or(std::vector<common::yavery::PerchDir>{})) {
+    const fs::path& dir = perch.dir;
+    const std::string& id = perch.id;
     auto text = common::utf8::read_file(dir / "info.json");
     if (!text || text->find(marker) == std::string::npos) continue;
-    const std::string id = common::utf8::from_path(dir.filename());
 
     auto info = common::types::InfoJson::from_json(*text);
     if (info && info->state == common::types::PerchState::Psyche) continue;
@@ -99,9 +95,7 @@ bool kill_pid(std::uint32_t pid) {
 }
 
 void eprint_status(std::string_view icon, std::string_view message) {
-  const std::string line = fmt::format("\x1b[36m{} {}\x1b[0m\n", icon, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  common::diagnostics::err(fmt::format("\x1b[36m{} {}\x1b[0m\n", icon, message));
 }
 
 }  // namespace yav::cleanup

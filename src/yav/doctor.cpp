@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { (void)common::diagnostics::out_line(line); }
 
 void report(const Finding& finding) {
   say(finding.fixed ? finding.line + " (fixed)" : finding.line);
@@ -123,24 +120,21 @@ std::optional<std::string> spool_fault(const fs::path& file) {
 
 void check_perches(const fs::path& yavery, bool fix, std::vector<Finding>& findings) {
   std::size_t perches = 0, dead = 0, spools = 0, bad_spools = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(yavery, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const auto& perch : common::yavery::perch_dirs(yavery).value_or(std::vector<common::yavery::PerchDir>{})) {
+    const std::string& id = perch.id;
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec)) continue;
-    const std::string id = common::utf8::from_path(it->path().filename());
-    if (!common::id_validate::validate_id(id)) continue;
     ++perches;
     if (fs::exists(common::yavery::ready_file(id), entry_ec) && !common::yavery::perch_process_alive(id)) {
       ++dead;
       Finding finding{fmt::format("dead perch: {} (marked ready, its process is gone)", id), true};
       if (fix) {
-        cleanup::soft_stop_perch(it->path(), id);
+        cleanup::soft_stop_perch(perch.dir, id);
         finding.fixed = !fs::exists(common::yavery::ready_file(id), entry_ec);
       }
       findings.push_back(finding);
       report(finding);
     }
-    const fs::path spool = it->path() / "spool.db";
+    const fs::path spool = perch.dir / "spool.db";
     if (fs::is_regular_file(spool, entry_ec)) {
       ++spools;
       if (auto fault = spool_fault(spool)) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/diagnostics.hpp"
 #include "common/hook_input.hpp"
 #include "common/hook_output.hpp"
 #include "common/spool.hpp"
@@ -17,16 +18,10 @@ namespace {
 
 namespace hook_output = common::hook_output;
 
-void diagnostic(std::string_view what) {
-  std::fprintf(stderr, "yav: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-}
+void diagnostic(std::string_view what) { common::diagnostics::err_line("yav: " + std::string(what)); }
 
 // True when all of `text` reached standard output.
-bool print(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-  return std::fflush(stdout) == 0;
-}
+bool print(std::string_view text) { return common::diagnostics::out(text); }
 
 int deliver(std::string_view event) {
   std::string input = common::hook_input::read_stdin();

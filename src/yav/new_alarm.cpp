@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics.hpp"
 #include "common/fatal.hpp"
 #include "common/json.hpp"
 #include "common/id_validate.hpp"
@@ -83,15 +84,11 @@ std::optional<platform::clock::LocalDateTime> read_date_time(std::string_view s,
 }
 
 // Whole seconds of a valid calendar date-time read as UTC; nullopt for an impossible date.
-std::optional<std::int64_t> utc_seconds(const platform::clock::LocalDateTime& t, bool allow_leap_second) {
-  using namespace std::chrono;
-  year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
-  int max_second = allow_leap_second ? 60 : 59;
-  if (!ymd.ok() || t.hour > 23 || t.minute > 59 || t.second > max_second) return std::nullopt;
+std::optional<std::int64_t> utc_seconds(platform::clock::LocalDateTime t, bool allow_leap_second) {
+  if (t.second > (allow_leap_second ? 60 : 59)) return std::nullopt;
   // A leap second counts as the second before it.
-  int second = t.second == 60 ? 59 : t.second;
-  return static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + t.hour * 3600 +
-         t.minute * 60 + second;
+  if (t.second == 60) t.second = 59;
+  return common::time::civil_seconds(t);
 }
 
 // RFC 3339: date "T" (or "t" or a blank) time, optional fraction, then "Z"/"z" or "+hh:mm"/"-hh:mm".
@@ -116,6 +113,15 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   return zone[0] == '+' ? *base - offset : *base + offset;
 }
 
+// The success line shows the due time as a local date, which both systems give correctly from
+// 1601 (where Windows file times start; a day's margin for the zone) to the year 9999.
+bool has_printable_date(std::int64_t epoch) {
+  constexpr std::int64_t kFirst = -11644387200;  // 1601-01-02T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (epoch < kFirst || epoch > kLast + 86400) return false;
+  return platform::clock::to_local(epoch).year <= 9999;
+}
+
 void strip_trailing_newlines(std::string& s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
@@ -137,12 +143,7 @@ std::string describe(const std::vector<PulseEntry>& entries) {
   return out + "]";
 }
 
-void eprint_line(const std::string& line) {
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void eprint_line(const std::string& line) { common::diagnostics::err_line(line); }
 
 // Pulse-file text of the entries; a message that is not UTF-8 is repaired, never the list dropped.
 std::string serialize(const std::vector<PulseEntry>& entries) {
@@ -159,9 +160,9 @@ std::string serialize(const std::vector<PulseEntry>& entries) {
 }  // namespace
 
 std::int64_t now_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) common::fatal("System clock before UNIX epoch");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  std::int64_t now = common::time::now_secs();
+  if (now < 0) common::fatal("System clock before UNIX epoch");
+  return now;
 }
 
 std::expected<std::int64_t, std::string> parse_relative(std::string_view rest) {
@@ -205,11 +206,14 @@ std::expected<std::int64_t, std::string> parse_absolute(std::string_view spec) {
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
   std::int64_t now = now_secs();
-  if (!spec.starts_with('+')) return parse_absolute(spec);
-  auto secs = parse_relative(spec.substr(1));
-  if (!secs) return secs;
-  std::int64_t due;
-  if (__builtin_add_overflow(now, *secs, &due)) return std::unexpected(format_spec(kOutOfRange, spec));
+  std::expected<std::int64_t, std::string> due;
+  if (!spec.starts_with('+')) {
+    due = parse_absolute(spec);
+  } else {
+    due = parse_relative(spec.substr(1));
+    if (due && __builtin_add_overflow(now, *due, &*due)) return std::unexpected(format_spec(kOutOfRange, spec));
+  }
+  if (due && !has_printable_date(*due)) return std::unexpected(format_spec(kOutOfRange, spec));
   return due;
 }
 
@@ -341,6 +345,8 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id) {
     }
     common::trace::line("FIRE", fmt::format("spooled to {}", id));
     return true;
+  } catch (const common::FatalStop&) {
+    throw;
   } catch (const std::exception& e) {
     eprint_line(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
   } catch (...) {
@@ -425,8 +431,7 @@ int run(const std::string& self_id, const std::string& time_spec,
     return 1;
   }
   std::string when = common::time::format_rfc3339_local(platform::clock::to_local(*epoch));
-  fmt::print("Alarm set for {} at {} (epoch {})\n", self_id, when, *epoch);
-  std::fflush(stdout);
+  (void)common::diagnostics::out_line(fmt::format("Alarm set for {} at {} (epoch {})", self_id, when, *epoch));
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/list_filter.hpp"
 #include "common/time.hpp"
@@ -21,15 +22,9 @@ namespace {
 
 using common::time::fixed_digits;
 
-std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_secs() { return common::time::now_secs(); }
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_out(const std::string& text) { (void)common::diagnostics::out(text); }
 
 Row make_row(const std::string& id, const common::types::InfoJson& info, std::int64_t now) {
   auto started = parse_started(info.started);
@@ -66,12 +61,9 @@ std::optional<std::int64_t> parse_started(std::string_view text) {
   else if (label == "PDT") offset = -7 * 3600;
   else if (label == "PT") offset = platform::clock::to_local(now_secs()).utc_offset_secs;
   else return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
-                           std::chrono::day{static_cast<unsigned>(*day)}};
-  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second;
-  return local - offset;
+  auto local = common::time::civil_seconds({*year, *month, *day, *hour, *minute, *second});
+  if (!local) return std::nullopt;
+  return *local - offset;
 }
 
 std::string render(const std::vector<Row>& rows) {
@@ -107,7 +99,7 @@ int run_list(bool all, bool offline, bool here) {
 int run_list_working(const std::optional<std::string>& self_id) {
   if (self_id) {
     if (auto valid = common::id_validate::validate_id(*self_id); !valid) {
-      std::fprintf(stderr, "error: %s\n", valid.error().message().c_str());
+      common::diagnostics::err_line("error: " + valid.error().message());
       return 1;
     }
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
@@ -52,18 +53,10 @@ constexpr char kStopped[] = "yav: perch {} is stopped (no ready marker); poll it
 constexpr char kWriteFailed[] = "yav: cannot write the record of {}: {}";
 constexpr char kHandoffFailed[] = "yav: hand-off to {} failed: {}; this poll goes on";
 
-void diag(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void diag(std::string_view line) { common::diagnostics::err_line(line); }
 
 // One line on standard output, flushed at once. False when the reader has gone.
-bool print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
+bool print_line(std::string_view line) { return common::diagnostics::out_line(line); }
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -388,10 +381,7 @@ int run_setup(const std::string& id, const std::string& mode) {
     diag(s.error());
     return 1;
   }
-  std::string line = fmt::format(kSetupDone, id, mode);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  (void)common::diagnostics::out_line(fmt::format(kSetupDone, id, mode));
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "yav/message_input.hpp"
 #include "yav/poll.hpp"
@@ -13,8 +14,7 @@ namespace yav::ring {
 namespace {
 
 int fail(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+  common::diagnostics::err_line(line);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/yavery.hpp"
@@ -15,8 +16,7 @@ namespace yav::send {
 namespace {
 
 int fail(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+  common::diagnostics::err_line(line);
   return 1;
 }
 
@@ -49,8 +49,7 @@ int run(const std::string& target, const std::optional<std::string>& from, const
 }
 
 int run_reply(const std::string& sender, const std::optional<std::string>& my_id) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(kReplyDeprecated.size()), kReplyDeprecated.data());
-  std::fflush(stderr);
+  common::diagnostics::err_line(kReplyDeprecated);
   return run(sender, my_id, std::nullopt, false);
 }
 

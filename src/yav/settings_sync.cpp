@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -21,10 +22,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-void err_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void err_line(const std::string& line) { common::diagnostics::err_line(line); }
 
 constexpr std::string_view kYavPrefix = "export YAV=\"";
 

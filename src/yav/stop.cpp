@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
@@ -24,8 +25,7 @@ namespace {
 constexpr std::chrono::milliseconds kGrace{2000};
 
 int fail(std::string_view message) {
-  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  common::diagnostics::err_line("error: " + std::string(message));
   return 1;
 }
 
@@ -66,15 +66,11 @@ int run(const std::optional<std::string>& id, bool all) {
     stop_perch(*id);
     return 0;
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(common::yavery::yavery_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec)) continue;
-    const std::string name = common::utf8::from_path(it->path().filename());
-    // Only names that are ids can be perches of ours; anything else is left alone.
-    if (!common::id_validate::validate_id(name)) continue;
-    if (!fs::exists(common::yavery::ready_file(name), entry_ec)) continue;
-    stop_perch(name);
+  auto perches = common::yavery::perch_dirs(common::yavery::yavery_dir());
+  for (const auto& perch : perches.value_or(std::vector<common::yavery::PerchDir>{})) {
+    std::error_code ec;
+    if (!fs::exists(common::yavery::ready_file(perch.id), ec)) continue;
+    stop_perch(perch.id);
   }
   return 0;
 }

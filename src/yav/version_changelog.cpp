@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics.hpp"
 #include "common/json.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
@@ -108,8 +109,7 @@ constexpr std::string_view kInstructionsUnread =
     "After completing the user's choice, return control to whatever the user was working on before this prompt.";
 
 void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  common::diagnostics::err(text);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void err_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void err_line(const std::string& line) { common::diagnostics::err_line(line); }
 
 std::optional<std::uint32_t> parse_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);

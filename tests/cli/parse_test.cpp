@@ -1,6 +1,7 @@
 // Argument vectors to the parsed record or the usage error, through the same start-up parse the
 // executable uses.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <variant>
@@ -8,6 +9,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/startup.hpp"
+#include "support/run_yav.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -226,8 +229,8 @@ TEST(ParseCommandLine, HelpAndVersionEndTheParse) {
       {"live help start", {"live", "help", "start"}, 0, true, "Start a live agent\n"},
       {"live start --help", {"live", "start", "--help"}, 0, true, "Start a live agent\n"},
       {"help of a hidden command", {"help", "version-remind"}, 0, true, "DEPRECATED (hotfix-260517-6om)"},
-      {"--version", {"--version"}, 0, true, "yav 1.10.14\n"},
-      {"-V", {"-V"}, 0, true, "yav 1.10.14\n"},
+      {"--version", {"--version"}, 0, true, "yav " YAV_VERSION "\n"},
+      {"-V", {"-V"}, 0, true, "yav " YAV_VERSION "\n"},
       {"help of nothing known", {"help", "nope"}, 64, false, "error: unrecognized subcommand 'nope'"},
   };
   for (const auto& row : rows) {
@@ -240,7 +243,7 @@ TEST(ParseCommandLine, HelpAndVersionEndTheParse) {
     EXPECT_EQ((row.on_stdout ? exit.err : exit.out), "");
     EXPECT_EQ(text.substr(0, row.starts_with.size()), row.starts_with) << text;
   }
-  EXPECT_EQ(parse({"-V"}).error().out, "yav 1.10.14\n");
+  EXPECT_EQ(parse({"-V"}).error().out, "yav " YAV_VERSION "\n");
 }
 
 // Visible commands in order, then the parser's own help command: nothing hidden, no alias.
@@ -294,6 +297,32 @@ TEST(ParseCommandLine, KnownSubcommandsAreTheCanonicalNamesOnly) {
   EXPECT_FALSE(is_known_subcommand("ask"));
   EXPECT_FALSE(is_known_subcommand("help"));
   EXPECT_FALSE(is_known_subcommand("Poll"));
+}
+
+// Every command the plugin registers with the agent host is one of the hooks that never fail a
+// session; a plain command is not.
+TEST(ParseCommandLine, ThePluginRunsHooksOnly) {
+  auto file = test_support::sibling_executable("yav").parent_path() / "plugin" / "hooks" / "hooks.json";
+  auto text = test_support::read_file(file);
+  ASSERT_TRUE(text.has_value()) << file;
+  auto doc = nlohmann::json::parse(*text);
+  std::vector<std::string> names;
+  for (const auto& [event, entries] : doc.at("hooks").items())
+    for (const auto& entry : entries)
+      for (const auto& hook : entry.at("hooks")) {
+        std::string command = hook.at("command");
+        names.push_back(command.substr(command.rfind(' ') + 1));
+      }
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto cli = cli::startup::parse_command_line(std::vector<std::string>{"yav", name});
+    ASSERT_TRUE(cli.has_value() && cli->command);
+    EXPECT_TRUE(cli::commands::is_hook(*cli->command));
+  }
+  auto send = cli::startup::parse_command_line(std::vector<std::string>{"yav", "send", "a", "b"});
+  ASSERT_TRUE(send.has_value() && send->command);
+  EXPECT_FALSE(cli::commands::is_hook(*send->command));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/fake_git.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
@@ -19,25 +20,13 @@ using test_support::windows_binaries;
 
 const std::string WARNING_LINE = "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
 
-// A stand-in `git` first on PATH: a shell script on Linux, the probe program on Windows. Both
-// obey YAV_FAKE_GIT_SLEEP_MS, YAV_FAKE_GIT_OUTPUT, YAV_FAKE_GIT_EXIT and log their arguments
-// to YAV_FAKE_GIT_LOG.
+// The stand-in `git` first on PATH, each run given all the time it needs unless a test says
+// otherwise.
 class FakeGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::path bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    if (windows_binaries()) {
-      fs::copy_file(test_support::sibling_executable("child_probe"), bin / "git.exe");
-    } else {
-      test_support::write_file(bin / "git",
-                               "#!/bin/sh\n"
-                               "[ -n \"$YAV_FAKE_GIT_LOG\" ] && echo \"$*\" >> \"$YAV_FAKE_GIT_LOG\"\n"
-                               "[ -n \"$YAV_FAKE_GIT_SLEEP_MS\" ] && sleep $((YAV_FAKE_GIT_SLEEP_MS / 1000))\n"
-                               "printf '%s' \"${YAV_FAKE_GIT_OUTPUT-fake-git\n}\"\n"
-                               "exit ${YAV_FAKE_GIT_EXIT:-0}\n");
-      fs::permissions(bin / "git", fs::perms::owner_all);
-    }
+    test_support::install_fake_git(bin);
     const char sep = windows_binaries() ? ';' : ':';
     env_.set("PATH", common::utf8::from_path(bin) + sep + platform::env::get("PATH").value_or(""));
     env_.set("YAV_FAKE_GIT_LOG", common::utf8::from_path(log_path()));
@@ -45,26 +34,17 @@ class FakeGitTest : public ::testing::Test {
     env_.unset("YAV_FAKE_GIT_OUTPUT");
     env_.unset("YAV_FAKE_GIT_EXIT");
   }
-  // Wine may take most of the 500 ms just to start a program on a busy machine, so an answer
-  // that should come is asked for a few times; the log keeps only the last attempt.
-  template <typename F>
-  auto answered(F f) {
-    auto r = f();
-    for (int i = 0; i < 4 && !r; ++i) {
-      std::filesystem::remove(log_path());
-      r = f();
-    }
-    return r;
-  }
   fs::path log_path() const { return dir_.path() / "git.log"; }
   std::string log() const { return test_support::read_file(log_path()).value_or(""); }
   fs::path work() const { return dir_.path(); }
 
   TempDir dir_;
   test_support::ScopedEnv env_;
+  test_support::ScopedGitTimeLimit limit_;
 };
 
 TEST_F(FakeGitTest, SlowGitIsEndedAtTheLimit) {
+  common::git::set_time_limit(std::chrono::milliseconds(GIT_TIME_LIMIT_MS));
   env_.set("YAV_FAKE_GIT_SLEEP_MS", "5000");
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_git({"rev-parse", "HEAD"}, work()), std::nullopt);
@@ -85,10 +65,10 @@ TEST_F(FakeGitTest, WarningShowsOncePerProcess) {
 
 TEST_F(FakeGitTest, RunGitAnswers) {
   env_.set("YAV_FAKE_GIT_OUTPUT", "  main \n");
-  EXPECT_EQ(answered([&] { return run_git({"rev-parse", "--abbrev-ref", "HEAD"}, work()); }), "main");
+  EXPECT_EQ(run_git({"rev-parse", "--abbrev-ref", "HEAD"}, work()), "main");
   EXPECT_EQ(log(), "-C " + common::utf8::from_path(work()) + " rev-parse --abbrev-ref HEAD\n");
   env_.set("YAV_FAKE_GIT_OUTPUT", "");
-  EXPECT_EQ(answered([&] { return run_git({"x"}, work()); }), "") << "success with empty output is an empty text";
+  EXPECT_EQ(run_git({"x"}, work()), "") << "success with empty output is an empty text";
   env_.set("YAV_FAKE_GIT_EXIT", "1");
   EXPECT_EQ(run_git({"x"}, work()), std::nullopt);
   if (!windows_binaries()) {
@@ -101,10 +81,10 @@ TEST_F(FakeGitTest, RunGitAnswers) {
 TEST_F(FakeGitTest, CommitCountsTakeOnlyHexShas) {
   env_.set("YAV_FAKE_GIT_OUTPUT", "7\n");
   std::string dir = common::utf8::from_path(work());
-  EXPECT_EQ(answered([&] { return commits_since_in(work(), "abcd"); }), 7u);
+  EXPECT_EQ(commits_since_in(work(), "abcd"), 7u);
   EXPECT_EQ(log(), "-C " + dir + " rev-list --count abcd..HEAD\n");
   std::filesystem::remove(log_path());
-  EXPECT_EQ(answered([&] { return commits_unpulled_in(work()); }), 7u);
+  EXPECT_EQ(commits_unpulled_in(work()), 7u);
   EXPECT_EQ(log(), "-C " + dir + " rev-list --count HEAD..@{upstream}\n");
   for (const std::string& sha : std::vector<std::string>{"abc", "--output=/tmp/x", "zzzz", std::string(65, 'a'), "", "ab cd"}) {
     SCOPED_TRACE(sha);
@@ -135,6 +115,7 @@ class RealGitTest : public ::testing::Test {
     auto r = platform::process::run_captured("git", args);
     ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error());
   }
+  test_support::ScopedGitTimeLimit limit_;
 };
 
 TEST_F(RealGitTest, StampInsideAndOutsideARepository) {

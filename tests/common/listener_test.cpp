@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include "common/fatal.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/socket_stream.hpp"
@@ -25,12 +27,13 @@ using namespace std::chrono_literals;
 
 std::uint32_t our_pid() { return platform::process::current_pid(); }
 
-// Sends one frame the way a sender does and reports whether the acknowledgement came.
+// Sends one frame the way a sender does and reports whether the acknowledgement came; writing
+// may take as long as the acknowledgement may, and at least 5 s.
 bool send_raw(const sk::Address& to, std::string_view from, std::string_view body,
               std::chrono::milliseconds ack_wait = 5000ms) {
   auto c = sk::connect(to, 2000ms);
   if (!c) return false;
-  common::socket_stream::SocketStream out(*c, Clock::now() + 5000ms);
+  common::socket_stream::SocketStream out(*c, Clock::now() + std::max<std::chrono::milliseconds>(ack_wait, 5000ms));
   if (!common::protocol::write_frame(out, from, body)) return false;
   char ack = 0;
   auto n = sk::read_some(*c, &ack, 1, Clock::now() + ack_wait);
@@ -106,6 +109,20 @@ TEST_F(ListenerTest, RegistersWhileUpAndWithdrawsWhenGone) {
   auto text = test_support::read_file(yv::info_file("alpha"));
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("\"pid\":\"BUSY\""), std::string::npos);
+}
+
+// A fatal stop unwinds to the dispatcher: the listener on the way withdraws as on a normal end.
+TEST_F(ListenerTest, AFatalStopWithdrawsTheRegistration) {
+  make_perch("alpha", our_pid());
+  try {
+    PerchListener l = make_listener("alpha");
+    common::fatal("stop");
+  } catch (const common::FatalStop&) {
+  }
+  EXPECT_FALSE(common::registry::lookup_address("alpha", yv::yavery_dir()).has_value());
+  auto info = common::types::read_info("alpha");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->pid, common::types::PidValue::Text("BUSY"));
 }
 
 TEST_F(ListenerTest, AMovedListenerGoesAwayOnce) {
@@ -214,9 +231,11 @@ TEST_F(ListenerTest, FramesThatCannotBeReadYieldNothing) {
 
 TEST_F(ListenerTest, AFrameOfExactly16MiBIsRead) {
   PerchListener l = make_listener("alpha");
+  // What is tested is the size limit: on a loaded machine 16 MiB can take longer than a frame may.
+  l.set_frame_read_limit(60s);
   std::string body(16u * 1024 * 1024 - 1, 'z');  // plus the final line feed
-  auto acked = std::async(std::launch::async, [&] { return send_raw(l.address(), "", body); });
-  auto d = accept_within(l, 10000ms);
+  auto acked = std::async(std::launch::async, [&] { return send_raw(l.address(), "", body, 60s); });
+  auto d = accept_within(l, 60000ms);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text().size(), 16u * 1024 * 1024);
   d->acknowledge();

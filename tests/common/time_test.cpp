@@ -6,6 +6,8 @@
 #include <limits>
 #include <regex>
 
+#include "common/spool.hpp"
+#include "common/yavery.hpp"
 #include "platform/clock.hpp"
 #include "support/temp_home.hpp"
 #include "support/zone.hpp"
@@ -85,6 +87,24 @@ TEST(FormatOther, Rfc3339OffsetAndUtcZ) {
   EXPECT_EQ(common::time::format_utc_z(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(common::time::format_utc_z(1713600000), "2024-04-20T08:00:00Z");
   EXPECT_EQ(common::time::format_utc_z(-1), "1969-12-31T23:59:59Z");
+}
+
+// The one test hook moves every reader of "now" at once, and gives the system's clocks back.
+TEST(Now, EveryReaderFollowsTheTestSources) {
+  constexpr std::int64_t kAt = 1774798200;
+  static const auto kMonotonic = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  auto before = common::time::set_sources({[] { return kAt; }, [] { return kMonotonic; }});
+  EXPECT_EQ(common::time::now_secs(), kAt);
+  EXPECT_EQ(common::time::now_monotonic(), kMonotonic);
+  EXPECT_EQ(common::yavery::now_epoch_secs(), static_cast<std::uint64_t>(kAt));
+  EXPECT_EQ(common::spool::spool_now_secs(), kAt);
+  EXPECT_EQ(common::time::format_timestamp(), common::time::format_timestamp_at(platform::clock::to_local(kAt)));
+  // The spool's own hook is the same one.
+  common::spool::set_clock([] { return kAt + 1; });
+  EXPECT_EQ(common::time::now_secs(), kAt + 1);
+  common::time::set_sources(before);
+  EXPECT_GT(common::time::now_secs(), kAt - 86400 * 365 * 10);
+  EXPECT_NE(common::time::now_monotonic(), kMonotonic);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "support/run_yav.hpp"
 #include "common/yavery.hpp"
+#include "support/fake_git.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -87,6 +88,10 @@ TEST_F(PerchFilesTest, OnlineAndAliveFollowTheirTable) {
 TEST_F(PerchFilesTest, EnumerationListsOnlyDirectoriesWithReadableRecords) {
   put("alpha", kRecord);
   put("beta", kRecord);  // the directory name counts, not the record's yav_id
+  // Names that are no agent id are no perch, whatever they hold.
+  put("dot.name", kRecord);
+  put("has space", kRecord);
+  put(std::string(65, 'a'), kRecord);
   put("broken", "{not valid json");
   std::filesystem::create_directories(yv::perch_dir("empty"));
   write_file(yv::yavery_dir() / ".registry", "not a perch");
@@ -235,11 +240,12 @@ TEST(RepoNames, InsideAWorkTreeTheRootThenADifferentRemote) {
   std::filesystem::create_directories(tree / ".git");
   std::filesystem::create_directories(tree / "src" / "deep");
   auto bin = tmp.path() / "bin";
-  std::filesystem::create_directories(bin);
-  // The probe answers "fake-git" to anything when it is called git.
-  auto probe = test_support::sibling_executable("child_probe");
-  std::filesystem::copy_file(probe, bin / ("git" + probe.extension().string()));
+  test_support::install_fake_git(bin);  // answers "fake-git"
+  test_support::ScopedGitTimeLimit limit;
   test_support::ScopedEnv env;
+  env.unset("YAV_FAKE_GIT_OUTPUT");
+  env.unset("YAV_FAKE_GIT_EXIT");
+  env.unset("YAV_FAKE_GIT_SLEEP_MS");
   InDirectory in(tree / "src" / "deep");
 
   env.set("PATH", common::utf8::from_path(bin));

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/fatal.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
@@ -18,6 +19,17 @@ using common::utf8::from_path;
 using common::utf8::to_path;
 
 constexpr bool kWindows = fs::path::preferred_separator == '\\';
+
+// `call` stops with a fatal stop whose line starts with `prefix`.
+template <class F>
+void expect_fatal(F call, std::string_view prefix) {
+  try {
+    call();
+    ADD_FAILURE() << "no fatal stop, expected: " << prefix;
+  } catch (const common::FatalStop& stop) {
+    EXPECT_TRUE(stop.message().starts_with(prefix)) << stop.message();
+  }
+}
 
 // Every variable the home and the projects root depend on unset, the current directory a fresh
 // temporary one (relative homes land there).
@@ -98,16 +110,16 @@ TEST_F(Home, NothingUsableIsAFatalStop) {
   env_.set("LOCALAPPDATA", "");
   env_.set("XDG_DATA_HOME", "");
   env_.set("HOME", "");
-  EXPECT_EXIT(yavery::kdt_home(), ::testing::ExitedWithCode(1), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+  expect_fatal([&] { (void)yavery::kdt_home(); }, "LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 TEST_F(Home, UncreatableHomeIsAFatalStop) {
   test_support::write_file(tmp() / "file", "x");
   env_.set("KDT_HOME", at("file/home"));
-  EXPECT_EXIT(yavery::kdt_home(), ::testing::ExitedWithCode(1), "Failed to create KDT_HOME directory: ");
+  expect_fatal([&] { (void)yavery::kdt_home(); }, "Failed to create KDT_HOME directory: ");
   env_.unset("KDT_HOME");
   env_.set("LOCALAPPDATA", at("file"));
-  EXPECT_EXIT(yavery::kdt_home(), ::testing::ExitedWithCode(1), "Failed to create kdt home directory: ");
+  expect_fatal([&] { (void)yavery::kdt_home(); }, "Failed to create kdt home directory: ");
 }
 
 TEST_F(Home, CreatedPrivateOnPosix) {
@@ -168,7 +180,7 @@ TEST_F(Layout, PlainFileWhereADirectoryBelongs) {
   EXPECT_TRUE(fs::is_regular_file(home() / "status"));
   // A file in the way of a missing directory below it cannot be passed.
   test_support::write_file(home() / "psyches", "x");
-  EXPECT_EXIT(yavery::psyche_dir(), ::testing::ExitedWithCode(1), "Failed to create psyche directory: ");
+  expect_fatal([&] { (void)yavery::psyche_dir(); }, "Failed to create psyche directory: ");
 }
 
 TEST(PathComponent, OnlyOnePlainComponentPasses) {
@@ -197,9 +209,9 @@ TEST(PathComponent, OnlyOnePlainComponentPasses) {
 }
 
 TEST_F(Layout, PerchPathOfAnUnsafeIdIsAFatalStop) {
-  EXPECT_EXIT(yavery::perch_dir(".."), ::testing::ExitedWithCode(1), "invalid perch id");
-  EXPECT_EXIT(yavery::info_file("a/b"), ::testing::ExitedWithCode(1), "invalid perch id");
-  EXPECT_EXIT(yavery::ready_file(""), ::testing::ExitedWithCode(1), "invalid perch id");
+  expect_fatal([&] { (void)yavery::perch_dir(".."); }, "invalid perch id");
+  expect_fatal([&] { (void)yavery::info_file("a/b"); }, "invalid perch id");
+  expect_fatal([&] { (void)yavery::ready_file(""); }, "invalid perch id");
 }
 
 TEST_F(Layout, LastCommuneEpochIsBareDecimal) {
@@ -223,52 +235,6 @@ TEST(Clock, SessionIdIsNanosDashPid) {
   ASSERT_GE(nanos.size(), 19u);
   EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_GE(std::stoull(nanos) / 1000000000ull, yavery::now_epoch_secs() - 5);
-}
-
-// Lists a directory's entry names.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(from_path(e.path().filename()));
-  return out;
-}
-
-TEST(AtomicWrite, ReplacesAndLeavesNoTemporaryFile) {
-  test_support::TempDir dir;
-  fs::path cursor = dir.path() / "cursor";
-  ASSERT_TRUE(yavery::atomic_write_string(cursor, "123").has_value());
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cursor"});
-  ASSERT_TRUE(yavery::atomic_write_string(cursor, "456").has_value());
-  EXPECT_EQ(test_support::read_file(cursor), "456");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cursor"});
-  // Bytes go through unchanged: no line-end translation.
-  ASSERT_TRUE(yavery::atomic_write_string(cursor, std::string("a\r\nb\n\0c", 7)).has_value());
-  EXPECT_EQ(test_support::read_file(cursor), std::string("a\r\nb\n\0c", 7));
-}
-
-TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
-  test_support::TempDir dir;
-  fs::create_directories(dir.path() / "target" / "inside");
-  auto result = yavery::atomic_write_string(dir.path() / "target", "x");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().find('\n'), std::string::npos);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
-  EXPECT_FALSE(yavery::atomic_write_string(dir.path() / "missing" / "f", "x").has_value());
-}
-
-TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
-  test_support::TempDir dir;
-  fs::path target = dir.path() / "state.json";
-  const std::string a(64 * 1024, 'a'), b(48 * 1024, 'b');
-  auto writer = [&](const std::string& content) {
-    for (int i = 0; i < 50; ++i) (void)yavery::atomic_write_string(target, content);
-  };
-  std::thread t1(writer, std::cref(a)), t2(writer, std::cref(b));
-  t1.join();
-  t2.join();
-  auto final_content = test_support::read_file(target);
-  ASSERT_TRUE(final_content.has_value());
-  EXPECT_TRUE(*final_content == a || *final_content == b) << "mixed content of " << final_content->size() << " bytes";
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(ForwardSlash, CanonicalText) {
@@ -328,14 +294,12 @@ TEST_F(ProjectsRoot, ConfigDirElseUserProfile) {
 TEST_F(ProjectsRoot, HomeFallbackOnlyWhereThereIsNoUserProfile) {
   env_.set("HOME", at("h"));
   if (kWindows) {
-    EXPECT_EXIT(yavery::claude_projects_root(), ::testing::ExitedWithCode(1),
-                "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+    expect_fatal([&] { (void)yavery::claude_projects_root(); }, "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
   } else {
     EXPECT_EQ(yavery::claude_projects_root(), tmp() / "h" / ".claude" / "projects");
   }
   env_.set("HOME", "");
-  EXPECT_EXIT(yavery::claude_projects_root(), ::testing::ExitedWithCode(1),
-              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+  expect_fatal([&] { (void)yavery::claude_projects_root(); }, "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
 }  // namespace

@@ -127,5 +127,25 @@ TEST_F(CleanupSessionTest, EndsOnlyLivingProcessesOfThisProgram) {
   EXPECT_FALSE(fs::exists(perch("gone") / "ready"));
 }
 
+// A home that cannot be made is a fatal stop: one line, and a hook still ends with 0.
+TEST_F(CleanupSessionTest, AnUncreatableHomeIsOneLineAndAHookStillSucceeds) {
+  write_file(home() / "file", "x");
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Row& row : {Row{{"cleanup-session", "s"}, 0}, Row{{"list"}, 1}}) {
+    SCOPED_TRACE(row.args[0]);
+    test_support::YavRun how;
+    how.home = home() / "file" / "x";
+    how.cwd = home();
+    auto r = test_support::run_yav(row.args, how);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Failed to create KDT_HOME directory: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

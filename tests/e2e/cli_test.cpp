@@ -74,7 +74,7 @@ TEST_F(CliEndToEnd, VersionOnTheRootOnly) {
     SCOPED_TRACE(flag);
     auto r = yav({flag});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "yav 1.10.14\n");
+    EXPECT_EQ(r.out, "yav " YAV_VERSION "\n");
     EXPECT_EQ(r.err, "");
   }
   auto r = yav({"poll", "--version"});

@@ -142,13 +142,11 @@ int command_line(const std::uint8_t* data, std::size_t size) {
 }
 
 std::span<const Entry> all() {
-  static constexpr std::array<Entry, 5> kTargets = {{
-      {"frame_reader", frame_reader},
-      {"info_json", info_json},
-      {"pulse_file", pulse_file},
-      {"alarm_time", alarm_time},
-      {"command_line", command_line},
-  }};
+  static constexpr Entry kTargets[] = {
+#define FUZZ_TARGET(name) {#name, name},
+#include "fuzz/targets.def"
+#undef FUZZ_TARGET
+  };
   return kTargets;
 }
 

@@ -26,7 +26,7 @@ int alarm_time(const std::uint8_t* data, std::size_t size);
 // The input as command-line words split at NUL bytes for the command parser and its conversion.
 int command_line(const std::uint8_t* data, std::size_t size);
 
-// Every target, in the order above.
+// Every target, in the order of targets.def.
 std::span<const Entry> all();
 
 }  // namespace fuzz_targets

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <vector>
 
@@ -47,6 +49,29 @@ TEST(Clock, LocalRoundTripInAnyZone) {
   auto back = from_local({local.year, local.month, local.day, local.hour, local.minute, local.second});
   ASSERT_FALSE(back.empty());
   EXPECT_NE(std::find(back.begin(), back.end(), 1774798200), back.end());
+}
+
+TEST(Clock, CivilSeconds) {
+  struct Row {
+    const char* name;
+    platform::clock::LocalDateTime t;
+    std::optional<std::int64_t> want;
+  };
+  for (const Row& row : std::initializer_list<Row>{
+           {"the epoch", {1970, 1, 1, 0, 0, 0}, 0},
+           {"before it", {1969, 12, 31, 23, 59, 59}, -1},
+           {"a leap day", {2024, 2, 29, 12, 0, 0}, 1709208000},
+           {"a leap second is the next second", {2016, 12, 31, 23, 59, 60}, 1483228800},
+           {"the last four-digit year", {9999, 12, 31, 23, 59, 59}, 253402300799},
+           {"no leap day", {2023, 2, 29, 0, 0, 0}, std::nullopt},
+           {"month 13", {2024, 13, 1, 0, 0, 0}, std::nullopt},
+           {"hour 24", {2024, 1, 1, 24, 0, 0}, std::nullopt},
+           {"negative minute", {2024, 1, 1, 0, -1, 0}, std::nullopt},
+           {"second 61", {2024, 1, 1, 0, 0, 61}, std::nullopt},
+       }) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform::clock::civil_seconds(row.t), row.want);
+  }
 }
 
 }  // namespace

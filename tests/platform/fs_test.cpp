@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_home.hpp"
 
@@ -36,6 +41,46 @@ TEST(BirthTime, OutlivesALaterModificationAndIsAbsentForAMissingFile) {
     GTEST_SKIP() << "this file system keeps no birth time; the modification time stands in";
   EXPECT_GT(*born, before);
   EXPECT_LT(*born, std::chrono::system_clock::now() + std::chrono::minutes(1));
+}
+
+// Claimers race for one file while it is written again as soon as it is gone: each version is
+// taken by exactly one claimer, and none is removed unclaimed.
+TEST(RenameNoReplace, RacingClaimersTakeEachVersionOnce) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  const fs::path drop = dir.path() / "drop";
+  constexpr int kVersions = 300;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kVersions; ++i) {
+      while (fs::exists(drop)) std::this_thread::yield();
+      test_support::write_file(dir.path() / "tmp", std::to_string(i));
+      fs::rename(dir.path() / "tmp", drop);
+    }
+    writing = false;
+  });
+  std::atomic<int> next{0};
+  std::vector<std::thread> claimers;
+  for (int t = 0; t < 3; ++t)
+    claimers.emplace_back([&] {
+      while (writing || fs::exists(drop))
+        (void)platform::fs::rename_no_replace(drop, dir.path() / ("claimed-" + std::to_string(next++)));
+    });
+  writer.join();
+  for (auto& c : claimers) c.join();
+  std::multiset<std::string> taken;
+  fs::path one_claimed;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("claimed-")) {
+      taken.insert(test_support::read_file(entry.path()).value_or("?"));
+      one_claimed = entry.path();
+    }
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kVersions));
+  for (int i = 0; i < kVersions; ++i) EXPECT_EQ(taken.count(std::to_string(i)), 1u) << i;
+  // An existing target is never replaced.
+  test_support::write_file(drop, "new");
+  EXPECT_TRUE(platform::fs::rename_no_replace(drop, one_claimed));
+  EXPECT_EQ(test_support::read_file(drop), "new");
 }
 
 }  // namespace

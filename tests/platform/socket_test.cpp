@@ -148,13 +148,13 @@ TEST(Socket, WritingToAClosedPeerFailsWithoutKillingUs) {
   EXPECT_TRUE(failed);
 }
 
+// Nobody listens at 127.0.0.2 on the port our listener holds at 127.0.0.1: no other test can
+// take that port meanwhile, as it could once our listener closed.
 TEST(Socket, ConnectToAClosedPortFails) {
-  sk::Address addr;
-  {
-    auto l = sk::listen_loopback();
-    ASSERT_TRUE(l.has_value());
-    addr = *sk::local_address(*l);
-  }
+  auto l = sk::listen_loopback();
+  ASSERT_TRUE(l.has_value());
+  sk::Address addr = *sk::local_address(*l);
+  addr.ip = {127, 0, 0, 2};
   auto start = sk::Clock::now();
   EXPECT_FALSE(sk::connect(addr, 2000ms).has_value());
   EXPECT_LT(sk::Clock::now() - start, 5s);

@@ -64,10 +64,17 @@ TEST(TimeSpec, RelativeIsTakenFromNow) {
   EXPECT_LE(*past, now_secs() - 300);
 }
 
+// Every accepted due time has a date the success line can print; beyond it the spec is refused.
 TEST(TimeSpec, DueTimeBeyondRangeIsRefused) {
-  auto got = parse_time_spec("+153722867280912930m");  // fits as seconds, not once now is added
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "time spec '+153722867280912930m' is out of range");
+  for (const char* spec : {"+153722867280912930m",  // fits as seconds, not once now is added
+                           "+70000000h", "+-70000000h", "9999-12-31T23:59:59-23:59"}) {
+    SCOPED_TRACE(spec);
+    auto got = parse_time_spec(spec);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), std::string("time spec '") + spec + "' is out of range");
+  }
+  EXPECT_EQ(parse_time_spec("9999-12-30T00:00:00Z"), 253402128000);
+  EXPECT_EQ(parse_time_spec("1601-01-03T00:00:00Z"), -11644300800);
 }
 
 TEST(TimeSpec, AbsoluteWithOffset) {

@@ -1,5 +1,6 @@
 #include "yav/new_alarm.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -408,6 +409,24 @@ TEST_F(NewAlarmRunTest, SchedulesIntoThePulseFile) {
   EXPECT_GE(entries[0].epoch, before + 1800);
   EXPECT_LE(entries[0].epoch, after + 1800);
   EXPECT_EQ(entries[1], (PulseEntry{1774798200, "second"}));
+}
+
+// The success line's date at both ends of the accepted range (the day depends on the zone).
+TEST_F(NewAlarmRunTest, TheSuccessLineShowsTheDateAtBothEndsOfTheRange) {
+  struct Row {
+    const char* spec;
+    const char* date_prefix;
+    std::int64_t epoch;
+  };
+  for (const Row& row : {Row{"9999-12-30T00:00:00Z", " at 9999-12-", 253402128000},
+                         Row{"1601-01-03T00:00:00Z", " at 1601-01-0", -11644300800}}) {
+    SCOPED_TRACE(row.spec);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run("alice", row.spec, std::nullopt, {"edge"}), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(row.date_prefix), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("(epoch {})", row.epoch)), std::string::npos) << out;
+  }
 }
 
 TEST_F(NewAlarmRunTest, RefusalsScheduleNothing) {

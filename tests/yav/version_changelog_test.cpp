@@ -149,11 +149,11 @@ TEST(VersionChangelog, TheOverrideCountsOnlyAsAPlainVersion) {
   };
   for (const Row& row : std::initializer_list<Row>{
            {"1.99.99", "1.99.99"},
-           {std::nullopt, "1.10.14"},
-           {"", "1.10.14"},
+           {std::nullopt, YAV_VERSION},
+           {"", YAV_VERSION},
            // Anything else never reaches the sentinel or a block.
-           {"1.99", "1.10.14"},
-           {"1.99.99\"}", "1.10.14"},
+           {"1.99", YAV_VERSION},
+           {"1.99.99\"}", YAV_VERSION},
        }) {
     SCOPED_TRACE(row.override_value.value_or("(unset)"));
     if (row.override_value) env.set("KDT_OVERRIDE_PKG_VERSION", *row.override_value);

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "common/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::console {
 
@@ -17,7 +17,7 @@ std::optional<std::vector<std::string>> utf8_args(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 0; i < argc; ++i) {
     std::string a(argv[i]);
-    if (!common::utf8::is_valid(a)) return std::nullopt;
+    if (!platform::utf8::is_valid(a)) return std::nullopt;
     out.push_back(std::move(a));
   }
   return out;

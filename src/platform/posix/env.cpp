@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::env {
 
@@ -10,7 +10,7 @@ std::optional<std::string> get(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   std::string value(v);
-  if (!common::utf8::is_valid(value)) return std::nullopt;
+  if (!platform::utf8::is_valid(value)) return std::nullopt;
   return value;
 }
 

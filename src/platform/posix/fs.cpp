@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -145,9 +146,10 @@ bool is_plain_directory(const std::filesystem::path& path) {
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // link() refuses an existing target, which rename() would replace.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
-  if (::unlink(from.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  // One step: a link() then unlink() lets two callers both link the same file, and the later
+  // unlink can remove a new file written at `from` in between.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::error_code(errno, std::generic_category());
   return {};
 }
 

@@ -1,0 +1,44 @@
+#include "common/diagnostics.hpp"
+
+#include <atomic>
+#include <string>
+
+namespace common::diagnostics {
+
+namespace {
+
+std::atomic<std::FILE*> g_error_sink{nullptr};
+
+std::FILE* error_sink() {
+  std::FILE* sink = g_error_sink.load();
+  return sink ? sink : stderr;
+}
+
+// One write per line, so lines of two threads never interleave within a line.
+bool write_flushed(std::FILE* stream, std::string_view text) {
+  bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && whole && !std::ferror(stream);
+}
+
+std::string with_line_end(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  return text;
+}
+
+}  // namespace
+
+bool out(std::string_view text) { return write_flushed(stdout, text); }
+
+bool out_line(std::string_view line) { return out(with_line_end(line)); }
+
+void err(std::string_view text) {
+  std::fflush(stdout);
+  (void)write_flushed(error_sink(), text);
+}
+
+void err_line(std::string_view line) { err(with_line_end(line)); }
+
+std::FILE* set_error_sink(std::FILE* stream) { return g_error_sink.exchange(stream); }
+
+}  // namespace common::diagnostics

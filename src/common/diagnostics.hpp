@@ -1,0 +1,26 @@
+#pragma once
+// The one output path: lines for standard output, lines for the error sink (standard error
+// unless a long-running process points it at its own log). Code below the command layer writes
+// its diagnostics here, never to standard error directly.
+#include <cstdio>
+#include <string_view>
+
+namespace common::diagnostics {
+
+// `text` as it is on standard output, flushed; false when not all of it got out (the reader
+// has gone).
+bool out(std::string_view text);
+// `line` and a line end on standard output, flushed; false when the reader has gone.
+bool out_line(std::string_view line);
+
+// `text` as it is on the error sink, flushed; standard output is flushed first, so what both
+// streams show keeps the order it was written in.
+void err(std::string_view text);
+// `line` and a line end on the error sink.
+void err_line(std::string_view line);
+
+// Points the error sink at `stream` (nullptr: standard error again) for the whole process and
+// returns the sink before; the stream stays the caller's to close.
+std::FILE* set_error_sink(std::FILE* stream);
+
+}  // namespace common::diagnostics
