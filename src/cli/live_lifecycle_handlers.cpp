@@ -6,6 +6,7 @@
 #include "live/pulse_wait.hpp"
 #include "live/signoff.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/loop.hpp"
 
 namespace cli::handlers {
 
@@ -36,7 +37,7 @@ int run(const commands::Stash& command) {
 }
 
 int run(const commands::PsycheWrapper& command) {
-  return ::live::start::hold_wrapper(command.self_id, command.period, command.gen, command.session_name);
+  return ::live::wrapper::loop::run_wrapper(command.self_id, command.period, command.gen, command.session_name);
 }
 
 }  // namespace cli::handlers
