@@ -34,7 +34,10 @@ bool blank(std::string_view line) {
 
 std::string trim_blank_lines(std::string_view s) {
   for (std::size_t nl; (nl = s.find('\n')) != std::string_view::npos && blank(s.substr(0, nl));) s.remove_prefix(nl + 1);
-  for (std::size_t nl; (nl = s.rfind('\n')) != std::string_view::npos && blank(s.substr(nl + 1));) s = s.substr(0, nl);
+  for (std::size_t nl; (nl = s.rfind('\n')) != std::string_view::npos && blank(s.substr(nl + 1));) {
+    s = s.substr(0, nl);
+    if (s.ends_with('\r')) s.remove_suffix(1);  // the rest of a CRLF line end
+  }
   if (blank(s)) return "";
   return std::string(s);
 }
@@ -80,7 +83,7 @@ HostRun run_host(const state::WrapperState& s, std::string_view op, const std::v
   }
   platform::process::RunOptions options;
   options.stdin_text = std::string(input);
-  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(RUN_TIME_LIMIT);
+  options.time_limit = s.host_run_limit;
   options.env_remove.assign(kWithheldEnv.begin(), kWithheldEnv.end());
   auto captured = platform::process::run_captured(*program, args, options);
   if (!captured) {
@@ -91,8 +94,7 @@ HostRun run_host(const state::WrapperState& s, std::string_view op, const std::v
   run.timed_out = captured->timed_out;
   run.exit_code = captured->timed_out ? -1 : captured->exit_code;
   if (captured->timed_out) {
-    s.log(fmt::format("[PSYCHE] {} run ended by the time limit ({} s)", s.cli_binary,
-                      std::chrono::duration_cast<std::chrono::seconds>(RUN_TIME_LIMIT).count()));
+    s.log(fmt::format("[PSYCHE] {} run ended by the time limit ({} ms)", s.cli_binary, s.host_run_limit.count()));
     return run;
   }
   if (run.exit_code != 0)

@@ -14,8 +14,6 @@
 
 namespace live::wrapper::claude {
 
-// Longest one host run may take; it is then ended and counts as a run without an answer.
-inline constexpr std::chrono::minutes RUN_TIME_LIMIT{15};
 // The host command tried by the second recovery tier.
 inline constexpr char FALLBACK_CLI_BINARY[] = "ccs";
 

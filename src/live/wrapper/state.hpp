@@ -12,6 +12,8 @@ namespace live::wrapper::state {
 
 // The host command a wrapper starts with.
 inline constexpr char DEFAULT_CLI_BINARY[] = "claude";
+// Longest one host run may take; it is then ended and counts as a run without an answer.
+inline constexpr std::chrono::milliseconds HOST_RUN_LIMIT{15 * 60 * 1000};
 
 struct WrapperState {
   std::string self_id;
@@ -27,6 +29,7 @@ struct WrapperState {
   std::chrono::steady_clock::time_point last_fresh_launch;
   std::optional<std::uint64_t> next_pulse_override;  // one inner poll only
   bool hydrated_from_handoff = false;
+  std::chrono::milliseconds host_run_limit = HOST_RUN_LIMIT;
 
   // The state of a starting wrapper. Only a wrapper started by a hand-off (KDT_WRAPPER_HANDOFF
   // "1") takes its predecessor's record, and only a session id of the host's UUID shape; the
