@@ -1,5 +1,7 @@
 // The Psyche wrapper handing itself over to a newer executable, with the built binary, the fake
 // host command on PATH and a plugin manifest that names the newer install.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
@@ -8,6 +10,18 @@
 
 namespace e2e {
 namespace {
+
+// True when `pid` has left the process table within 10 s. Wine keeps a process object that
+// exited openable for a while after a hand-off, so the table is asked as well.
+bool left_within_10s(std::uint32_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!platform::process::is_alive(pid)) return true;
+    auto table = platform::process::snapshot();
+    if (table && std::none_of(table->begin(), table->end(), [&](const auto& e) { return e.pid == pid; })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 class WrapperHandoffTest : public PerchHomeTest {
  protected:
@@ -77,10 +91,12 @@ TEST_F(WrapperHandoffTest, SuccessorContinuesTheSameSession) {
   ASSERT_NE(first, 0u);
   ASSERT_FALSE(session.empty());
 
-  fs::copy_file(test_support::sibling_executable("yav"), newer_exe());
+  // Put in place whole, as an installer would: a half-copied file is no program yet.
+  fs::copy_file(test_support::sibling_executable("yav"), newer_dir() / "staging");
+  fs::rename(newer_dir() / "staging", newer_exe());
   ASSERT_TRUE(eventually([&] { return pid_file_value() && *pid_file_value() != first; })) << log_text();
   const std::uint32_t successor = *pid_file_value();
-  EXPECT_TRUE(ended_within(first, std::chrono::seconds(10)));
+  EXPECT_TRUE(left_within_10s(first));
   EXPECT_TRUE(platform::process::is_alive(successor));
   ASSERT_TRUE(eventually([&] { return logged("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"); }))
       << log_text();
