@@ -175,7 +175,8 @@ std::string new_session_uuid() {
 
 std::string allowed_tools(const fs::path& exe) {
   // Prefix rules: the command as the Psyche writes it through the exported variables, or by path.
-  return fmt::format("Bash($LIVE:*),Bash($YAV:*),Bash(\"$LIVE\":*),Bash(\"$YAV\":*),Bash({}:*)", forward_slash(exe));
+  const std::string path = forward_slash(exe);
+  return fmt::format("Bash($LIVE:*),Bash($YAV:*),Bash(\"$LIVE\":*),Bash(\"$YAV\":*),Bash({}:*),Bash(\"{}\":*)", path, path);
 }
 
 std::vector<std::string> init_args(std::string_view uuid, const fs::path& exe) {
