@@ -10,6 +10,7 @@
 #include "live/signoff.hpp"
 #include "live/start.hpp"
 #include "live/touch_loop.hpp"
+#include "live/wrapper/loop.hpp"
 
 namespace cli::handlers {
 
@@ -42,7 +43,7 @@ int run(const commands::Stash& command) {
 }
 
 int run(const commands::PsycheWrapper& command) {
-  return ::live::start::hold_wrapper(command.self_id, command.period, command.gen, command.session_name);
+  return ::live::wrapper::loop::run_wrapper(command.self_id, command.period, command.gen, command.session_name);
 }
 
 int run(const live::BootSpine& command) { return ::live::boot_spine::run_boot(command.id); }

@@ -1,11 +1,9 @@
 #include "live/start.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,8 +44,6 @@ constexpr char kNoLiveAgent[] = "no live agent '{}'";
 constexpr char kStopBoth[] = "stop: give a live agent id or --all, not both";
 constexpr char kStopNeither[] = "stop: give a live agent id or --all";
 constexpr char kStopped[] = "stopped live agent {}{}";
-// How often the wrapper looks at its perch and pid file.
-constexpr auto kHoldPass = std::chrono::milliseconds(500);
 
 void print_line(std::FILE* stream, std::string_view line) {
   if (stream == stdout) (void)common::diagnostics::out_line(line);
@@ -242,21 +238,6 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     return 0;
   }
   for (const std::string& agent : live_agent_ids()) stop_agent(agent);
-  return 0;
-}
-
-int hold_wrapper(const std::string& self_id, std::uint64_t /*period*/, std::uint32_t /*gen*/,
-                 const std::string& /*session_name*/) {
-  if (auto bad = invalid_id_message(self_id)) return fail(*bad);
-  const std::uint32_t self = platform::process::current_pid();
-  const fs::path ready = common::yavery::ready_file(psyche_id(self_id));
-  for (;;) {
-    if (!present(ready)) break;
-    // A newer wrapper named in the pid file has taken over.
-    if (auto named = running_wrapper_pid(self_id); named && *named != self) return 0;
-    std::this_thread::sleep_for(kHoldPass);
-  }
-  remove_wrapper_pid_if(self_id, self);
   return 0;
 }
 

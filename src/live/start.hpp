@@ -60,8 +60,4 @@ int run_revive(const std::string& id, std::optional<std::uint64_t> period);
 // perch): ends the wrapper with its children, removes the pid file and soft-stops both perches.
 int run_stop(const std::optional<std::string>& id, bool all);
 
-// The wrapper process as far as the lifecycle goes: stays while the Psyche perch is ready and no
-// other wrapper has taken its pid file over, then removes its pid file. 0, or 1 for a bad id.
-int hold_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen, const std::string& session_name);
-
 }  // namespace live::start

@@ -4,12 +4,20 @@
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
+#include "support/fake_claude.hpp"
 
 namespace e2e {
 namespace {
 
 class LiveLifecycleTest : public PerchHomeTest {
  protected:
+  // The wrappers these tests start run the host command: never the real one, and never with the
+  // user's own host configuration (a plugin install there would offer them a hand-off).
+  void SetUp() override {
+    PerchHomeTest::SetUp();
+    fake_.activate(env_);
+    env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(host_config_.path()));
+  }
   fs::path project() const { return project_.path(); }
   fs::path pid_file(const std::string& id) const { return home() / (".psyche-wrapper-" + id + ".pid"); }
   test_support::YavResult live(std::vector<std::string> args, std::string input = "") {
@@ -45,7 +53,8 @@ class LiveLifecycleTest : public PerchHomeTest {
     return {root, child};
   }
 
-  test_support::TempDir project_;
+  test_support::TempDir project_, host_config_;
+  test_support::FakeClaude fake_;
 };
 
 TEST_F(LiveLifecycleTest, StartRunsADetachedWrapperThatStopEnds) {

@@ -1,0 +1,46 @@
+#pragma once
+// A wrapper's life around its loop: handing the Psyche over to a wrapper of a newer executable
+// without losing the host session, discarding signoffs of earlier generations at start, and
+// carrying the last fresh launch across the hand-off as Unix seconds.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "live/wrapper/state.hpp"
+
+namespace live::wrapper::lifecycle {
+
+// Least pause after a hand-off whose successor did not start, before the next attempt.
+inline constexpr std::chrono::seconds HANDOFF_RETRY_BACKOFF{30};
+
+// Unix seconds now minus the whole seconds since `instant`.
+std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant);
+// The monotonic instant of `epoch`; now for an epoch of now or later, or one too far back.
+std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch);
+
+// The successor's arguments: the hidden command, self id, period, gen, session name.
+std::vector<std::string> successor_args(const state::WrapperState& s);
+
+// Starts a wrapper detached; the child's id or why it did not start.
+using DetachedStart = std::function<std::expected<std::uint32_t, std::string>(
+    const std::filesystem::path& exe, const std::vector<std::string>& args)>;
+// The real start: a new session with null streams and KDT_WRAPPER_HANDOFF "1" on top of our
+// environment (out of our job and with no handle inherited on Windows).
+std::expected<std::uint32_t, std::string> start_successor(const std::filesystem::path& exe,
+                                                          const std::vector<std::string>& args);
+
+// Saves the record, starts `target` as the successor and, once it runs, points the pid file at it
+// and ends this process with status 0 (no cleanup: the perch stays up for the successor).
+// Returns only when the successor did not start (logged).
+void perform_wrapper_handoff(state::WrapperState& s, const std::filesystem::path& target,
+                             const DetachedStart& start = start_successor);
+
+// Flags every undelivered init_signoff envelope of the Psyche's spool delivered (logging how many);
+// other rows keep their place. A spool that cannot be read is left alone, silently.
+void drain_stale_init_signoffs(const state::WrapperState& s);
+
+}  // namespace live::wrapper::lifecycle

@@ -1,0 +1,35 @@
+#include "live/wrapper/log.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+
+namespace live::wrapper::log {
+
+namespace fs = std::filesystem;
+
+fs::path log_path(std::string_view self_id) {
+  fs::path dir = common::yavery::kdt_home() / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir / common::utf8::to_path(fmt::format("psyche-wrapper-{}.log", self_id));
+}
+
+std::string format_line(const platform::clock::LocalTime& at, std::string_view message) {
+  return fmt::format("[{:02}:{:02}:{:02}] {}\n", at.hour, at.minute, at.second, message);
+}
+
+void append_line(const fs::path& path, std::string_view message) {
+  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  std::string line = format_line(platform::clock::to_local(now), message);
+  // Opened per line, so a log rotated or removed meanwhile is simply started again.
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+}  // namespace live::wrapper::log

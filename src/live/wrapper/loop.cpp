@@ -1,0 +1,235 @@
+#include "live/wrapper/loop.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/delivery.hpp"
+#include "common/handoff.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "live/self_id.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "platform/process.hpp"
+#include "yav/poll_support.hpp"
+
+namespace live::wrapper::loop {
+
+namespace fs = std::filesystem;
+using state::WrapperState;
+
+namespace {
+
+bool ready_exists(const WrapperState& s) {
+  std::error_code ec;
+  return fs::exists(common::yavery::ready_file(s.psyche_id), ec);
+}
+
+const char* word(bool b) { return b ? "true" : "false"; }
+
+bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
+
+}  // namespace
+
+std::vector<std::string> poll_args(std::string_view psyche_id, std::uint64_t period) {
+  return {"poll", std::string(psyche_id), "listen", "--psyche", "--pulse-interval", std::to_string(period), "--once"};
+}
+
+PollResult poll_psyche(WrapperState& s) {
+  platform::process::RunOptions options;
+  // Set on top of our environment, replacing a same-named variable of any case on Windows.
+  options.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
+  auto captured = platform::process::run_captured(s.exe, poll_args(s.psyche_id, s.select_pulse_period()), options);
+  if (!captured) {
+    s.log(fmt::format("poll spawn FAILED: {}", captured.error()));
+    return std::nullopt;
+  }
+  s.log(fmt::format("poll exited code={} stderr={}", captured->exit_code,
+                    common::utf8::trim(common::utf8::sanitize(captured->err))));
+  return std::pair{captured->exit_code, common::utf8::sanitize(captured->out)};
+}
+
+bool handle_fire_echo_commune_arm(const WrapperState& s, std::string_view output,
+                                  const std::function<void(const control::FireRequest&)>& dispatch) {
+  if (!control::is_fire_echo_commune_now(output)) return false;
+  s.log("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+  auto request = control::parse_fire_echo_commune_now(output);
+  if (!request) {
+    s.log(fmt::format("[FIRE-EC] payload parse failed (body_len={}); falling through to MSG dispatch", output.size()));
+    return false;
+  }
+  s.log(fmt::format("[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}", request->prior_uuid,
+                    word(request->forward_to_self), request->source));
+  dispatch(*request);
+  return true;
+}
+
+void relay_markers(const WrapperState& s, std::string_view output, std::string_view answer, const Arms& arms) {
+  for (const auto& marker : claude::parse_markers(answer)) {
+    try {
+      if (marker.type == "REPLY") {
+        const std::string target = yav::poll_support::parse_event_from_attr(output).value_or(s.self_id);
+        s.log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
+        arms.deliver(target, s.psyche_id, marker.content);
+      } else if (marker.type == "NOTIFY") {
+        s.log(fmt::format("[MARKER] NOTIFY to {}: {} chars", s.self_id, marker.content.size()));
+        arms.deliver(s.self_id, s.psyche_id, marker.content);
+      } else {
+        s.log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
+      }
+    } catch (const std::exception& e) {
+      s.log(fmt::format("[MARKER] delivery failed: {}", e.what()));
+    } catch (...) {
+      s.log("[MARKER] delivery failed");
+    }
+  }
+}
+
+Arms default_arms() {
+  Arms a;
+  a.poll_psyche = poll_psyche;
+  a.check_orphan = [](WrapperState&) { return false; };
+  a.fire_echo_commune_if_due = [](WrapperState&) {};
+  a.fire_echo_commune_force = [](WrapperState& s, const control::FireRequest& r) {
+    s.log(fmt::format("[FIRE-EC] no echo commune run in this build: prior_session={} source={}", r.prior_uuid,
+                      r.source));
+  };
+  a.file_drop_arm = [](WrapperState&, std::string_view) { return ArmOutcome::Miss; };
+  a.handoff_available = [] { return common::handoff::handoff_available(); };
+  a.perform_handoff = [](WrapperState& s, const fs::path& target) { lifecycle::perform_wrapper_handoff(s, target); };
+  a.init_session = claude::init_session;
+  a.resume_session = claude::resume_session_checked;
+  a.final_session = claude::final_session;
+  a.pulse_trigger_recovery = claude::handle_pulse_trigger_recovery;
+  a.deliver = [](std::string_view target, std::string_view from, std::string_view body) {
+    common::delivery::deliver_body(target, from, body);
+  };
+  a.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  a.now = [] { return std::chrono::steady_clock::now(); };
+  return a;
+}
+
+void run(WrapperState& s, const Arms& arms) {
+  s.log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", s.gen, s.session_name,
+                    word(s.hydrated_from_handoff)));
+  if (s.hydrated_from_handoff)
+    s.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  else
+    arms.init_session(s);
+  lifecycle::drain_stale_init_signoffs(s);
+
+  int consecutive_empty = 0;
+  // No hand-off is tried again before this instant once a successor failed to start.
+  std::optional<std::chrono::steady_clock::time_point> retry_handoff_at;
+  auto may_hand_off = [&] { return !retry_handoff_at || arms.now() >= *retry_handoff_at; };
+  auto handoff_failed = [&] { retry_handoff_at = arms.now() + lifecycle::HANDOFF_RETRY_BACKOFF; };
+
+  for (;;) {
+    ++s.iteration;
+    s.log(fmt::format("poll iteration {} starting", s.iteration));
+    if (arms.check_orphan(s)) {
+      s.log("orphan confirmed, breaking inner-poll loop");
+      break;
+    }
+    arms.fire_echo_commune_if_due(s);
+
+    if (may_hand_off()) {
+      if (auto target = arms.handoff_available()) {
+        s.log(fmt::format("HANDOFF wrapper: new target={}", common::utf8::from_path(*target)));
+        arms.perform_handoff(s, *target);
+        s.log("HANDOFF wrapper: spawn failed, continuing as self");
+        handoff_failed();
+      }
+    }
+
+    const bool ready = ready_exists(s);
+    s.log(fmt::format("ready file exists: {}", word(ready)));
+    if (!ready) {
+      s.log("ready file gone before poll, exiting");
+      break;
+    }
+
+    if (arms.now() - s.last_fresh_launch > DAILY_REFRESH_AGE) {
+      s.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+      arms.init_session(s);
+      s.last_fresh_launch = arms.now();
+    }
+
+    auto polled = arms.poll_psyche(s);
+    if (!polled) break;
+    auto& [exit_code, output] = *polled;
+
+    if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
+      s.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+      if (!may_hand_off()) {
+        // The poll defers at once while a target is offered: without a pause this would spin.
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(*retry_handoff_at - arms.now());
+        s.log(fmt::format("HANDOFF wrapper (from defer): last spawn failed, retrying in {}s", wait.count()));
+        arms.sleep(wait);
+      } else if (auto target = arms.handoff_available()) {
+        s.log(fmt::format("HANDOFF wrapper (from defer): target={}", common::utf8::from_path(*target)));
+        arms.perform_handoff(s, *target);
+        s.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+        handoff_failed();
+      } else {
+        s.log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+      }
+      // A deferring poll says nothing by design: its silence is no sign of a teardown.
+      if (is_blank(output)) continue;
+    }
+
+    if (is_blank(output)) {
+      ++consecutive_empty;
+      s.log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
+                        consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+      if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+        s.log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+        break;
+      }
+      if (!ready_exists(s)) {
+        s.log("ready file gone after empty poll, exiting");
+        break;
+      }
+      continue;
+    }
+    consecutive_empty = 0;
+    s.log(fmt::format("poll returned {} bytes", output.size()));
+
+    if (control::is_init_signoff_envelope(output) && arms.final_session(s, output)) break;
+
+    if (handle_fire_echo_commune_arm(s, output,
+                                     [&](const control::FireRequest& r) { arms.fire_echo_commune_force(s, r); }))
+      continue;
+
+    const ArmOutcome drop = arms.file_drop_arm(s, output);
+    if (drop == ArmOutcome::Continue) continue;
+    if (drop == ArmOutcome::BreakLoop) {
+      s.log("file_drop signoff teardown — breaking inner-poll loop");
+      break;
+    }
+
+    const bool pulse = control::is_pulse_trigger(output);
+    std::optional<std::string> answer = arms.resume_session(s, output);
+    if (pulse && !answer) answer = arms.pulse_trigger_recovery(s, output);
+    if (answer) relay_markers(s, output, *answer, arms);
+
+    if (!ready_exists(s)) break;
+  }
+  s.cleanup();
+}
+
+int run_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen, const std::string& session_name) {
+  if (auto bad = live::invalid_id_message(self_id)) {
+    std::fwrite(bad->data(), 1, bad->size(), stderr);
+    std::fputc('\n', stderr);
+    return 1;
+  }
+  WrapperState s = WrapperState::create(self_id, period, gen, session_name);
+  run(s, default_arms());
+  return 0;
+}
+
+}  // namespace live::wrapper::loop

@@ -1,0 +1,92 @@
+#pragma once
+// The Psyche wrapper's loop: one inner poll of the Psyche's perch at a time, the control texts the
+// wrapper acts on itself (signoff, forced echo commune, drop-file notices), every other delivery
+// fed to the Psyche's session, and the answer's markers relayed. The parts that live in modules of
+// their own (orphan check, echo commune cadence and forced run, drop-file consumption) come in as
+// functions, so the loop can be run against stand-ins.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "live/wrapper/control.hpp"
+#include "live/wrapper/state.hpp"
+
+namespace live::wrapper::loop {
+
+// Inner polls in a row with empty output that end the loop.
+inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+// The inner poll's status for "a newer executable waits: hand over".
+inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+// Age of the session after which a fresh one is started.
+inline constexpr std::chrono::seconds DAILY_REFRESH_AGE{86400};
+
+// What an arm did with a delivered text.
+enum class ArmOutcome {
+  Miss,       // not for this arm: go on and feed it to the session
+  Continue,   // consumed: next iteration
+  BreakLoop,  // consumed, and the wrapper must end
+};
+
+// One inner poll: exit code and standard output; nothing when it could not be started.
+using PollResult = std::optional<std::pair<int, std::string>>;
+
+// The loop's collaborators. Every member has a working default (default_arms).
+struct Arms {
+  std::function<PollResult(state::WrapperState&)> poll_psyche;
+  // True once Self is confirmed gone.
+  std::function<bool(state::WrapperState&)> check_orphan;
+  // The cadence path of the echo commune (may start a run or set next_pulse_override).
+  std::function<void(state::WrapperState&)> fire_echo_commune_if_due;
+  // A parsed FIRE_ECHO_COMMUNE_NOW request: start the forced echo commune.
+  std::function<void(state::WrapperState&, const control::FireRequest&)> fire_echo_commune_force;
+  // The drop-file arm over the inner poll's output.
+  std::function<ArmOutcome(state::WrapperState&, std::string_view output)> file_drop_arm;
+  // The newer executable waiting for a hand-off, if any.
+  std::function<std::optional<std::filesystem::path>()> handoff_available;
+  // Hands over to the target; returns only when the successor did not start.
+  std::function<void(state::WrapperState&, const std::filesystem::path&)> perform_handoff;
+  // The session operations.
+  std::function<void(state::WrapperState&)> init_session;
+  std::function<std::optional<std::string>(state::WrapperState&, std::string_view)> resume_session;
+  std::function<bool(state::WrapperState&, std::string_view)> final_session;
+  std::function<std::optional<std::string>(state::WrapperState&, std::string_view)> pulse_trigger_recovery;
+  // Sends a relayed marker: target, sender, body.
+  std::function<void(std::string_view, std::string_view, std::string_view)> deliver;
+  // Waits (the hand-off back-off).
+  std::function<void(std::chrono::seconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The real collaborators. The orphan check, the echo commune paths and the drop-file arm are
+// inert here (false, nothing, nothing, Miss) until their modules are wired in.
+Arms default_arms();
+
+// The inner poll's arguments: poll <psyche_id> listen --psyche --pulse-interval <secs> --once.
+std::vector<std::string> poll_args(std::string_view psyche_id, std::uint64_t period);
+// Runs one inner poll of `exe` with YAV_UNDER_WRAPPER "1" and waits for it (no time limit);
+// logs its exit code and trimmed standard error.
+PollResult poll_psyche(state::WrapperState& s);
+
+// The fire arm: true when the output was a valid FIRE_ECHO_COMMUNE_NOW request and `dispatch`
+// was called; a matching text that does not parse is logged (by length) and left to the session.
+bool handle_fire_echo_commune_arm(const state::WrapperState& s, std::string_view output,
+                                  const std::function<void(const control::FireRequest&)>& dispatch);
+
+// Sends each marker of `answer` on: REPLY to the output's `from` (Self when there is none),
+// NOTIFY to Self, always from the Psyche's perch. Failures stay inside.
+void relay_markers(const state::WrapperState& s, std::string_view output, std::string_view answer, const Arms& arms);
+
+// The loop, from the first session (or the predecessor's) to the end; cleans up before it returns.
+// A successful hand-off ends the process inside it.
+void run(state::WrapperState& s, const Arms& arms);
+
+// `_psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`: 0 once the loop has ended; 1 for a bad id.
+int run_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen, const std::string& session_name);
+
+}  // namespace live::wrapper::loop

@@ -1,0 +1,60 @@
+#pragma once
+// The one record of a wrapper process: whose Psyche it serves, which host session that is, the
+// pulse period and generation, and the small bits of state the loop carries between polls.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace live::wrapper::state {
+
+// The host command a wrapper starts with.
+inline constexpr char DEFAULT_CLI_BINARY[] = "claude";
+// Longest one host run may take; it is then ended and counts as a run without an answer.
+inline constexpr std::chrono::milliseconds HOST_RUN_LIMIT{15 * 60 * 1000};
+
+struct WrapperState {
+  std::string self_id;
+  std::string psyche_id;     // self_id + "-psyche"
+  std::string session_uuid;  // empty until a session is up (or taken over from a predecessor)
+  std::uint64_t period = 0;  // seconds of an inner poll without a message
+  std::uint32_t gen = 0;
+  std::string session_name;
+  std::uint32_t iteration = 0;
+  std::filesystem::path log_path;
+  std::filesystem::path exe;  // this program, run for every inner poll
+  std::string cli_binary = DEFAULT_CLI_BINARY;
+  std::chrono::steady_clock::time_point last_fresh_launch;
+  std::optional<std::uint64_t> next_pulse_override;  // one inner poll only
+  bool hydrated_from_handoff = false;
+  std::chrono::milliseconds host_run_limit = HOST_RUN_LIMIT;
+
+  // The state of a starting wrapper. Only a wrapper started by a hand-off (KDT_WRAPPER_HANDOFF
+  // "1") takes its predecessor's record, and only a session id of the host's UUID shape; the
+  // record is deleted either way, so a stale one can never steer a later cold start.
+  static WrapperState create(std::string self_id, std::uint64_t period, std::uint32_t gen, std::string session_name);
+
+  // One line in the wrapper's log; failures are ignored.
+  void log(std::string_view message) const;
+
+  // The block of outstanding alarms appended to every message fed to the session; empty when
+  // none is due in the future (or the pulse file is missing or malformed).
+  std::string compose_passive_context() const;
+
+  // The override once (clearing it), else the period.
+  std::uint64_t select_pulse_period();
+
+  // Takes the Psyche's perch offline (ready and marker files removed, record and spool kept).
+  void cleanup() const;
+};
+
+// A message as a quoted literal: backslash before '"' and '\', \n \r \t \0 written so, other
+// control, non-printable or combining characters as \u{hex}.
+std::string quote_literal(std::string_view text);
+
+// <perch of psyche_id>/wrapper-state.json.
+std::filesystem::path handoff_state_path(std::string_view psyche_id);
+
+}  // namespace live::wrapper::state

@@ -1,0 +1,87 @@
+// The wrapper's session operations driving the real agent host: the priming run creates the
+// session it names, the Psyche may run this program's commands and nothing else, and a later run
+// resumes the same conversation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "live/context.hpp"
+#include "live/wrapper/claude.hpp"
+#include "platform/env.hpp"
+#include "support/agent_host.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = test_support::agent_host;
+using live::wrapper::state::WrapperState;
+
+TEST(RealHostWrapper, PrimesResumesAndAllowsOnlyOurOwnCommands) {
+  test_support::TempDir dir;
+  const fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project",
+                 bin = dir.path() / "bin", forbidden = project / "forbidden";
+  for (const auto& d : {user, project, bin}) fs::create_directories(d);
+  fs::create_symlink(host::host_executable(), bin / "claude");
+  const fs::path yav = host::plugin_dir() / "yav";
+  ASSERT_EQ(common::utf8::from_path(yav).find(' '), std::string::npos) << "the command below is written unquoted";
+
+  nlohmann::json script = nlohmann::json::array({
+      {{"tool_use",
+        {{"name", "Bash"},
+         {"input",
+          {{"command", common::utf8::from_path(yav) + " live context-save scout 'primed and saved'"},
+           {"description", "save the context"}}}}}},
+      {{"tool_use",
+        {{"name", "Bash"},
+         {"input", {{"command", "touch " + common::utf8::from_path(forbidden)}, {"description", "not ours"}}}}}},
+      {{"text", "ready"}},
+      {{"text", "[NOTIFY]\nall quiet\n[/NOTIFY]"}},
+  });
+  host::ModelServer server(dir.path() / "model", script);
+  ASSERT_TRUE(server.started());
+
+  test_support::ScopedEnv env;
+  env.set("KDT_HOME", common::utf8::from_path(kdt));
+  env.set("HOME", common::utf8::from_path(user));
+  env.set("ANTHROPIC_BASE_URL", server.base_url());
+  env.set("ANTHROPIC_API_KEY", "offline-test-key");
+  env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  env.set("DISABLE_AUTOUPDATER", "1");
+  env.set("PATH", common::utf8::from_path(bin) + ":" + platform::env::get("PATH").value_or(""));
+  const fs::path before = fs::current_path();
+  fs::current_path(project);
+
+  auto s = WrapperState::create("scout", 1200, 1, "scout-psyche-1-12-00");
+  s.exe = yav;
+  s.host_run_limit = std::chrono::seconds(240);
+  live::wrapper::claude::init_session(s);
+  const std::string session = s.session_uuid;
+  ASSERT_FALSE(session.empty()) << test_support::read_file(s.log_path).value_or("");
+
+  auto answer = live::wrapper::claude::resume_session_checked(s, "PULSE_TRIGGER (2026-01-01T00:00:00Z)\n");
+  fs::current_path(before);
+  ASSERT_TRUE(answer) << test_support::read_file(s.log_path).value_or("");
+  EXPECT_EQ(live::wrapper::claude::parse_markers(*answer),
+            (std::vector<live::wrapper::claude::Marker>{{"NOTIFY", "all quiet"}}));
+  EXPECT_EQ(s.session_uuid, session);
+
+  auto saved = test_support::read_file(kdt / "psyches" / "tracked" / "scout.md");
+  ASSERT_TRUE(saved) << "the Psyche ran this program's own command";
+  EXPECT_NE(saved->find("primed and saved"), std::string::npos);
+  EXPECT_FALSE(fs::exists(forbidden)) << "any other command is refused";
+  EXPECT_EQ(live::context::read_psyche_status("scout")->generation, 1u);
+
+  auto turns = server.turns();
+  ASSERT_GE(turns.size(), 4u);
+  EXPECT_NE(turns[0].dump().find("You are the Psyche of a live agent"), std::string::npos);
+  // The resumed run carries the primed conversation before the pulse.
+  const std::string last = turns.back().dump();
+  EXPECT_NE(last.find("You are the Psyche of a live agent"), std::string::npos);
+  EXPECT_NE(last.find("PULSE_TRIGGER"), std::string::npos);
+}
+
+}  // namespace
