@@ -95,12 +95,15 @@ std::optional<Delivery> PerchListener::accept_message() {
   auto connection = sk::accept(listener_);
   if (!connection) return std::nullopt;
   auto peer = sk::check_peer_user(*connection);
-  if (peer.user == sk::PeerUser::Other) {
-    trace::line("yav", fmt::format("perch {}: refused a connection from another user", id_));
+  // An honest sender keeps its end open until the acknowledgement, so its owner can always be
+  // found; a peer that cannot be confirmed as ours is refused, unless the system can tell nobody.
+  if (peer.user == sk::PeerUser::Other || peer.user == sk::PeerUser::Unknown) {
+    trace::line("yav", fmt::format("perch {}: refused a connection not confirmed as ours ({})", id_,
+                                   peer.user == sk::PeerUser::Other ? std::string("another user") : peer.detail));
     return std::nullopt;
   }
-  if (peer.user == sk::PeerUser::Unknown)
-    trace::line("yav", fmt::format("perch {}: peer owner unknown ({}), accepting", id_, peer.detail));
+  if (peer.user == sk::PeerUser::Unverifiable)
+    trace::line("yav", fmt::format("perch {}: peer owner unverifiable ({}), accepting", id_, peer.detail));
   socket_stream::SocketStream stream(*connection, Clock::now() + kFrameReadLimit);
   auto text = protocol::read_frame(stream);
   if (!text) return std::nullopt;

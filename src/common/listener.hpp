@@ -68,9 +68,10 @@ class PerchListener {
   // Waits for a connection for at most wait_ms(deadline, now, accept timeout), then takes it as
   // accept_message does. nullopt when nothing usable came.
   std::optional<Delivery> accept_blocking_until(Clock::time_point deadline);
-  // Accepts one pending connection and reads one frame within kFrameReadLimit. A peer run by
-  // another user is closed unread; one whose owner cannot be determined is taken, with a trace
-  // line. nullopt for no connection, a refused peer or a frame that cannot be read.
+  // Accepts one pending connection and reads one frame within kFrameReadLimit. A peer not
+  // confirmed to run as our user is closed unread, except where the system names no owner for any
+  // connection (then it is taken, with a trace line). nullopt for no connection, a refused peer
+  // or a frame that cannot be read.
   std::optional<Delivery> accept_message();
 
   // From now on going away leaves the registry row and the record exactly as they are.

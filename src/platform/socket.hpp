@@ -81,8 +81,10 @@ std::expected<std::size_t, std::string> read_some(Socket& socket, char* data, st
 // Writes all of `data` before `deadline`. Error: the system's text, or "timed out".
 std::expected<void, std::string> write_all(Socket& socket, std::string_view data, Clock::time_point deadline);
 
-// Who runs the process at the other end of a loopback connection, compared with us.
-enum class PeerUser { Same, Other, Unknown };
+// Who runs the process at the other end of a loopback connection, compared with us. Unverifiable:
+// this system names no owner for any connection, our own included (wine), so no peer can be told
+// apart; Unknown: this peer's owner could not be found (it may have closed its end already).
+enum class PeerUser { Same, Other, Unknown, Unverifiable };
 struct PeerCheck {
   PeerUser user = PeerUser::Unknown;
   std::string detail;  // why the owner is unknown, for a trace line
@@ -90,5 +92,6 @@ struct PeerCheck {
 // Looks up the owner of the peer's end of `connection` (Linux: /proc/net/tcp and tcp6; Windows:
 // the owning process in the TCP table, then its token's user). Never fails: Unknown instead.
 PeerCheck check_peer_user(const Socket& connection);
+
 
 }  // namespace platform::socket

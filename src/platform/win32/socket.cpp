@@ -270,7 +270,14 @@ PeerCheck check_peer_user(const Socket& connection) {
   if (!owner) owner = owning_pid_v6_mapped(peer_sa, self_sa, &table_error);
   if (!owner && !table_error.empty()) return {PeerUser::Unknown, table_error};
   if (!owner) return {PeerUser::Unknown, "peer connection not found in the TCP table"};
-  if (*owner == 0) return {PeerUser::Unknown, "TCP table names no owning process"};
+  if (*owner == 0) {
+    // When our own end has no owner either, the table never names one and nobody can be told apart.
+    std::string ignored;
+    std::optional<DWORD> ours = owning_pid_v4(self_sa, peer_sa, &ignored);
+    if (!ours) ours = owning_pid_v6_mapped(self_sa, peer_sa, &ignored);
+    if (ours && *ours == 0) return {PeerUser::Unverifiable, "the TCP table names no owning process on this system"};
+    return {PeerUser::Unknown, "TCP table names no owning process"};
+  }
   if (*owner == GetCurrentProcessId()) return {PeerUser::Same, {}};
 
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner);
