@@ -93,5 +93,11 @@ struct PeerCheck {
 // the owning process in the TCP table, then its token's user). Never fails: Unknown instead.
 PeerCheck check_peer_user(const Socket& connection);
 
+// True when the socket listening at `address` (where a connection to it goes) is held by process
+// `pid` and that process runs as our user. Linux: the listener's inode (sock_diag, else
+// /proc/net/tcp{,6}) among the descriptors of `pid`; Windows: the owning process of the listener
+// row in the TCP table, or, where the table names none (wine), `pid` alive, ours and running our
+// executable. False whenever that cannot be confirmed.
+bool listener_held_by(const Address& address, std::uint32_t pid);
 
 }  // namespace platform::socket

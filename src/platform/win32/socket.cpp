@@ -111,14 +111,15 @@ std::optional<std::vector<unsigned char>> process_user(HANDLE process, DWORD* er
 }
 
 // The TCP table of one address family, or an error text.
-std::optional<std::vector<unsigned char>> tcp_table(ULONG family, std::string* error) {
+std::optional<std::vector<unsigned char>> tcp_table(ULONG family, std::string* error,
+                                                   TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_ALL) {
   std::vector<unsigned char> table;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     table.resize(size ? size : 16 * 1024);
     size = static_cast<DWORD>(table.size());
-    rc = GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    rc = GetExtendedTcpTable(table.data(), &size, FALSE, family, kind, 0);
   }
   if (rc != NO_ERROR) {
     *error = fmt::format("TCP table unavailable: {}", os_error(rc));
@@ -297,6 +298,63 @@ PeerCheck check_peer_user(const Socket& connection) {
   auto ours = process_user(GetCurrentProcess(), &err);
   if (!ours) return {PeerUser::Unknown, fmt::format("cannot read our own user: {}", os_error(err))};
   return {*theirs == *ours ? PeerUser::Same : PeerUser::Other, {}};
+}
+
+namespace {
+
+// The owner of the IPv4 listener that takes connections to `address`: one on that exact address
+// first, else one on the any-address.
+std::optional<DWORD> listener_owner(const Address& address) {
+  std::string error;
+  auto table = tcp_table(AF_INET, &error, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!table) return std::nullopt;
+  sockaddr_in sa = to_sockaddr(address);
+  std::optional<DWORD> wildcard;
+  auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = rows->table[i];
+    if (static_cast<u_short>(r.dwLocalPort) != sa.sin_port) continue;
+    if (r.dwLocalAddr == sa.sin_addr.s_addr) return r.dwOwningPid;
+    if (r.dwLocalAddr == INADDR_ANY && !wildcard) wildcard = r.dwOwningPid;
+  }
+  return wildcard;
+}
+
+std::wstring image_name(HANDLE process) {
+  std::wstring buf(32768, L'\0');
+  DWORD n = static_cast<DWORD>(buf.size());
+  if (!QueryFullProcessImageNameW(process, 0, buf.data(), &n)) return {};
+  buf.resize(n);
+  return buf;
+}
+
+// `pid` runs as our user, and with `same_program` also from our executable.
+bool process_is_ours(DWORD pid, bool same_program) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return false;
+  DWORD code = 0;
+  bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  DWORD err = 0;
+  auto theirs = alive ? process_user(process, &err) : std::nullopt;
+  std::wstring their_image = alive && same_program ? image_name(process) : std::wstring();
+  CloseHandle(process);
+  if (!theirs) return false;
+  auto ours = process_user(GetCurrentProcess(), &err);
+  if (!ours || *ours != *theirs) return false;
+  if (!same_program) return true;
+  std::wstring our_image = image_name(GetCurrentProcess());
+  return !our_image.empty() && CompareStringOrdinal(our_image.c_str(), -1, their_image.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool listener_held_by(const Address& address, std::uint32_t pid) {
+  auto owner = listener_owner(address);
+  if (!owner) return false;
+  // Where the table names no owner the listener cannot be tied to a process: the registered
+  // process must at least be alive, ours and this program.
+  if (*owner == 0) return process_is_ours(pid, true);
+  return *owner == pid && process_is_ours(pid, false);
 }
 
 }  // namespace platform::socket
