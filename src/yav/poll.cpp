@@ -22,6 +22,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -270,6 +271,7 @@ int Poller::run() {
       if (auto status = hand_off(*exe)) return *status;
     }
   }
+  platform::console::catch_stop_requests();
   if (auto l = open_listener(); !l) {
     diag(l.error());
     return 1;
@@ -283,6 +285,8 @@ int Poller::run() {
   auto last_printed = SteadyClock::now();
 
   for (;;) {
+    // Asked to end: the listener's going away deletes the row and marks the record.
+    if (platform::console::stop_requested()) return 0;
     // Stopped or cleaned up from outside: the perch no longer wants a listener.
     if (!present(ready_)) return 0;
 
