@@ -328,8 +328,9 @@ void touch_has_messages(std::string_view perch) {
   if (!yavery::is_path_component(perch)) return;
   fs::path marker = yavery::perch_dir(perch) / ".has-messages";
   // An empty marker needs no atomic replace: truncating to nothing is all-or-nothing already.
-  // Opening fails, silently, when the perch directory does not exist; it is not created here.
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  // Fails, silently, when the perch directory does not exist; it is not created here. A link
+  // planted at the name is replaced, never followed.
+  (void)platform::fs::touch_marker(marker);
 }
 
 std::string drained_text(std::string_view from, std::string_view body) {

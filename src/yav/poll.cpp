@@ -72,8 +72,8 @@ bool present(const fs::path& p) {
 }
 
 std::expected<void, std::string> touch(const fs::path& p) {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  if (!out) return std::unexpected(fmt::format("yav: cannot create {}", common::utf8::from_path(p)));
+  if (auto ec = platform::fs::touch_marker(p))
+    return std::unexpected(fmt::format("yav: cannot create {}: {}", common::utf8::from_path(p), ec.message()));
   return {};
 }
 
