@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,8 +51,8 @@ Result<void> check_perch(std::string_view perch) {
       fmt::format("invalid perch id '{}': not a single path component", utf8::sanitize(perch)));
 }
 
-Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                    bool deferred) {
+Result<void> insert_once(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
+                         bool deferred) {
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
   std::int64_t now = spool_now_secs();
@@ -68,6 +69,21 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   if (!r) return r;
   touch_has_messages(perch);
   return {};
+}
+
+// Many writers at once can outlast one busy timeout (and a fresh file's WAL switch can give up
+// early): contention is waited out with a growing pause, so a message is stored or its failure
+// reported, never silently dropped. Any other failure is returned at once.
+Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
+                    bool deferred) {
+  const auto give_up = std::chrono::steady_clock::now() + kInsertContentionLimit;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto r = insert_once(perch, from, body, root, deferred);
+    if (r || !sqlite::is_contention(r.error()) || std::chrono::steady_clock::now() + pause >= give_up) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
+  }
 }
 
 // Reads id, from_id, body rows; an unreadable row is skipped and a stepping failure ends the list,

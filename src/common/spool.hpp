@@ -3,6 +3,7 @@
 // flagged delivered when taken out and never deleted on delivery. Every operation opens its own
 // connection and closes it before returning; drains select and flag their rows in one write
 // transaction, so no row is lost to a failure midway and none is handed to two readers.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,7 +35,11 @@ struct SpooledMessage {
 // creates `messages` or adds its missing `delivered` / `deferred` columns.
 Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
 
-// Stores one row (deferred = 0, ttl 0, created now), then writes the .has-messages marker.
+// Longest time an insert keeps retrying while other connections hold the spool's lock.
+inline constexpr std::chrono::seconds kInsertContentionLimit{30};
+
+// Stores one row (deferred = 0, ttl 0, created now), then writes the .has-messages marker. A lock
+// held elsewhere is waited out, up to kInsertContentionLimit; an error means nothing was stored.
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
                            const std::filesystem::path& root);
 // As spool_message with deferred = 1: only the hook path and drain_all take it.
