@@ -34,6 +34,8 @@ void Delivery::acknowledge() {
   connection_.close();
 }
 
+bool Delivery::sender_waiting() { return connection_.valid() && !sk::peer_has_closed(connection_); }
+
 std::int32_t wait_ms(Clock::time_point deadline, Clock::time_point now, std::uint32_t timeout_ms) {
   std::int64_t to_deadline =
       deadline <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -88,6 +90,11 @@ PerchListener::~PerchListener() {
 std::optional<Delivery> PerchListener::accept_blocking_until(Clock::time_point deadline) {
   std::int32_t wait = wait_ms(deadline, Clock::now(), accept_timeout_ms_);
   if (!sk::wait_readable(listener_, wait)) return std::nullopt;
+  return accept_message();
+}
+
+std::optional<Delivery> PerchListener::accept_ready() {
+  if (!sk::wait_readable(listener_, 0)) return std::nullopt;
   return accept_message();
 }
 

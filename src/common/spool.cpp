@@ -231,6 +231,45 @@ Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view per
   return std::optional<SpooledMessage>(SpooledMessage{*id, std::move(*from), std::move(*body), *created});
 }
 
+Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::int64_t after, std::size_t limit) {
+  if (auto r = purge_expired(db); !r) return std::unexpected(r.error());
+  auto select = db.prepare(
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
+      "ORDER BY id ASC LIMIT ?2");
+  if (!select) return std::unexpected(select.error());
+  if (auto r = select->bind(1, after); !r) return std::unexpected(r.error());
+  if (auto r = select->bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))); !r)
+    return std::unexpected(r.error());
+  std::vector<SpooledMessage> out;
+  for (;;) {
+    auto more = select->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto id = select->column_int64(0);
+    auto from = select->column_text(1);
+    auto body = select->column_text(2);
+    auto created = select->column_int64(3);
+    if (!id || !from || !body || !created) continue;
+    out.push_back({*id, std::move(*from), std::move(*body), *created});
+  }
+  return out;
+}
+
+Result<void> mark_delivered(Database& db, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto flag = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!flag) return std::unexpected(flag.error());
+  for (std::int64_t id : ids) {
+    Result<void> r = flag->reset();
+    if (r) r = flag->bind(1, id);
+    if (r) r = flag->run();
+    if (!r) return r;
+  }
+  return tx->commit();
+}
+
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const fs::path& root) {
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
@@ -264,17 +303,7 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
   if (ids.empty()) return {};
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
-  auto tx = Transaction::begin_immediate(*db);
-  if (!tx) return std::unexpected(tx.error());
-  auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-  if (!flag) return std::unexpected(flag.error());
-  for (std::int64_t id : ids) {
-    Result<void> r = flag->reset();
-    if (r) r = flag->bind(1, id);
-    if (r) r = flag->run();
-    if (!r) return r;
-  }
-  return tx->commit();
+  return mark_delivered(*db, ids);
 }
 
 Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out) {

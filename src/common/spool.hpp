@@ -59,6 +59,13 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, cons
 // there is none. Flagging it with mark_delivered only once it has been handed on means a crash
 // in between repeats the row instead of losing it.
 Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view perch, const std::filesystem::path& root);
+// On an open spool (one connection kept for a drainer's pass): purges, then returns up to `limit`
+// undelivered non-deferred rows with an id above `after`, oldest first; flags nothing.
+Result<std::vector<SpooledMessage>> peek_batch_non_deferred(sqlite::Database& db, std::int64_t after,
+                                                            std::size_t limit);
+// On an open spool: flags the listed rows delivered in one transaction, all or none.
+Result<void> mark_delivered(sqlite::Database& db, const std::vector<std::int64_t>& ids);
+
 // Purges, then returns every undelivered row oldest first; flags nothing.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const std::filesystem::path& root);
 

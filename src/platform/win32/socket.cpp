@@ -259,6 +259,18 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
   return {};
 }
 
+bool peer_has_closed(Socket& socket) {
+  WSAPOLLFD p{};
+  p.fd = sock_of(socket);
+  p.events = POLLRDNORM;
+  int n = WSAPoll(&p, 1, 0);
+  if (n <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char c;
+  int got = recv(sock_of(socket), &c, 1, MSG_PEEK);
+  return got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 PeerCheck check_peer_user(const Socket& connection) {
   auto self = local_address(connection);
   auto peer = peer_address(connection);
