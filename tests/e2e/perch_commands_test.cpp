@@ -32,6 +32,15 @@ std::set<std::string> listed_ids(const std::string& out) {
   return ids;
 }
 
+TEST_F(PerchCommandsTest, ListSkipsADeeplyNestedRecord) {
+  add_perch("on", true);
+  write_file(perch("deep") / "info.json", std::string(512 * 1024, '[') + std::string(512 * 1024, ']'));
+  write_file(perch("deep") / "ready", "");
+  auto r = yav({"list", "--all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listed_ids(r.out), std::set<std::string>{"on"});
+}
+
 TEST_F(PerchCommandsTest, ListModesAndTheHereFilter) {
   EXPECT_EQ(yav({"list"}).out, "no perches\n");
   add_perch("on", true, PidValue::Text("BUSY"), PerchState::Listener, "sess", {"demo_repo"});
