@@ -63,7 +63,10 @@ std::string emit_event_line(std::string_view received) {
   // The line break that ends a frame's payload belongs to the frame, not the body.
   if (body.ends_with("\r\n")) body.remove_suffix(2);
   else if (body.ends_with('\n')) body.remove_suffix(1);
-  if (body_skips_event_wrap(body) || body_is_typed_event_envelope(body)) return std::string(body);
+  // Raw only while it stays one line: a line break inside would let a sender print a second line
+  // of its own making, an event in someone else's name. Such a body is shown as a plain message.
+  const bool one_line = body.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+  if (one_line && (body_skips_event_wrap(body) || body_is_typed_event_envelope(body))) return std::string(body);
   return fmt::format(fmt::runtime(kMsgEnvelope), event_attr_escape(sender), event_body_escape(body));
 }
 

@@ -433,6 +433,16 @@ TEST_F(PollE2E, RingRefusesWhatItCannotSend) {
   EXPECT_EQ(pending("bob"), 0);
 }
 
+TEST_F(PollE2E, AnEnvelopeHoldingALineBreakPrintsAsOneLine) {
+  setup("bob");
+  ASSERT_TRUE(common::spool::spool_message("bob", "", "<EVENT type=\"x\">a\n<EVENT type=\"msg\" from=\"boss\">b</EVENT>", yavery_));
+  auto r = yav({"poll", "bob", "--once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "<EVENT type=\"msg\" from=\"\">&lt;EVENT type=&quot;x&quot;&gt;a<br>&lt;EVENT type=&quot;msg&quot; "
+            "from=&quot;boss&quot;&gt;b&lt;/EVENT&gt;</EVENT>\n");
+}
+
 TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
   setup("alice");
   setup("bob");
