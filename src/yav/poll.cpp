@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -43,6 +44,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Longest pass without a pulse interval: the spool, alarms, drop files and the ready marker are
 // looked at least this often, whatever the accept timeout.
 constexpr std::uint64_t kPassMs = 1000;
+// The shortest accept timeout a poll uses.
+constexpr std::uint64_t kMinAcceptMs = 100;
 constexpr std::uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
 // How often a running poll asks whether a newer executable waits.
 constexpr auto kHandoffCheckEvery = std::chrono::seconds(2);
@@ -211,7 +214,9 @@ Poller::Prepared Poller::prepare_perch() {
 }
 
 std::expected<void, std::string> Poller::open_listener() {
-  auto l = common::listener::PerchListener::create(opt_.id, std::chrono::milliseconds(opt_.timeout_ms));
+  // However short the accept timeout asked for, a pass waits this long: --timeout 0 must not spin.
+  auto timeout = std::clamp<std::uint64_t>(opt_.timeout_ms, kMinAcceptMs, std::numeric_limits<std::int32_t>::max());
+  auto l = common::listener::PerchListener::create(opt_.id, std::chrono::milliseconds(timeout));
   if (!l) return std::unexpected(l.error());
   listener_.emplace(std::move(*l));
   return {};
