@@ -171,8 +171,8 @@ class Poller {
   std::vector<yav::new_alarm::PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   SteadyClock::time_point alarms_loaded_{};
-  // kind -> (path, modification time) last announced to the Psyche.
-  std::map<std::string, std::pair<std::string, std::optional<fs::file_time_type>>> announced_;
+  // kind -> the drop file as last announced to the Psyche.
+  std::map<std::string, yav::poll_support::AnnouncedDrop> announced_;
 };
 
 Poller::Locked Poller::lock_perch() {
@@ -265,17 +265,21 @@ void Poller::fire_alarms() {
 
 void Poller::announce_drop_files() {
   auto found = yav::poll_support::scan_drop_files(cwd_, opt_.id);
-  std::map<std::string, std::pair<std::string, std::optional<fs::file_time_type>>> seen;
+  std::map<std::string, yav::poll_support::AnnouncedDrop> seen;
   const std::string psyche = opt_.id + "-psyche";
+  const auto now = SteadyClock::now();
   for (auto& [kind, path] : found) {
     auto mtime = mtime_of(common::utf8::to_path(path));
-    auto entry = std::make_pair(path, mtime);
     auto it = announced_.find(kind);
-    // Once per change: an unchanged file was announced already and waits for the Psyche.
-    if (it == announced_.end() || it->second != entry) {
+    std::optional<yav::poll_support::AnnouncedDrop> last;
+    if (it != announced_.end()) last = it->second;
+    // A change at the next pass; an unchanged file again now and then while it is still there.
+    if (yav::poll_support::drop_file_due(last, path, mtime, now)) {
       common::delivery::deliver_body(psyche, opt_.id, yav::poll_support::compose_file_drop_event(kind, path, opt_.id));
+      seen.emplace(kind, yav::poll_support::AnnouncedDrop{path, mtime, now});
+    } else {
+      seen.emplace(kind, *last);
     }
-    seen.emplace(kind, std::move(entry));
   }
   announced_ = std::move(seen);
 }

@@ -70,6 +70,12 @@ std::string emit_event_line(std::string_view received) {
   return fmt::format(fmt::runtime(kMsgEnvelope), event_attr_escape(sender), event_body_escape(body));
 }
 
+bool drop_file_due(const std::optional<AnnouncedDrop>& last, std::string_view path,
+                   const std::optional<fs::file_time_type>& mtime, std::chrono::steady_clock::time_point now) {
+  if (!last || last->path != path || last->mtime != mtime) return true;
+  return now - last->at >= kDropFileRepeatEvery;
+}
+
 bool body_is_typed_event_envelope(std::string_view body) {
   return body.starts_with("<EVENT ") && body.ends_with("</EVENT>");
 }

@@ -211,4 +211,32 @@ TEST(Handoff, ChildMarker) {
   EXPECT_TRUE(is_handoff_child());
 }
 
+TEST(DropFiles, AnnouncedWhenNewOrChangedAndAgainEveryThirtySecondsWhileUnchanged) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  const auto m1 = std::filesystem::file_time_type{} + 5s;
+  const auto m2 = m1 + 1s;
+  const AnnouncedDrop last{"/p/.claude/a-commune.md", m1, t0};
+  struct Row {
+    const char* name;
+    std::optional<AnnouncedDrop> last;
+    std::string path;
+    std::optional<std::filesystem::file_time_type> mtime;
+    std::chrono::steady_clock::time_point now;
+    bool due;
+  } rows[] = {
+      {"first seen", std::nullopt, last.path, m1, t0, true},
+      {"unchanged, next pass", last, last.path, m1, t0 + 1s, false},
+      {"unchanged, just under the repeat", last, last.path, m1, t0 + 29s, false},
+      {"unchanged, repeat due", last, last.path, m1, t0 + 30s, true},
+      {"changed time, next pass", last, last.path, m2, t0 + 1s, true},
+      {"time unreadable now", last, last.path, std::nullopt, t0 + 1s, true},
+      {"other path", last, "/q/.claude/a-commune.md", m1, t0 + 1s, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(drop_file_due(row.last, row.path, row.mtime, row.now), row.due);
+  }
+}
+
 }  // namespace
