@@ -171,6 +171,7 @@ class Poller {
   std::vector<yav::new_alarm::PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   SteadyClock::time_point alarms_loaded_{};
+  yav::new_alarm::FireRetry alarm_retry_;
   // kind -> the drop file as last announced to the Psyche.
   std::map<std::string, yav::poll_support::AnnouncedDrop> announced_;
 };
@@ -257,10 +258,13 @@ void Poller::fire_alarms() {
     alarms_mtime_ = loaded.mtime;
     alarms_loaded_ = now;
   }
-  if (alarms_.empty()) return;
+  if (alarms_.empty() || !alarm_retry_.may_try(now)) return;
   auto before = alarms_.size();
-  yav::new_alarm::drain_due_into_cache(alarms_, opt_.id, pulse_path_);
+  yav::new_alarm::drain_due_into_cache(alarms_, opt_.id, pulse_path_, alarm_retry_.report());
   if (alarms_.size() != before) alarms_mtime_ = mtime_of(pulse_path_);
+  // A due alarm still in the list could not be spooled: try again later, not at every pass.
+  const std::int64_t secs = yav::new_alarm::now_secs();
+  alarm_retry_.after_pass(std::ranges::any_of(alarms_, [&](const auto& e) { return e.epoch <= secs; }), now);
 }
 
 void Poller::announce_drop_files() {
