@@ -22,6 +22,7 @@
 #include "common/yavery.hpp"
 #include "platform/socket.hpp"
 #include "support/background_yav.hpp"
+#include "support/os_probe.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 #include "yav/new_alarm.hpp"
@@ -441,6 +442,17 @@ TEST_F(PollE2E, AnEnvelopeHoldingALineBreakPrintsAsOneLine) {
   EXPECT_EQ(r.out,
             "<EVENT type=\"msg\" from=\"\">&lt;EVENT type=&quot;x&quot;&gt;a<br>&lt;EVENT type=&quot;msg&quot; "
             "from=&quot;boss&quot;&gt;b&lt;/EVENT&gt;</EVENT>\n");
+}
+
+TEST_F(PollE2E, AStopRequestEndsThePollCleanly) {
+  setup("bob");
+  BackgroundYav poll({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  if (!test_support::request_stop(poll.pid())) GTEST_SKIP() << "no stop request can be sent to a process here";
+  auto r = poll.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+  EXPECT_TRUE(busy("bob"));
 }
 
 TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
