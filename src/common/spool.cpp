@@ -259,11 +259,6 @@ Result<void> mark_delivered(Database& db, const std::vector<std::int64_t>& ids) 
   if (ids.empty()) return {};
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = flag_delivered(db, ids); !r) return r;
-  return tx->commit();
-}
-
-Result<void> flag_delivered(Database& db, const std::vector<std::int64_t>& ids) {
   auto flag = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
   if (!flag) return std::unexpected(flag.error());
   for (std::int64_t id : ids) {
@@ -272,7 +267,15 @@ Result<void> flag_delivered(Database& db, const std::vector<std::int64_t>& ids) 
     if (r) r = flag->run();
     if (!r) return r;
   }
-  return {};
+  return tx->commit();
+}
+
+Result<bool> claim_undelivered(Database& db, std::int64_t id) {
+  auto flag = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
+  if (!flag) return std::unexpected(flag.error());
+  if (auto r = flag->bind(1, id); !r) return std::unexpected(r.error());
+  if (auto r = flag->run(); !r) return std::unexpected(r.error());
+  return db.changes() == 1;
 }
 
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const fs::path& root) {

@@ -65,8 +65,9 @@ Result<std::vector<SpooledMessage>> peek_batch_non_deferred(sqlite::Database& db
                                                             std::size_t limit);
 // On an open spool: flags the listed rows delivered in one transaction, all or none.
 Result<void> mark_delivered(sqlite::Database& db, const std::vector<std::int64_t>& ids);
-// On an open spool inside the caller's own transaction: flags the listed rows delivered.
-Result<void> flag_delivered(sqlite::Database& db, const std::vector<std::int64_t>& ids);
+// On an open spool inside the caller's own transaction: flags row `id` delivered when it is still
+// undelivered. True when this call flagged it.
+Result<bool> claim_undelivered(sqlite::Database& db, std::int64_t id);
 
 // Purges, then returns every undelivered row oldest first; flags nothing.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const std::filesystem::path& root);

@@ -51,8 +51,8 @@ constexpr std::uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
 constexpr auto kHandoffCheckEvery = std::chrono::seconds(2);
 // Reread the pulse file this often even when its time stamp looks unchanged (coarse clocks).
 constexpr auto kAlarmReloadEvery = std::chrono::seconds(5);
-// Rows printed between two flag commits.
-constexpr std::size_t kSpoolBatch = 64;
+// Rows read from the spool at a time.
+constexpr std::size_t kSpoolBatch = 256;
 // Look into the spool this often even when its files seem unchanged.
 constexpr auto kSpoolRelookEvery = std::chrono::seconds(60);
 
@@ -327,9 +327,12 @@ Poller::Spooled Poller::print_spooled() {
   if (!spool_) {
     auto db = common::spool::open_spool(opt_.id, yavery_);
     if (!db) return Spooled::None;
+    // A flag lost with the machine's power only repeats a row; a flag is never worth a sync.
+    (void)db->exec("PRAGMA synchronous=NORMAL");
     spool_.emplace(std::move(*db));
   }
   Spooled result = Spooled::None;
+  std::int64_t after = 0;
   for (;;) {
     if (!unflagged_.empty()) {
       if (!common::spool::mark_delivered(*spool_, unflagged_)) return result;
@@ -338,40 +341,32 @@ Poller::Spooled Poller::print_spooled() {
     if (opt_.once && result == Spooled::Printed) return result;
     // Taken before the look: whatever is written after it changes the stamp for the next pass.
     auto before = spool_stamp();
-    // One write transaction per batch: no hook hands out a row printed here, and a poll that
-    // dies before the commit repeats the batch instead of losing it.
-    auto tx = common::sqlite::Transaction::begin_immediate(*spool_);
-    if (!tx) return result;
-    auto batch = common::spool::peek_batch_non_deferred(*spool_, 0, opt_.once ? 1 : kSpoolBatch);
+    auto batch = common::spool::peek_batch_non_deferred(*spool_, after, opt_.once ? 1 : kSpoolBatch);
     if (!batch) return result;
     if (batch->empty()) {
       spool_seen_ = before;
       return result;
     }
-    std::vector<std::int64_t> printed;
-    bool output_gone = false;
     for (const auto& message : *batch) {
+      after = message.id;
       // Senders waiting meanwhile are served between rows instead of timing out and spooling.
       while (auto delivery = opt_.once ? std::nullopt : listener_->accept_ready()) {
         auto taken = take(*delivery);
-        if (taken == Taken::OutputGone) output_gone = true;
-        if (taken != Taken::Dropped) result = Spooled::Printed;
-        if (output_gone) break;
+        if (taken == Taken::OutputGone) return Spooled::OutputGone;
+        if (taken == Taken::Printed) result = Spooled::Printed;
       }
-      if (output_gone || !emit(common::spool::drained_text(message.from_id, message.body))) {
-        output_gone = true;
-        break;
-      }
+      // Each row is flagged, printed and committed in one write transaction: a hook cannot hand
+      // it out as well, and a poll that dies before the commit repeats this one row, never loses it.
+      auto tx = common::sqlite::Transaction::begin_immediate(*spool_);
+      if (!tx) return result;
+      auto claimed = common::spool::claim_undelivered(*spool_, message.id);
+      if (!claimed) return result;
+      if (!*claimed) continue;  // taken by a hook meanwhile
+      if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
       result = Spooled::Printed;
-      printed.push_back(message.id);
-    }
-    auto flagged = common::spool::flag_delivered(*spool_, printed);
-    if (flagged) flagged = tx->commit();
-    // Not committed: flag them on their own before anything else is printed.
-    if (!flagged) unflagged_ = std::move(printed);
-    if (output_gone) {
-      if (!unflagged_.empty()) (void)common::spool::mark_delivered(*spool_, unflagged_);
-      return Spooled::OutputGone;
+      // Printed but not committed: flagged on its own before anything else is printed.
+      if (!tx->commit()) unflagged_.push_back(message.id);
+      if (opt_.once) break;
     }
   }
 }
