@@ -17,6 +17,9 @@ namespace {
 
 enum class Direct { Delivered, NotConnected, Impostor, Failed };
 
+// Every listener is a poll of this program.
+constexpr std::string_view kProgramName = "yav";
+
 // Sends one frame and waits for the acknowledgement. Without it the message may have been lost
 // with a poll that ended or was killed, so the caller spools it. Nothing is written until the
 // socket listening there is confirmed to be the registered process's and ours: a stale row's
@@ -25,7 +28,7 @@ Direct send_direct(const sk::Address& address, std::optional<std::uint32_t> pid,
                    std::string_view body) {
   auto connection = sk::connect(address, kConnectLimit);
   if (!connection) return Direct::NotConnected;
-  if (!pid || !sk::listener_held_by(address, *pid)) return Direct::Impostor;
+  if (!pid || !sk::listener_held_by(address, *pid, kProgramName)) return Direct::Impostor;
   socket_stream::SocketStream stream(*connection, sk::Clock::now() + kAckLimit);
   if (!protocol::write_frame(stream, from, body)) return Direct::Failed;
   char ack = 0;

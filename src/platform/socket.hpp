@@ -101,7 +101,7 @@ PeerCheck check_peer_user(const Socket& connection);
 // `pid` and that process runs as our user. Linux: the listener's inode (sock_diag, else
 // /proc/net/tcp{,6}) among the descriptors of `pid`; Windows: the owning process of the listener
 // row in the TCP table, or, where the table names none (wine), `pid` alive, ours and running our
-// executable. False whenever that cannot be confirmed.
-bool listener_held_by(const Address& address, std::uint32_t pid);
+// own executable or one named `program` (any extension and directory). False whenever that cannot be confirmed.
+bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view program);
 
 }  // namespace platform::socket

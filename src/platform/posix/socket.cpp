@@ -343,7 +343,7 @@ PeerCheck check_peer_user(const Socket& connection) {
   return {entry->uid == ::geteuid() ? PeerUser::Same : PeerUser::Other, {}};
 }
 
-bool listener_held_by(const Address& address, std::uint32_t pid) {
+bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view /*program*/) {
   auto entry = ask_kernel_for_listener(address);
   if (!entry) {
     Address any{};

@@ -6,6 +6,7 @@
 #include <iphlpapi.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -340,8 +341,9 @@ std::wstring image_name(HANDLE process) {
   return buf;
 }
 
-// `pid` runs as our user, and with `same_program` also from our executable.
-bool process_is_ours(DWORD pid, bool same_program) {
+// `pid` runs as our user, and with a `program` name also from an executable of that name.
+bool process_is_ours(DWORD pid, std::string_view program) {
+  const bool same_program = !program.empty();
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return false;
   DWORD code = 0;
@@ -354,19 +356,24 @@ bool process_is_ours(DWORD pid, bool same_program) {
   auto ours = process_user(GetCurrentProcess(), &err);
   if (!ours || *ours != *theirs) return false;
   if (!same_program) return true;
+  // A hand-off successor runs from another directory: the file name is what tells the program.
+  if (their_image.empty()) return false;
   std::wstring our_image = image_name(GetCurrentProcess());
-  return !our_image.empty() && CompareStringOrdinal(our_image.c_str(), -1, their_image.c_str(), -1, TRUE) == CSTR_EQUAL;
+  if (CompareStringOrdinal(our_image.c_str(), -1, their_image.c_str(), -1, TRUE) == CSTR_EQUAL) return true;
+  std::wstring stem = std::filesystem::path(their_image).stem().wstring();
+  std::wstring wanted = std::filesystem::path(std::string(program)).wstring();
+  return CompareStringOrdinal(stem.c_str(), -1, wanted.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
 
-bool listener_held_by(const Address& address, std::uint32_t pid) {
+bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view program) {
   auto owner = listener_owner(address);
   if (!owner) return false;
   // Where the table names no owner the listener cannot be tied to a process: the registered
   // process must at least be alive, ours and this program.
-  if (*owner == 0) return process_is_ours(pid, true);
-  return *owner == pid && process_is_ours(pid, false);
+  if (*owner == 0) return process_is_ours(pid, program);
+  return *owner == pid && process_is_ours(pid, {});
 }
 
 }  // namespace platform::socket
