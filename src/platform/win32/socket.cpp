@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -272,7 +273,12 @@ bool peer_has_closed(Socket& socket) {
   return got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
+// Whether this system's TCP table names owning processes at all: -1 not known yet, 0 never (wine).
+std::atomic<int> g_table_names_owners{-1};
+
 PeerCheck check_peer_user(const Socket& connection) {
+  if (g_table_names_owners.load() == 0)
+    return {PeerUser::Unverifiable, "the TCP table names no owning process on this system"};
   auto self = local_address(connection);
   auto peer = peer_address(connection);
   if (!self || !peer) return {PeerUser::Unknown, "cannot read the connection's addresses"};
@@ -289,7 +295,10 @@ PeerCheck check_peer_user(const Socket& connection) {
     std::string ignored;
     std::optional<DWORD> ours = owning_pid_v4(self_sa, peer_sa, &ignored);
     if (!ours) ours = owning_pid_v6_mapped(self_sa, peer_sa, &ignored);
-    if (ours && *ours == 0) return {PeerUser::Unverifiable, "the TCP table names no owning process on this system"};
+    if (ours && *ours == 0) {
+      g_table_names_owners = 0;
+      return {PeerUser::Unverifiable, "the TCP table names no owning process on this system"};
+    }
     return {PeerUser::Unknown, "TCP table names no owning process"};
   }
   if (*owner == GetCurrentProcessId()) return {PeerUser::Same, {}};
