@@ -188,3 +188,42 @@ std::optional<std::chrono::system_clock::time_point> birth_time(const std::files
 }
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+std::error_code touch_marker(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (regular) return {};
+      errno = EISDIR;
+    }
+    // A link (ELOOP) or a FIFO or device: remove the entry itself and create a plain file.
+    if (fd < 0 && errno != ELOOP && errno != ENXIO) return std::error_code(errno, std::generic_category());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::error_code(errno, std::generic_category());
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view contents, bool owner_only) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::error_code ec;
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec = std::error_code(n < 0 ? errno : EIO, std::generic_category());
+      break;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (ec) ::unlink(path.c_str());
+  return ec;
+}
+
+}  // namespace platform::fs

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/inet_diag.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -151,6 +153,86 @@ std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& 
   return found;
 }
 
+// The listening socket that takes connections to `address`, asked of the kernel the way an
+// incoming connection finds it. nullopt when the kernel does not answer.
+std::optional<TcpEntry> ask_kernel_for_listener(const Address& address) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1u << 10;  // TCP_LISTEN
+  request.body.id.idiag_sport = htons(address.port);
+  std::memcpy(&request.body.id.idiag_src[0], address.ip.data(), 4);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<TcpEntry> found;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    alignas(nlmsghdr) char reply[8192];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::recv(fd, reply, sizeof reply, 0) : -1;
+    if (n > 0) {
+      auto* h = reinterpret_cast<nlmsghdr*>(reply);
+      if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (msg->idiag_state == 10) found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// A listening entry (state 0A) of /proc/net/tcp{,6} on `local`, or on the any-address `any`.
+std::optional<TcpEntry> find_listener_entry(const char* table, const std::string& local, const std::string& any) {
+  std::ifstream in(table, std::ios::binary);
+  std::string line;
+  std::getline(in, line);  // header
+  std::optional<TcpEntry> wildcard;
+  while (std::getline(in, line)) {
+    char l[64], r[64];
+    unsigned st = 0;
+    unsigned long uid = 0, inode = 0;
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", l, r, &st, &uid, &inode) != 5) continue;
+    if (st != 0x0A) continue;
+    // A listener on the exact address takes the connection before one on the any-address.
+    if (local == l) return TcpEntry{l, r, uid, inode};
+    if (any == l && !wildcard) wildcard = TcpEntry{l, r, uid, inode};
+  }
+  return wildcard;
+}
+
+bool process_holds_socket(std::uint32_t pid, unsigned long inode) {
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  DIR* d = ::opendir(dir.c_str());
+  // Another user's descriptors cannot be listed: not ours.
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
 
 void Socket::close() noexcept {
@@ -234,6 +316,20 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
   return {};
 }
 
+bool peer_has_closed(Socket& socket) {
+  pollfd p{fd_of(socket), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char c;
+  ssize_t got;
+  do got = ::recv(fd_of(socket), &c, 1, MSG_PEEK);
+  while (got < 0 && errno == EINTR);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 PeerCheck check_peer_user(const Socket& connection) {
   auto self = local_address(connection);
   auto peer = peer_address(connection);
@@ -245,6 +341,21 @@ PeerCheck check_peer_user(const Socket& connection) {
   // A socket its process has already closed keeps no owner (the kernel shows uid 0, inode 0).
   if (entry->inode == 0 && entry->uid == 0) return {PeerUser::Unknown, "peer socket already closed"};
   return {entry->uid == ::geteuid() ? PeerUser::Same : PeerUser::Other, {}};
+}
+
+bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view /*program*/) {
+  auto entry = ask_kernel_for_listener(address);
+  if (!entry) {
+    Address any{};
+    any.port = address.port;
+    entry = find_listener_entry("/proc/net/tcp", proc_addr_v4(address), proc_addr_v4(any));
+    if (!entry)
+      entry = find_listener_entry("/proc/net/tcp6", proc_addr_v6_mapped(address),
+                                  fmt::format("{:032X}:{:04X}", 0, address.port));
+  }
+  if (!entry || entry->inode == 0) return false;
+  if (entry->uid != ::geteuid()) return false;
+  return process_holds_socket(pid, entry->inode);
 }
 
 }  // namespace platform::socket
