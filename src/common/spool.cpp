@@ -86,6 +86,16 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   }
 }
 
+// The current row of a select of id, from_id, body, created_at; nullopt when a column cannot be read.
+std::optional<SpooledMessage> message_at(Statement& select) {
+  auto id = select.column_int64(0);
+  auto from = select.column_text(1);
+  auto body = select.column_text(2);
+  auto created = select.column_int64(3);
+  if (!id || !from || !body || !created) return std::nullopt;
+  return SpooledMessage{*id, std::move(*from), std::move(*body), *created};
+}
+
 // Reads id, from_id, body rows; an unreadable row is skipped and a stepping failure ends the list,
 // both leaving the rows concerned undelivered.
 std::vector<Row> read_rows(Statement& select, std::size_t limit) {
@@ -223,12 +233,9 @@ Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view per
   auto more = select->step();
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::optional<SpooledMessage>();
-  auto id = select->column_int64(0);
-  auto from = select->column_text(1);
-  auto body = select->column_text(2);
-  auto created = select->column_int64(3);
-  if (!id || !from || !body || !created) return std::unexpected(std::string("unreadable spool row"));
-  return std::optional<SpooledMessage>(SpooledMessage{*id, std::move(*from), std::move(*body), *created});
+  auto row = message_at(*select);
+  if (!row) return std::unexpected(std::string("unreadable spool row"));
+  return row;
 }
 
 Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::int64_t after, std::size_t limit) {
@@ -245,12 +252,7 @@ Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::i
     auto more = select->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto id = select->column_int64(0);
-    auto from = select->column_text(1);
-    auto body = select->column_text(2);
-    auto created = select->column_int64(3);
-    if (!id || !from || !body || !created) continue;
-    out.push_back({*id, std::move(*from), std::move(*body), *created});
+    if (auto row = message_at(*select)) out.push_back(std::move(*row));
   }
   return out;
 }
@@ -289,12 +291,7 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const fs::p
   for (;;) {
     auto more = select->step();
     if (!more || !*more) break;
-    auto id = select->column_int64(0);
-    auto from = select->column_text(1);
-    auto body = select->column_text(2);
-    auto created = select->column_int64(3);
-    if (!id || !from || !body || !created) continue;
-    out.push_back({*id, std::move(*from), std::move(*body), *created});
+    if (auto row = message_at(*select)) out.push_back(std::move(*row));
   }
   return out;
 }
@@ -330,16 +327,13 @@ Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& roo
       auto more = select->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      auto id = select->column_int64(0);
-      auto from = select->column_text(1);
-      auto body = select->column_text(2);
-      auto created = select->column_int64(3);
       // A row that cannot be read stays undelivered, and so keeps the marker.
-      if (!id || !from || !body || !created) {
+      auto row = message_at(*select);
+      if (!row) {
         unreadable = true;
         continue;
       }
-      rows.push_back({*id, std::move(*from), std::move(*body), *created});
+      rows.push_back(std::move(*row));
     }
   }
   std::size_t taken = rows.empty() ? 0 : std::min(hand_out(rows), rows.size());

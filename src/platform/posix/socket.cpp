@@ -110,10 +110,9 @@ std::optional<TcpEntry> find_peer_entry(const char* table, const std::string& pe
   return std::nullopt;
 }
 
-// The peer's entry asked of the kernel for that one socket (sock_diag), instead of reading the
-// whole table: /proc/net/tcp costs time in proportion to every connection on the machine, and
-// each delivery leaves one behind in TIME_WAIT. nullopt when the kernel does not answer.
-std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& self) {
+// One sock_diag question about TCP over IPv4: the first socket the kernel names for `query`, in
+// `state` when one is given. nullopt when the kernel does not answer.
+std::optional<TcpEntry> ask_kernel(const inet_diag_req_v2& query, std::optional<int> state) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct Request {
@@ -123,13 +122,9 @@ std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& 
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body = query;
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0u;
-  request.body.id.idiag_sport = htons(peer.port);
-  request.body.id.idiag_dport = htons(self.port);
-  std::memcpy(&request.body.id.idiag_src[0], peer.ip.data(), 4);
-  std::memcpy(&request.body.id.idiag_dst[0], self.ip.data(), 4);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -145,7 +140,7 @@ std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& 
       if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
+        if (!state || msg->idiag_state == *state) found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
       }
     }
   }
@@ -153,44 +148,28 @@ std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& 
   return found;
 }
 
+// The peer's entry asked of the kernel for that one socket (sock_diag), instead of reading the
+// whole table: /proc/net/tcp costs time in proportion to every connection on the machine, and
+// each delivery leaves one behind in TIME_WAIT. nullopt when the kernel does not answer.
+std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& self) {
+  inet_diag_req_v2 query{};
+  query.idiag_states = ~0u;
+  query.id.idiag_sport = htons(peer.port);
+  query.id.idiag_dport = htons(self.port);
+  std::memcpy(&query.id.idiag_src[0], peer.ip.data(), 4);
+  std::memcpy(&query.id.idiag_dst[0], self.ip.data(), 4);
+  return ask_kernel(query, std::nullopt);
+}
+
 // The listening socket that takes connections to `address`, asked of the kernel the way an
 // incoming connection finds it. nullopt when the kernel does not answer.
 std::optional<TcpEntry> ask_kernel_for_listener(const Address& address) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct Request {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = AF_INET;
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1u << 10;  // TCP_LISTEN
-  request.body.id.idiag_sport = htons(address.port);
-  std::memcpy(&request.body.id.idiag_src[0], address.ip.data(), 4);
-  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::optional<TcpEntry> found;
-  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof request)) {
-    alignas(nlmsghdr) char reply[8192];
-    pollfd p{fd, POLLIN, 0};
-    ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::recv(fd, reply, sizeof reply, 0) : -1;
-    if (n > 0) {
-      auto* h = reinterpret_cast<nlmsghdr*>(reply);
-      if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (msg->idiag_state == 10) found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
-      }
-    }
-  }
-  ::close(fd);
-  return found;
+  constexpr int kTcpListen = 10;
+  inet_diag_req_v2 query{};
+  query.idiag_states = 1u << kTcpListen;
+  query.id.idiag_sport = htons(address.port);
+  std::memcpy(&query.id.idiag_src[0], address.ip.data(), 4);
+  return ask_kernel(query, kTcpListen);
 }
 
 // A listening entry (state 0A) of /proc/net/tcp{,6} on `local`, or on the any-address `any`.
