@@ -146,10 +146,22 @@ bool is_plain_directory(const std::filesystem::path& path) {
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // One step: a link() then unlink() lets two callers both link the same file, and the later
-  // unlink can remove a new file written at `from` in between.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return std::error_code(errno, std::generic_category());
+  // One atomic step: of two callers renaming one file, exactly one wins, and `from` is gone the
+  // instant `to` exists. link() then unlink() is not: both callers can link the same file, and the
+  // later unlink can remove a new file written under `from` in between.
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::error_code(errno, std::generic_category());
+#endif
+  // A file system without the atomic form (some network file systems): link() refuses an existing
+  // target, which rename() would replace.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  if (::unlink(from.c_str()) != 0) {
+    // Another caller linked it too and unlinked it first: the file is theirs, not ours.
+    int err = errno;
+    ::unlink(to.c_str());
+    return std::error_code(err, std::generic_category());
+  }
   return {};
 }
 
