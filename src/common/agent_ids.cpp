@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "common/yavery.hpp"
 
 namespace common::agent_ids {
 
@@ -116,7 +116,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIdsSt
   object["ids"] = std::move(ids);
   object["last_used"] = state.last_used;
   const std::string text = object.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  return common::yavery::atomic_write_string(path, text);
+  return common::atomic_file::write(path, text);
 }
 
 void bump(const fs::path& path, std::string_view id, BumpKind kind) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -104,7 +105,7 @@ void remember(std::string_view session_id, std::string_view perch) {
   while (cache.size() >= kCacheEntries) cache.erase(cache.begin());
   cache[std::string(session_id)] = std::string(perch);
   // A lost race with another hook only costs that hook's entry one more scan.
-  (void)yavery::atomic_write_string(session_cache_path(), cache.dump());
+  (void)atomic_file::write(session_cache_path(), cache.dump());
 }
 
 // The self perches, listed at most once for one resolution.

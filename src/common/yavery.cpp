@@ -100,11 +100,6 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
   return atomic_file::write(target, contents);
 }
 
-std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
-                                                     fs::perms mode) {
-  return atomic_file::write(target, contents, mode);
-}
-
 std::string to_forward_slash(const fs::path& path) {
   std::string s = utf8::from_path(path);
   for (char& c : s)

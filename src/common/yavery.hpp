@@ -60,10 +60,8 @@ std::uint64_t now_epoch_secs();
 // "<nanoseconds since the epoch>-<pid>"; fatal stop when the clock is before 1970.
 std::string generate_session_id();
 
-// Forwarders to common::atomic_file::write, kept for older callers.
+// Forwarder to common::atomic_file::write, kept until the wrapper's callers move to it.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents);
-std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
-                                                     fs::perms mode);
 
 // Path text with '/' separators and the "\\?\" prefix removed ("\\?\UNC\s\x" gives "//s/x").
 std::string to_forward_slash(const fs::path& path);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
@@ -153,7 +154,7 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
           else
             stored = std::unexpected(read.error().message());
         }
-        if (stored) stored = common::yavery::atomic_write_string(context, existing + section);
+        if (stored) stored = common::atomic_file::write(context, existing + section);
       }
     }
     if (!stored) {

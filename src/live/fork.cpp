@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> copy_atomically(const fs::path& from, const fs::path& to) {
   auto bytes = platform::fs::read_file(from);
   if (!bytes) return std::unexpected(bytes.error().message());
-  return common::yavery::atomic_write_string(to, *bytes);
+  return common::atomic_file::write(to, *bytes);
 }
 
 std::string path_text(const fs::path& path) { return common::utf8::from_path(path); }

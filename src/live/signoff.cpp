@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
 #include "common/process.hpp"
@@ -54,7 +55,7 @@ std::optional<fs::path> keep_in_drop_file(std::string_view self_id, std::string_
     if (!pending) return std::nullopt;
   }
   content += text;
-  if (!common::yavery::atomic_write_string(path, content)) return std::nullopt;
+  if (!common::atomic_file::write(path, content)) return std::nullopt;
   return path;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.hpp"
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
@@ -169,7 +170,7 @@ std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
 }
 
 std::expected<void, std::string> write_wrapper_pid(std::string_view self_id, std::uint32_t pid) {
-  return common::yavery::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
+  return common::atomic_file::write(psyche_wrapper_pid_file(self_id), std::to_string(pid));
 }
 
 void remove_wrapper_pid_if(std::string_view self_id, std::uint32_t pid) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/fatal.hpp"
 #include "common/json.hpp"
@@ -311,7 +312,7 @@ LoadedPulses load_with_mtime(const fs::path& path) {
 
 std::expected<void, std::string> store(const fs::path& path, const std::vector<PulseEntry>& entries) {
   fs::path target = path.has_filename() ? path : path / "new_alarm.json";
-  return common::yavery::atomic_write_string(target, serialize(entries));
+  return common::atomic_file::write(target, serialize(entries));
 }
 
 void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) { (void)store(path, entries); }

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "common/yavery.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "yav/env_file.hpp"
@@ -111,7 +111,7 @@ void sync_settings_json() {
   }
   // Through a temporary file and a rename: a failed or interrupted write must not destroy the
   // user's settings, and the file keeps its mode (it may hold keys).
-  if (auto written = common::yavery::atomic_write_string(settings, rendered, mode); !written) {
+  if (auto written = common::atomic_file::write(settings, rendered, mode); !written) {
     err_line(fmt::format("[yav] settings.json sync: write failed: {}", written.error()));
     return;
   }

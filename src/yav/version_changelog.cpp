@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/json.hpp"
 #include "common/spool.hpp"
@@ -188,7 +189,7 @@ std::expected<void, std::string> write_sentinel(std::string_view version) {
   // Through the JSON writer, so a version text from outside can never break the file's syntax.
   nlohmann::ordered_json doc;
   doc["version"] = std::string(version);
-  return common::yavery::atomic_write_string(sentinel_path(), doc.dump());
+  return common::atomic_file::write(sentinel_path(), doc.dump());
 }
 
 std::optional<std::filesystem::path> resolve_changelog_path() {

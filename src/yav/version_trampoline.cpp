@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/json.hpp"
@@ -43,7 +44,7 @@ std::expected<void, std::string> copy_over(const fs::path& from, const fs::path&
   std::error_code ec;
   fs::perms mode = fs::status(from, ec).permissions();
   if (ec) return std::unexpected(ec.message());
-  return common::yavery::atomic_write_string(to, *bytes, mode);
+  return common::atomic_file::write(to, *bytes, mode);
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ void version_trampoline_for(const fs::path& exe) {
       std::string rewritten = env_file::rewrite_yav_live(*content, new_exe);
       std::error_code ec;
       fs::perms mode = fs::status(*file, ec).permissions();
-      if (rewritten != *content && !ec) (void)common::yavery::atomic_write_string(*file, rewritten, mode);
+      if (rewritten != *content && !ec) (void)common::atomic_file::write(*file, rewritten, mode);
     }
   }
 
