@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::hook_output {
 
@@ -224,7 +225,7 @@ FittedBlock fit_yav_messages(const std::vector<MessagePair>& messages) {
 }
 
 std::optional<std::string> output_line(std::string_view event, std::string_view context) {
-  if (!utf8::is_valid(event) || !utf8::is_valid(context)) return std::nullopt;
+  if (!platform::utf8::is_valid(event) || !platform::utf8::is_valid(context)) return std::nullopt;
   nlohmann::ordered_json inner = nlohmann::ordered_json::object();
   inner["hookEventName"] = std::string(event);
   inner["additionalContext"] = std::string(context);

@@ -16,6 +16,7 @@
 #include "common/yavery.hpp"
 #include "live/context.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace live::context {
 
@@ -78,7 +79,7 @@ std::expected<std::optional<ClaimedDrop>, std::string> claim_drop_file(const fs:
     release_drop_file(drop);
     return refuse(text.error());
   }
-  if (!common::utf8::is_valid(*text)) {
+  if (!platform::utf8::is_valid(*text)) {
     release_drop_file(drop);
     return std::optional<ClaimedDrop>{};
   }

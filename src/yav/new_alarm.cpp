@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/utf8.hpp"
 
 namespace yav::new_alarm {
 
@@ -240,7 +241,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
   std::string text((std::istreambuf_iterator<char>(stdin_input)), std::istreambuf_iterator<char>());
   if (stdin_input.bad())
     return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), std::make_error_code(std::errc::io_error).message()));
-  if (!common::utf8::is_valid(text)) return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), kNotUtf8));
+  if (!platform::utf8::is_valid(text)) return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), kNotUtf8));
   strip_trailing_newlines(text);
   if (text.empty()) return std::unexpected(std::string(kNoBody));
   return text;

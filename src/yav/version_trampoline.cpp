@@ -15,6 +15,7 @@
 #include "common/yavery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "yav/env_file.hpp"
 
 namespace yav::version_trampoline {
@@ -105,7 +106,7 @@ void version_trampoline_for(const fs::path& exe) {
   auto manifest = common::json::parse_file(*manifest_file);
   if (!manifest) return;
   auto install = common::handoff::extract_install_path(manifest->value);
-  if (!install || !common::utf8::is_valid(*install)) return;
+  if (!install || !platform::utf8::is_valid(*install)) return;
   auto chosen = newer_install(*running, common::utf8::to_path(*install));
   if (!chosen) return;
 
