@@ -25,7 +25,6 @@ constexpr char kMalformed[] = "[agent_ids] malformed JSON at {}: {} \u2014 treat
 // Seconds of 9999-12-31T23:59:59Z, the last instant the four-digit year can show.
 constexpr std::int64_t kLastShownSecond = 253402300799;
 
-std::int64_t now_secs() { return common::time::now_secs(); }
 
 bool valid_id(std::string_view id) { return common::id_validate::validate_id(id).has_value(); }
 
@@ -183,7 +182,7 @@ std::int64_t iso_to_epoch(std::string_view text) {
   return *local - offset;
 }
 
-std::string now_iso() { return common::time::format_utc_z(now_secs()); }
+std::string now_iso() { return common::time::format_utc_z(common::time::now_secs()); }
 
 std::string mtime_iso(const fs::path& path) {
   std::error_code ec;

@@ -81,7 +81,7 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
 }
 
 void record_commune_now(std::string_view id) {
-  write_last_commune_epoch(id, static_cast<std::int64_t>(now_epoch_secs()));
+  write_last_commune_epoch(id, time::now_secs());
 }
 
 std::uint64_t now_epoch_secs() {

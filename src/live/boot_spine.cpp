@@ -98,7 +98,7 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view message)
 std::string touch_id_for(std::string_view spine_id) { return fmt::format("{}-touch", spine_id); }
 
 void log_line(std::string_view perch, std::string_view line) {
-  const auto local = platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs()));
+  const auto local = platform::clock::to_local(common::time::now_secs());
   std::ofstream out(common::yavery::perch_dir(perch) / kLogName, std::ios::binary | std::ios::app);
   out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.hour, local.minute, local.second, line);
 }

@@ -36,7 +36,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (!lock) return std::unexpected(fmt::format("failed to write amended context: {}", lock.error()));
     auto existing = common::utf8::read_file(context);
     if (!existing) return std::unexpected(fmt::format("failed to read context file: {}", existing.error()));
-    auto at = platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs()));
+    auto at = platform::clock::to_local(common::time::now_secs());
     std::string text = amendment_text(*existing, at, common::git::stamp(), message);
     if (auto written = common::atomic_file::write(context, text); !written)
       return std::unexpected(fmt::format("failed to write amended context: {}", written.error()));

@@ -29,7 +29,7 @@ std::string shown(const fs::path& p) { return common::utf8::from_path(p); }
 std::int64_t modified_epoch(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);
-  if (ec) return static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  if (ec) return common::time::now_secs();
   auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
 }

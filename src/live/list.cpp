@@ -60,7 +60,7 @@ std::string render_table(const std::vector<std::vector<std::string>>& lines) {
 }
 
 std::vector<AgentRow> collect_agents() {
-  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now = common::time::now_secs();
   std::vector<AgentRow> rows;
   for (const std::string& id : live::start::live_agent_ids()) {
     const std::string psyche = id + "-psyche";
@@ -97,7 +97,7 @@ int run_list_psyches() {
   std::vector<std::vector<std::string>> lines{{"ID", "SELF", "WRAPPER", "PERCH", "STARTED"}};
   for (const AgentRow& row : collect_agents()) {
     if (row.psyche == "-" && row.wrapper == "-") continue;
-    const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+    const auto now = common::time::now_secs();
     lines.push_back({row.id + "-psyche", row.id, row.wrapper, row.psyche, started_age(row.id + "-psyche", now).value_or("?")});
   }
   write_out(lines.size() == 1 ? fmt::format("{}\n", kNoPsyches) : render_table(lines));

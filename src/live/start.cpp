@@ -13,6 +13,7 @@
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
+#include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -119,7 +120,7 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
   const std::uint32_t gen = current_generation(id);
   const std::uint64_t secs = period.value_or(kDefaultPeriodSecs);
   const std::string name =
-      session_name(id, gen, platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs())));
+      session_name(id, gen, platform::clock::to_local(common::time::now_secs()));
   platform::process::RunOptions options;
   // Inherited from a wrapper's own hand-off, it would send the new wrapper down the hydrated path.
   options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);

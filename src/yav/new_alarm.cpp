@@ -162,12 +162,6 @@ std::string serialize(const std::vector<PulseEntry>& entries) {
 
 }  // namespace
 
-std::int64_t now_secs() {
-  std::int64_t now = common::time::now_secs();
-  if (now < 0) common::fatal("System clock before UNIX epoch");
-  return now;
-}
-
 std::expected<std::int64_t, std::string> parse_relative(std::string_view rest) {
   std::int64_t total = 0;
   size_t h = rest.find('h');
@@ -208,7 +202,7 @@ std::expected<std::int64_t, std::string> parse_absolute(std::string_view spec) {
 }
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   std::expected<std::int64_t, std::string> due;
   if (!spec.starts_with('+')) {
     due = parse_absolute(spec);
@@ -327,7 +321,7 @@ std::expected<void, std::string> add_entry(const fs::path& path, const PulseEntr
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   std::optional<std::int64_t> next;
   for (const auto& e : entries)
     if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
@@ -337,7 +331,7 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) {
   std::string id(self_id);
   try {
-    std::string fired = common::time::format_rfc3339_local(platform::clock::to_local(now_secs()));
+    std::string fired = common::time::format_rfc3339_local(platform::clock::to_local(common::time::now_secs_checked()));
     std::string target = common::time::format_rfc3339_local(platform::clock::to_local(entry.epoch));
     common::trace::line("FIRE", fmt::format("epoch={} target={} message={}", entry.epoch, target, entry.message));
     std::string body = fmt::format(fmt::runtime(kTimedPulse), target, fired, entry.message);
@@ -359,7 +353,7 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) 
 }
 
 FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view self_id, bool report) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   FireOutcome out;
   for (const auto& e : entries) {
     // A due entry whose spool write failed stays, to be tried again by the next pass.
@@ -386,7 +380,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
     common::trace::line("DRAIN-DEBUG", "cache empty, returning early");
     return;
   }
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   common::trace::line("DRAIN-DEBUG", fmt::format("now_secs()={}, entries: {}", now, describe(cache)));
   bool any_due = false;
   for (const auto& e : cache) any_due = any_due || e.epoch <= now;

@@ -256,7 +256,7 @@ void Poller::fire_alarms() {
   yav::new_alarm::drain_due_into_cache(alarms_, opt_.id, pulse_path_, alarm_retry_.report());
   if (alarms_.size() != before) alarms_mtime_ = mtime_of(pulse_path_);
   // A due alarm still in the list could not be spooled: try again later, not at every pass.
-  const std::int64_t secs = yav::new_alarm::now_secs();
+  const std::int64_t secs = common::time::now_secs_checked();
   alarm_retry_.after_pass(std::ranges::any_of(alarms_, [&](const auto& e) { return e.epoch <= secs; }), now);
 }
 
@@ -499,7 +499,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
 }
 
 std::string pulse_trigger_line() {
-  return fmt::format("{}{}{}", kPulseTriggerPrefix, common::time::format_utc_z(yav::new_alarm::now_secs()),
+  return fmt::format("{}{}{}", kPulseTriggerPrefix, common::time::format_utc_z(common::time::now_secs_checked()),
                      kPulseTriggerSuffix);
 }
 

@@ -17,6 +17,7 @@
 #include "common/delivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -249,7 +250,7 @@ TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
 TEST_F(PollE2E, AlarmsFireAsTimedPulseLinesFromThePerchItself) {
   setup("bob");
   auto pulses = yav::new_alarm::pulse_path("bob");
-  auto now = yav::new_alarm::now_secs();
+  auto now = common::time::now_secs();
   ASSERT_TRUE(yav::new_alarm::add_entry(pulses, {now - 5, "overdue"}));
   ASSERT_TRUE(yav::new_alarm::add_entry(pulses, {now + 2, "soon"}));
 
