@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_out(const std::string& text) { (void)common::diagnostics::out(text); }
-
 std::string perch_status(const std::string& id) {
   std::error_code ec;
   if (!fs::exists(common::yavery::info_file(id), ec)) return "-";
@@ -89,7 +87,7 @@ int run_list(bool all, bool offline, bool here) {
       continue;
     lines.push_back({row.id, row.self, row.psyche, row.wrapper, row.age});
   }
-  write_out(lines.size() == 1 ? fmt::format("{}\n", kNoLiveAgents) : render_table(lines));
+  (void)common::diagnostics::out(lines.size() == 1 ? fmt::format("{}\n", kNoLiveAgents) : render_table(lines));
   return 0;
 }
 
@@ -100,7 +98,7 @@ int run_list_psyches() {
     const auto now = common::time::now_secs();
     lines.push_back({row.id + "-psyche", row.id, row.wrapper, row.psyche, started_age(row.id + "-psyche", now).value_or("?")});
   }
-  write_out(lines.size() == 1 ? fmt::format("{}\n", kNoPsyches) : render_table(lines));
+  (void)common::diagnostics::out(lines.size() == 1 ? fmt::format("{}\n", kNoPsyches) : render_table(lines));
   return 0;
 }
 

@@ -146,8 +146,6 @@ std::string describe(const std::vector<PulseEntry>& entries) {
   return out + "]";
 }
 
-void eprint_line(const std::string& line) { common::diagnostics::err_line(line); }
-
 // Pulse-file text of the entries; a message that is not UTF-8 is repaired, never the list dropped.
 std::string serialize(const std::vector<PulseEntry>& entries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -337,7 +335,7 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) 
     std::string body = fmt::format(fmt::runtime(kTimedPulse), target, fired, entry.message);
     auto spooled = common::spool::spool_message(id, id, body, common::yavery::yavery_dir());
     if (!spooled) {
-      if (report) eprint_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
+      if (report) common::diagnostics::err_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
       return false;
     }
     common::trace::line("FIRE", fmt::format("spooled to {}", id));
@@ -345,9 +343,9 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) 
   } catch (const common::FatalStop&) {
     throw;
   } catch (const std::exception& e) {
-    eprint_line(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
+    common::diagnostics::err_line(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
   } catch (...) {
-    eprint_line(fmt::format("[FIRE-PANIC] {}: unknown fault", id));
+    common::diagnostics::err_line(fmt::format("[FIRE-PANIC] {}: unknown fault", id));
   }
   return false;
 }
@@ -393,14 +391,14 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
   // was read, and only what fires here may leave the file.
   auto lock = platform::file_lock::acquire_exclusive(lock_path(path));
   if (!lock) {
-    eprint_line(fmt::format("[FIRE-ERROR] pulse file lock failed for {}: {}", self_id, lock.error()));
+    common::diagnostics::err_line(fmt::format("[FIRE-ERROR] pulse file lock failed for {}: {}", self_id, lock.error()));
     return;
   }
   auto outcome = fire_expired_inline(read_pulses(path).entries, self_id, report);
   common::trace::line("DRAIN-DEBUG", fmt::format("fired={}, remaining={}", outcome.fired, outcome.remaining.size()));
   if (outcome.fired > 0) {
     if (auto written = store(path, outcome.remaining); !written)
-      eprint_line(fmt::format("[FIRE-ERROR] pulse file write failed for {}: {}", self_id, written.error()));
+      common::diagnostics::err_line(fmt::format("[FIRE-ERROR] pulse file write failed for {}: {}", self_id, written.error()));
   }
   cache = std::move(outcome.remaining);
 }
@@ -411,18 +409,18 @@ int run(const std::string& self_id, const std::string& time_spec,
   if (message_path) message_file = common::utf8::from_path(*message_path);
   // The id names a file in the pulses directory: only a valid agent id may.
   if (auto valid = common::id_validate::validate_id(self_id); !valid) {
-    eprint_line("NEW-ALARM-INVALID: " + valid.error().message());
+    common::diagnostics::err_line("NEW-ALARM-INVALID: " + valid.error().message());
     return 1;
   }
   std::istringstream no_input;
   std::istream& input = platform::console::stdin_is_terminal() ? static_cast<std::istream&>(no_input) : std::cin;
   auto body = resolve_body(message, message_file, input);
   if (!body) {
-    eprint_line(body.error());
+    common::diagnostics::err_line(body.error());
     return 1;
   }
   if (is_msys_mangled(*body)) {
-    eprint_line(fmt::format(
+    common::diagnostics::err_line(fmt::format(
         "NEW-ALARM-INVALID: message body looks rewritten by the Git Bash shell ('{}'); pass it with --message-file "
         "or on stdin",
         *body));
@@ -430,12 +428,12 @@ int run(const std::string& self_id, const std::string& time_spec,
   }
   auto epoch = parse_time_spec(time_spec);
   if (!epoch) {
-    eprint_line("NEW-ALARM-INVALID: " + epoch.error());
+    common::diagnostics::err_line("NEW-ALARM-INVALID: " + epoch.error());
     return 1;
   }
   fs::path path = pulse_path(self_id);
   if (auto added = add_entry(path, PulseEntry{*epoch, *body}); !added) {
-    eprint_line(fmt::format("NEW-ALARM-FAILED: {}: {}", self_id, added.error()));
+    common::diagnostics::err_line(fmt::format("NEW-ALARM-FAILED: {}: {}", self_id, added.error()));
     return 1;
   }
   std::string when = common::time::format_rfc3339_local(platform::clock::to_local(*epoch));

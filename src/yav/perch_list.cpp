@@ -23,8 +23,6 @@ namespace {
 using common::time::fixed_digits;
 
 
-void write_out(const std::string& text) { (void)common::diagnostics::out(text); }
-
 Row make_row(const std::string& id, const common::types::InfoJson& info, std::int64_t now) {
   auto started = parse_started(info.started);
   return Row{id, std::string(common::types::perch_state_word(info.state)), common::yavery::is_perch_online(id),
@@ -41,7 +39,7 @@ void print_perches(Keep keep) {
     if (keep(row)) rows.push_back(std::move(row));
   }
   std::ranges::sort(rows, {}, &Row::id);
-  write_out(render(rows));
+  (void)common::diagnostics::out(render(rows));
 }
 
 }  // namespace

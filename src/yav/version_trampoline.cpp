@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void err_line(const std::string& line) { common::diagnostics::err_line(line); }
-
 std::optional<std::uint32_t> parse_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
@@ -116,7 +114,7 @@ void version_trampoline_for(const fs::path& exe) {
 
   if (auto file = env_file::path()) {
     if (!env_file::is_safe_path_value(new_exe)) {
-      err_line("[yav] version trampoline: unsafe executable path, environment file left unchanged");
+      common::diagnostics::err_line("[yav] version trampoline: unsafe executable path, environment file left unchanged");
     } else if (auto content = common::utf8::read_file(*file)) {
       std::string rewritten = env_file::rewrite_yav_live(*content, new_exe);
       std::error_code ec;
@@ -125,13 +123,13 @@ void version_trampoline_for(const fs::path& exe) {
     }
   }
 
-  err_line(fmt::format("[yav] version trampoline: upgrading from {} to {}", running->version_name, *chosen));
+  common::diagnostics::err_line(fmt::format("[yav] version trampoline: upgrading from {} to {}", running->version_name, *chosen));
 
   fs::path running_dir = common::utf8::to_path(running->plugin_dir + "/" + running->version_name);
   fs::path chosen_dir = common::utf8::to_path(running->plugin_dir + "/" + *chosen);
   fs::path exe_name = common::utf8::to_path(running->exe_name);
   if (auto copied = copy_over(chosen_dir / exe_name, running_dir / exe_name); !copied) {
-    err_line(fmt::format("[yav] version trampoline: backfill binary failed: {}", copied.error()));
+    common::diagnostics::err_line(fmt::format("[yav] version trampoline: backfill binary failed: {}", copied.error()));
     // Newer hook registrations without the executable that serves them would fail every hook.
     return;
   }
@@ -139,12 +137,12 @@ void version_trampoline_for(const fs::path& exe) {
   std::error_code ec;
   if (!fs::exists(hooks_json, ec)) return;
   if (!platform::fs::is_private_regular_file(hooks_json)) {
-    err_line("[yav] version trampoline: backfill hooks.json failed: not a regular file only the user can change");
+    common::diagnostics::err_line("[yav] version trampoline: backfill hooks.json failed: not a regular file only the user can change");
     return;
   }
   fs::create_directories(running_dir / "hooks", ec);
   if (auto copied = copy_over(hooks_json, running_dir / "hooks" / "hooks.json"); !copied)
-    err_line(fmt::format("[yav] version trampoline: backfill hooks.json failed: {}", copied.error()));
+    common::diagnostics::err_line(fmt::format("[yav] version trampoline: backfill hooks.json failed: {}", copied.error()));
 }
 
 }  // namespace yav::version_trampoline
