@@ -27,7 +27,7 @@ namespace {
 constexpr char kBody[] = "Signoff initiated by Self";
 constexpr char kFinalCommune[] = "<br><br>FINAL COMMUNE:<br>";
 constexpr char kBadHasPsyche[] = "invalid HAS_PSYCHE '{}': use true or false";
-constexpr char kDeprecated[] = "yav: `{}` is deprecated; use `yav live signoff`";
+constexpr char kDeprecated[] = "warning: `{}` is deprecated; use `yav live signoff`";
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -66,7 +66,7 @@ std::expected<void, std::string> set_up_self(const std::string& id) {
     const fs::path ready = common::yavery::ready_file(id);
     if (!present(ready)) {
       if (platform::fs::touch_marker(ready))
-        return std::unexpected(fmt::format("yav: cannot create {}", common::utf8::from_path(ready)));
+        return std::unexpected(fmt::format("error: cannot create {}", common::utf8::from_path(ready)));
     }
     return {};
   }

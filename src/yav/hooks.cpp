@@ -18,8 +18,6 @@ namespace {
 
 namespace hook_output = common::hook_output;
 
-void diagnostic(std::string_view what) { common::diagnostics::err_line("yav: " + std::string(what)); }
-
 int deliver(std::string_view event) {
   std::string input = common::hook_input::read_stdin();
   auto keys = common::hook_input::read_text_keys(input, {"session_id"});
@@ -41,7 +39,7 @@ int deliver(std::string_view event) {
     if (!line || !common::diagnostics::out(*line)) return std::size_t{0};
     return block.shown;
   });
-  if (!taken) diagnostic(taken.error());
+  if (!taken) common::diagnostics::err_line("error: " + taken.error());
   return 0;
 }
 
@@ -59,7 +57,7 @@ int run_subagent_hook() {
 int run_whoami() {
   auto perch = hook_output::resolve_session_perch(std::nullopt);
   if (!perch) {
-    diagnostic("no active perch belongs to this session");
+    common::diagnostics::err_line("error: no active perch belongs to this session");
     return 1;
   }
   (void)common::diagnostics::out_line(*perch);

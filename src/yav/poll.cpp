@@ -58,12 +58,12 @@ constexpr std::size_t kSpoolBatch = 256;
 constexpr auto kSpoolRelookEvery = std::chrono::seconds(60);
 
 constexpr char kSetupDone[] = "perch {} set up (mode {})";
-constexpr char kStopped[] = "yav: perch {} is stopped (no ready marker); poll it with --setup to start it again";
-constexpr char kWriteFailed[] = "yav: cannot write the record of {}: {}";
-constexpr char kAlreadyPolled[] = "yav: perch {} is already polled by another process";
-constexpr char kLockFailed[] = "yav: cannot lock perch {}: {}";
+constexpr char kStopped[] = "error: perch {} is stopped (no ready marker); poll it with --setup to start it again";
+constexpr char kWriteFailed[] = "error: cannot write the record of {}: {}";
+constexpr char kAlreadyPolled[] = "error: perch {} is already polled by another process";
+constexpr char kLockFailed[] = "error: cannot lock perch {}: {}";
 constexpr char kRingElsewhere[] = "ring: {} is polled by another process; the reply will arrive at that poll";
-constexpr char kHandoffFailed[] = "yav: hand-off to {} failed: {}; this poll goes on";
+constexpr char kHandoffFailed[] = "warning: hand-off to {} failed: {}; this poll goes on";
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -72,7 +72,7 @@ bool present(const fs::path& p) {
 
 std::expected<void, std::string> touch(const fs::path& p) {
   if (auto ec = platform::fs::touch_marker(p))
-    return std::unexpected(fmt::format("yav: cannot create {}: {}", common::utf8::from_path(p), ec.message()));
+    return std::unexpected(fmt::format("error: cannot create {}: {}", common::utf8::from_path(p), ec.message()));
   return {};
 }
 
@@ -475,7 +475,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               std::string session_id, PerchState state) {
   const fs::path dir = common::yavery::perch_dir(id);
   if (auto ec = platform::fs::create_private_dirs(dir)) {
-    return std::unexpected(fmt::format("yav: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
+    return std::unexpected(fmt::format("error: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
   }
   std::optional<std::string> cwd;
   if (state == PerchState::Live) {
@@ -500,7 +500,7 @@ std::string pulse_trigger_line() {
 
 int run(const Options& options) {
   if (auto v = common::id_validate::validate_id(options.id); !v) {
-    common::diagnostics::err_line(v.error().message());
+    common::diagnostics::err_line("error: " + v.error().message());
     return 1;
   }
   return Poller(options).run();
@@ -508,7 +508,7 @@ int run(const Options& options) {
 
 int run_setup(const std::string& id, const std::string& mode) {
   if (auto v = common::id_validate::validate_id(id); !v) {
-    common::diagnostics::err_line(v.error().message());
+    common::diagnostics::err_line("error: " + v.error().message());
     return 1;
   }
   if (auto s = set_up_perch(id, mode, PidValue::Text(kBusyPid), session_id_for(std::nullopt), PerchState::Listener); !s) {

@@ -114,7 +114,7 @@ TEST_F(PollE2E, SetupRecordsABusyListenerPerch) {
 
   auto bad = yav({"setup", "no/slash"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "invalid agent_id 'no/slash': must match [A-Za-z0-9_-]{1,64}\n");
+  EXPECT_EQ(bad.err, "error: invalid agent_id 'no/slash': must match [A-Za-z0-9_-]{1,64}\n");
   EXPECT_EQ(bad.out, "");
 }
 
@@ -423,7 +423,7 @@ TEST_F(PollE2E, RingRefusesWhatItCannotSend) {
   } rows[] = {
       {"no FROM", {"ring", "bob"}, "hi", "error: ring needs FROM, the perch on which the reply is awaited\n"},
       {"empty body", {"ring", "bob", "alice"}, "\n\n", "error: empty message body (pipe the message on standard input)\n"},
-      {"invalid target", {"ring", "b.b", "alice"}, "hi", "invalid agent_id 'b.b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {"invalid target", {"ring", "b.b", "alice"}, "hi", "error: invalid agent_id 'b.b': must match [A-Za-z0-9_-]{1,64}\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -464,7 +464,7 @@ TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
 
   auto second = yav({"poll", "alice", "--once"});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "yav: perch alice is already polled by another process\n");
+  EXPECT_EQ(second.err, "error: perch alice is already polled by another process\n");
   EXPECT_EQ(second.out, "");
 
   auto ring = yav({"ring", "bob", "alice"}, "question?\n");
