@@ -36,7 +36,8 @@ std::expected<std::string, std::string> text_from(const std::vector<std::string>
 }  // namespace
 
 int run(const live::ContextSave& command) {
-  if (auto valid = common::id_validate::validate_id(command.self_id); !valid) return common::diagnostics::fail(valid.error().message());
+  if (auto valid = common::id_validate::validate_id(command.self_id); !valid)
+    return common::diagnostics::fail(valid.error().message());
   auto summary = text_from(command.summary);
   if (!summary) return common::diagnostics::fail(summary.error());
   auto saved = ::live::context::context_save_result(command.self_id, *summary);
@@ -51,7 +52,8 @@ int run(const live::ClearPsyche& command) {
   const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
   if (!self) return common::diagnostics::fail("clear-psyche: no Self perch found for this session; give SELF_ID");
   const std::string& id = *self;
-  if (auto cleared = ::live::context::clear_psyche_result(id); !cleared) return common::diagnostics::fail(cleared.error());
+  if (auto cleared = ::live::context::clear_psyche_result(id); !cleared)
+    return common::diagnostics::fail(cleared.error());
   (void)common::diagnostics::out_line(fmt::format("Cleared psyche state for {}", id));
   return 0;
 }
@@ -61,14 +63,16 @@ int run(const live::PsycheDownload& command) {
   if (!self) return common::diagnostics::fail("psyche-download: no Self perch found for this session; give SELF_ID");
   const std::string& id = *self;
   auto payload = ::live::context::download_payload(id);
-  if (!payload) return common::diagnostics::fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
+  if (!payload)
+    return common::diagnostics::fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
   (void)common::diagnostics::out(*payload);
   (void)common::diagnostics::out_line("");
   return 0;
 }
 
 int run(const live::AmendSignoff& command) {
-  if (auto valid = common::id_validate::validate_id(command.self_id); !valid) return common::diagnostics::fail(valid.error().message());
+  if (auto valid = common::id_validate::validate_id(command.self_id); !valid)
+    return common::diagnostics::fail(valid.error().message());
   auto note = text_from(command.message);
   if (!note) return common::diagnostics::fail(note.error());
   auto amended = ::live::context::amend_signoff_result(command.self_id, *note);
@@ -80,7 +84,8 @@ int run(const live::AmendSignoff& command) {
 int run(const live::SuppressDrift& command) {
   if (auto done = ::live::context::suppress_drift_result(command.self_id, command.project); !done)
     return common::diagnostics::fail(done.error());
-  (void)common::diagnostics::out_line(fmt::format("Drift directive suppressed for {} in {}", command.self_id, command.project));
+  (void)common::diagnostics::out_line(
+      fmt::format("Drift directive suppressed for {} in {}", command.self_id, command.project));
   return 0;
 }
 

@@ -25,7 +25,6 @@ constexpr char kMalformed[] = "[agent_ids] malformed JSON at {}: {} \u2014 treat
 // Seconds of 9999-12-31T23:59:59Z, the last instant the four-digit year can show.
 constexpr std::int64_t kLastShownSecond = 253402300799;
 
-
 bool valid_id(std::string_view id) { return common::id_validate::validate_id(id).has_value(); }
 
 std::uint32_t read_version(const ordered_json& object) {

@@ -80,9 +80,7 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   (void)atomic_file::write(target, std::to_string(epoch));
 }
 
-void record_commune_now(std::string_view id) {
-  write_last_commune_epoch(id, time::now_secs());
-}
+void record_commune_now(std::string_view id) { write_last_commune_epoch(id, time::now_secs()); }
 
 std::uint64_t now_epoch_secs() {
   std::int64_t now = time::now_secs();

@@ -164,7 +164,8 @@ int run_boot(const std::string& id) {
   auto exe = platform::process::current_exe();
   if (!exe) return common::diagnostics::fail(kNoExe);
   // The loop leaves at once when its perch is not ready: ready before it starts.
-  if (auto perch = set_up_supervisor_perch(id, PerchState::Spine); !perch) return common::diagnostics::fail(perch.error());
+  if (auto perch = set_up_supervisor_perch(id, PerchState::Spine); !perch)
+    return common::diagnostics::fail(perch.error());
   platform::process::RunOptions options;
   options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);
   auto pid = platform::process::spawn_detached(*exe, {kSpineCommand, id, touch}, options);

@@ -80,7 +80,8 @@ int run(const std::optional<std::string>& self_id) {
     common::diagnostics::err_line(outcome.error());
     return 1;
   }
-  (void)common::diagnostics::out_line(fmt::format(fmt::runtime(outcome->delivered_live ? kDeliveredLive : kSpooled), outcome->target));
+  (void)common::diagnostics::out_line(
+      fmt::format(fmt::runtime(outcome->delivered_live ? kDeliveredLive : kSpooled), outcome->target));
   return 0;
 }
 

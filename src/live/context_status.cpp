@@ -73,7 +73,7 @@ std::expected<void, std::string> write_psyche_status(std::string_view self_id, c
   j["session_name"] = status.session_name;
   j["last_started"] = status.last_started;
   return common::atomic_file::write(psyche_status_path(self_id),
-                                             j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+                                    j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 }  // namespace live::context

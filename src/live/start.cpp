@@ -109,8 +109,7 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
 
   const std::uint32_t gen = current_generation(id);
   const std::uint64_t secs = period.value_or(kDefaultPeriodSecs);
-  const std::string name =
-      session_name(id, gen, platform::clock::to_local(common::time::now_secs()));
+  const std::string name = session_name(id, gen, platform::clock::to_local(common::time::now_secs()));
   platform::process::RunOptions options;
   // Inherited from a wrapper's own hand-off, it would send the new wrapper down the hydrated path.
   options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);
@@ -121,7 +120,8 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
     common::process::terminate_process_tree(*pid);
     return common::diagnostics::fail(fmt::format(kPidFileFailed, id, w.error()));
   }
-  (void)common::diagnostics::out_line(fmt::format(kStarted, how == Launch::Start ? "started" : "revived", id, *pid, name, id));
+  (void)common::diagnostics::out_line(
+      fmt::format(kStarted, how == Launch::Start ? "started" : "revived", id, *pid, name, id));
   return 0;
 }
 

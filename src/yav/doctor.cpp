@@ -174,7 +174,9 @@ int run(bool fix) {
   }
   if (findings.empty()) (void)common::diagnostics::out_line("healthy");
   else if (remaining == 0) (void)common::diagnostics::out_line(fmt::format("fixed {} problem(s)", fixed));
-  else if (fixable > 0 && !fix) (void)common::diagnostics::out_line(fmt::format("{} problem(s) found; `yav doctor --fix` repairs {}", remaining, fixable));
+  else if (fixable > 0 && !fix)
+    (void)common::diagnostics::out_line(
+        fmt::format("{} problem(s) found; `yav doctor --fix` repairs {}", remaining, fixable));
   else (void)common::diagnostics::out_line(fmt::format("{} problem(s) remain", remaining));
   return remaining == 0 ? 0 : 1;
 }

@@ -335,7 +335,8 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) 
     std::string body = fmt::format(fmt::runtime(kTimedPulse), target, fired, entry.message);
     auto spooled = common::spool::spool_message(id, id, body, common::yavery::yavery_dir());
     if (!spooled) {
-      if (report) common::diagnostics::err_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
+      if (report)
+        common::diagnostics::err_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
       return false;
     }
     common::trace::line("FIRE", fmt::format("spooled to {}", id));
@@ -398,7 +399,8 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
   common::trace::line("DRAIN-DEBUG", fmt::format("fired={}, remaining={}", outcome.fired, outcome.remaining.size()));
   if (outcome.fired > 0) {
     if (auto written = store(path, outcome.remaining); !written)
-      common::diagnostics::err_line(fmt::format("[FIRE-ERROR] pulse file write failed for {}: {}", self_id, written.error()));
+      common::diagnostics::err_line(
+          fmt::format("[FIRE-ERROR] pulse file write failed for {}: {}", self_id, written.error()));
   }
   cache = std::move(outcome.remaining);
 }

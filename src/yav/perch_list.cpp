@@ -22,7 +22,6 @@ namespace {
 
 using common::time::fixed_digits;
 
-
 Row make_row(const std::string& id, const common::types::InfoJson& info, std::int64_t now) {
   auto started = parse_started(info.started);
   return Row{id, std::string(common::types::perch_state_word(info.state)), common::yavery::is_perch_online(id),

@@ -111,8 +111,9 @@ void write_env_vars_for(const std::filesystem::path& exe) {
   // Nothing inside the quotes is escaped, so a quote, `$`, a backquote or a line break in the
   // path would run as shell code in every later command of the session.
   if (!env_file::is_safe_path_value(text)) {
-    common::diagnostics::err_line("[yav] environment file: executable path holds characters the shell would interpret; YAV and LIVE "
-             "not written");
+    common::diagnostics::err_line(
+        "[yav] environment file: executable path holds characters the shell would interpret; YAV and LIVE "
+        "not written");
     return;
   }
   (void)env_file::append(*file, env_file::yav_line(text) + env_file::live_line(text));
@@ -124,7 +125,8 @@ void write_session_id(std::string_view input) {
   auto file = env_file::path();
   if (!file) return;
   if (!env_file::is_safe_session_id(*id)) {
-    common::diagnostics::err_line("[yav] environment file: session id is no UUID or agent id; YAV_SESSION_ID not written");
+    common::diagnostics::err_line(
+        "[yav] environment file: session id is no UUID or agent id; YAV_SESSION_ID not written");
     return;
   }
   (void)env_file::append(*file, env_file::session_id_line(*id));

@@ -138,7 +138,9 @@ class Poller {
   void fire_alarms();
   void announce_drop_files();
   // Prints one received text; false when standard output is gone.
-  bool emit(std::string_view received) { return common::diagnostics::out_line(yav::poll_support::emit_event_line(received)); }
+  bool emit(std::string_view received) {
+    return common::diagnostics::out_line(yav::poll_support::emit_event_line(received));
+  }
 
   Options opt_;
   fs::path yavery_;
@@ -475,7 +477,8 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               std::string session_id, PerchState state) {
   const fs::path dir = common::yavery::perch_dir(id);
   if (auto ec = platform::fs::create_private_dirs(dir)) {
-    return std::unexpected(fmt::format("error: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
+    return std::unexpected(
+        fmt::format("error: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
   }
   std::optional<std::string> cwd;
   if (state == PerchState::Live) {

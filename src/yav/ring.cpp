@@ -19,7 +19,8 @@ int run(const std::string& target, const std::optional<std::string>& from) {
   // Without a sender the reply would have nowhere to go.
   if (!from) return common::diagnostics::fail(kNeedsFrom);
   for (const std::string* id : {&target, &*from}) {
-    if (auto v = common::id_validate::validate_id(*id); !v) return common::diagnostics::fail("error: " + v.error().message());
+    if (auto v = common::id_validate::validate_id(*id); !v)
+      return common::diagnostics::fail("error: " + v.error().message());
   }
   auto body = yav::message_input::read_body_from_stdin(*from);
   if (!body) return common::diagnostics::fail(body.error());

@@ -55,9 +55,11 @@ int run(const std::optional<std::string>& id, bool all) {
   if (id && all) return common::diagnostics::fail("error: stop: give a perch id or --all, not both");
   if (!id && !all) return common::diagnostics::fail("error: stop: give a perch id or --all");
   if (id) {
-    if (auto valid = common::id_validate::validate_id(*id); !valid) return common::diagnostics::fail("error: " + valid.error().message());
+    if (auto valid = common::id_validate::validate_id(*id); !valid)
+      return common::diagnostics::fail("error: " + valid.error().message());
     std::error_code ec;
-    if (!fs::is_directory(common::yavery::perch_dir(*id), ec)) return common::diagnostics::fail(fmt::format("error: no perch '{}'", *id));
+    if (!fs::is_directory(common::yavery::perch_dir(*id), ec))
+      return common::diagnostics::fail(fmt::format("error: no perch '{}'", *id));
     stop_perch(*id);
     return 0;
   }

@@ -114,7 +114,8 @@ void version_trampoline_for(const fs::path& exe) {
 
   if (auto file = env_file::path()) {
     if (!env_file::is_safe_path_value(new_exe)) {
-      common::diagnostics::err_line("[yav] version trampoline: unsafe executable path, environment file left unchanged");
+      common::diagnostics::err_line(
+          "[yav] version trampoline: unsafe executable path, environment file left unchanged");
     } else if (auto content = common::utf8::read_file(*file)) {
       std::string rewritten = env_file::rewrite_yav_live(*content, new_exe);
       std::error_code ec;
@@ -123,7 +124,8 @@ void version_trampoline_for(const fs::path& exe) {
     }
   }
 
-  common::diagnostics::err_line(fmt::format("[yav] version trampoline: upgrading from {} to {}", running->version_name, *chosen));
+  common::diagnostics::err_line(
+      fmt::format("[yav] version trampoline: upgrading from {} to {}", running->version_name, *chosen));
 
   fs::path running_dir = common::utf8::to_path(running->plugin_dir + "/" + running->version_name);
   fs::path chosen_dir = common::utf8::to_path(running->plugin_dir + "/" + *chosen);
@@ -137,12 +139,14 @@ void version_trampoline_for(const fs::path& exe) {
   std::error_code ec;
   if (!fs::exists(hooks_json, ec)) return;
   if (!platform::fs::is_private_regular_file(hooks_json)) {
-    common::diagnostics::err_line("[yav] version trampoline: backfill hooks.json failed: not a regular file only the user can change");
+    common::diagnostics::err_line(
+        "[yav] version trampoline: backfill hooks.json failed: not a regular file only the user can change");
     return;
   }
   fs::create_directories(running_dir / "hooks", ec);
   if (auto copied = copy_over(hooks_json, running_dir / "hooks" / "hooks.json"); !copied)
-    common::diagnostics::err_line(fmt::format("[yav] version trampoline: backfill hooks.json failed: {}", copied.error()));
+    common::diagnostics::err_line(
+        fmt::format("[yav] version trampoline: backfill hooks.json failed: {}", copied.error()));
 }
 
 }  // namespace yav::version_trampoline
