@@ -22,9 +22,9 @@ int guarded(const Command& command) {
     common::diagnostics::err_line(stop.message());
     return commands::kIsHook<Command> ? 0 : stop.status();
   } catch (const std::exception& e) {
-    common::diagnostics::err_line(std::string("yav: ") + e.what());
+    common::diagnostics::err_line(std::string("error: ") + e.what());
   } catch (...) {
-    common::diagnostics::err_line("yav: unexpected error");
+    common::diagnostics::err_line("error: unexpected error");
   }
   return commands::kIsHook<Command> ? 0 : 1;
 }

@@ -13,7 +13,7 @@ namespace {
 
 // Nothing of these two is defined beyond their command lines; say so rather than pretend.
 int not_supported(std::string_view command) {
-  common::diagnostics::err_line("yav: " + std::string(command) + ": not supported");
+  common::diagnostics::err_line("error: " + std::string(command) + ": not supported");
   return 1;
 }
 

@@ -17,13 +17,6 @@ namespace cli::handlers {
 
 namespace {
 
-void out_line(std::string_view text) { (void)common::diagnostics::out_line(text); }
-
-int fail(std::string_view text) {
-  common::diagnostics::err_line(text);
-  return 1;
-}
-
 // The words joined with single blanks; standard input when there are none. An empty input
 // is left to the operation to refuse in its own words.
 std::expected<std::string, std::string> text_from(const std::vector<std::string>& words) {
@@ -43,51 +36,56 @@ std::expected<std::string, std::string> text_from(const std::vector<std::string>
 }  // namespace
 
 int run(const live::ContextSave& command) {
-  if (auto valid = common::id_validate::validate_id(command.self_id); !valid) return fail(valid.error().message());
+  if (auto valid = common::id_validate::validate_id(command.self_id); !valid)
+    return common::diagnostics::fail(valid.error().message());
   auto summary = text_from(command.summary);
-  if (!summary) return fail(summary.error());
+  if (!summary) return common::diagnostics::fail(summary.error());
   auto saved = ::live::context::context_save_result(command.self_id, *summary);
-  if (!saved) return fail(saved.error());
+  if (!saved) return common::diagnostics::fail(saved.error());
   std::uint32_t generation = 1;
   if (auto status = ::live::context::read_psyche_status(command.self_id)) generation = status->generation;
-  out_line(fmt::format("Saved context for {} (generation {})", command.self_id, generation));
+  (void)common::diagnostics::out_line(fmt::format("Saved context for {} (generation {})", command.self_id, generation));
   return 0;
 }
 
 int run(const live::ClearPsyche& command) {
   const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
-  if (!self) return fail("clear-psyche: no Self perch found for this session; give SELF_ID");
+  if (!self) return common::diagnostics::fail("clear-psyche: no Self perch found for this session; give SELF_ID");
   const std::string& id = *self;
-  if (auto cleared = ::live::context::clear_psyche_result(id); !cleared) return fail(cleared.error());
-  out_line(fmt::format("Cleared psyche state for {}", id));
+  if (auto cleared = ::live::context::clear_psyche_result(id); !cleared)
+    return common::diagnostics::fail(cleared.error());
+  (void)common::diagnostics::out_line(fmt::format("Cleared psyche state for {}", id));
   return 0;
 }
 
 int run(const live::PsycheDownload& command) {
   const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
-  if (!self) return fail("psyche-download: no Self perch found for this session; give SELF_ID");
+  if (!self) return common::diagnostics::fail("psyche-download: no Self perch found for this session; give SELF_ID");
   const std::string& id = *self;
   auto payload = ::live::context::download_payload(id);
-  if (!payload) return fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
+  if (!payload)
+    return common::diagnostics::fail(fmt::format("{}{} (no stored context)", ::live::context::NO_CONTEXT_PREFIX, id));
   (void)common::diagnostics::out(*payload);
-  out_line("");
+  (void)common::diagnostics::out_line("");
   return 0;
 }
 
 int run(const live::AmendSignoff& command) {
-  if (auto valid = common::id_validate::validate_id(command.self_id); !valid) return fail(valid.error().message());
+  if (auto valid = common::id_validate::validate_id(command.self_id); !valid)
+    return common::diagnostics::fail(valid.error().message());
   auto note = text_from(command.message);
-  if (!note) return fail(note.error());
+  if (!note) return common::diagnostics::fail(note.error());
   auto amended = ::live::context::amend_signoff_result(command.self_id, *note);
-  if (!amended) return fail(amended.error());
-  out_line(fmt::format("Amended context for {}", command.self_id));
+  if (!amended) return common::diagnostics::fail(amended.error());
+  (void)common::diagnostics::out_line(fmt::format("Amended context for {}", command.self_id));
   return 0;
 }
 
 int run(const live::SuppressDrift& command) {
   if (auto done = ::live::context::suppress_drift_result(command.self_id, command.project); !done)
-    return fail(done.error());
-  out_line(fmt::format("Drift directive suppressed for {} in {}", command.self_id, command.project));
+    return common::diagnostics::fail(done.error());
+  (void)common::diagnostics::out_line(
+      fmt::format("Drift directive suppressed for {} in {}", command.self_id, command.project));
   return 0;
 }
 

@@ -4,21 +4,16 @@
 #include <string_view>
 
 #include "cli/dispatch.hpp"
+#include "common/diagnostics.hpp"
 #include "platform/console.hpp"
 
 namespace cli::startup {
 
 namespace {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 int finish(const parser::Exit& exit) {
-  write_all(stdout, exit.out);
-  write_all(stderr, exit.err);
+  if (!exit.out.empty()) (void)common::diagnostics::out(exit.out);
+  if (!exit.err.empty()) common::diagnostics::err(exit.err);
   return exit.status;
 }
 

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "common/yavery.hpp"
 
 namespace common::agent_ids {
 
@@ -24,8 +24,6 @@ namespace {
 constexpr char kMalformed[] = "[agent_ids] malformed JSON at {}: {} \u2014 treating as empty\n";
 // Seconds of 9999-12-31T23:59:59Z, the last instant the four-digit year can show.
 constexpr std::int64_t kLastShownSecond = 253402300799;
-
-std::int64_t now_secs() { return common::time::now_secs(); }
 
 bool valid_id(std::string_view id) { return common::id_validate::validate_id(id).has_value(); }
 
@@ -116,7 +114,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIdsSt
   object["ids"] = std::move(ids);
   object["last_used"] = state.last_used;
   const std::string text = object.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  return common::yavery::atomic_write_string(path, text);
+  return common::atomic_file::write(path, text);
 }
 
 void bump(const fs::path& path, std::string_view id, BumpKind kind) {
@@ -183,7 +181,7 @@ std::int64_t iso_to_epoch(std::string_view text) {
   return *local - offset;
 }
 
-std::string now_iso() { return common::time::format_utc_z(now_secs()); }
+std::string now_iso() { return common::time::format_utc_z(common::time::now_secs()); }
 
 std::string mtime_iso(const fs::path& path) {
   std::error_code ec;

@@ -39,6 +39,11 @@ void err(std::string_view text) {
 
 void err_line(std::string_view line) { err(with_line_end(line)); }
 
+int fail(std::string_view line) {
+  err_line(line);
+  return 1;
+}
+
 std::FILE* set_error_sink(std::FILE* stream) { return g_error_sink.exchange(stream); }
 
 }  // namespace common::diagnostics

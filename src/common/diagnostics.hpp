@@ -18,6 +18,8 @@ bool out_line(std::string_view line);
 void err(std::string_view text);
 // `line` and a line end on the error sink.
 void err_line(std::string_view line);
+// err_line(line) and 1, the exit status of a command that failed: `return fail("...")`.
+int fail(std::string_view line);
 
 // Points the error sink at `stream` (nullptr: standard error again) for the whole process and
 // returns the sink before; the stream stays the caller's to close.

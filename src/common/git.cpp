@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::git {
 
@@ -46,7 +47,7 @@ std::optional<std::string> last_component(const fs::path& p) {
   }
   if (!last || *last == "..") return std::nullopt;
   std::string text = utf8::from_path(*last);
-  if (!utf8::is_valid(text) || text.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+  if (!platform::utf8::is_valid(text) || text.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
   return text;
 }
 
@@ -102,7 +103,7 @@ std::optional<std::string> run_git(const std::vector<std::string>& args, const f
   done.set_value();
   watchdog.join();
   if (fired || result.exit_code != 0) return std::nullopt;
-  if (!utf8::is_valid(result.out)) return std::nullopt;
+  if (!platform::utf8::is_valid(result.out)) return std::nullopt;
   return std::string(trim(result.out));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::handoff {
 
@@ -70,7 +71,7 @@ std::optional<fs::path> handoff_available() {
   auto manifest = json::parse_file(*manifest_file);
   if (!manifest) return std::nullopt;
   auto install = extract_install_path(manifest->value);
-  if (!install || !utf8::is_valid(*install)) return std::nullopt;
+  if (!install || !platform::utf8::is_valid(*install)) return std::nullopt;
   fs::path dir = utf8::to_path(*install);
   // A relative install path would be resolved against whatever directory we run in.
   if (!dir.is_absolute()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "platform/console.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::hook_input {
 
@@ -19,7 +20,7 @@ std::string read_stdin() {
     text.append(buf, n);
     if (n < sizeof buf) break;  // end of input or a read error: what came so far is the input
   }
-  if (!utf8::is_valid(text)) return {};
+  if (!platform::utf8::is_valid(text)) return {};
   return text;
 }
 

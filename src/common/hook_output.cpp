@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::hook_output {
 
@@ -104,7 +106,7 @@ void remember(std::string_view session_id, std::string_view perch) {
   while (cache.size() >= kCacheEntries) cache.erase(cache.begin());
   cache[std::string(session_id)] = std::string(perch);
   // A lost race with another hook only costs that hook's entry one more scan.
-  (void)yavery::atomic_write_string(session_cache_path(), cache.dump());
+  (void)atomic_file::write(session_cache_path(), cache.dump());
 }
 
 // The self perches, listed at most once for one resolution.
@@ -223,7 +225,7 @@ FittedBlock fit_yav_messages(const std::vector<MessagePair>& messages) {
 }
 
 std::optional<std::string> output_line(std::string_view event, std::string_view context) {
-  if (!utf8::is_valid(event) || !utf8::is_valid(context)) return std::nullopt;
+  if (!platform::utf8::is_valid(event) || !platform::utf8::is_valid(context)) return std::nullopt;
   nlohmann::ordered_json inner = nlohmann::ordered_json::object();
   inner["hookEventName"] = std::string(event);
   inner["additionalContext"] = std::string(context);

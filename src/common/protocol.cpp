@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::protocol {
 
@@ -63,7 +64,7 @@ std::expected<std::string, std::string> read_frame(ByteStream& stream) {
     }
     chunk *= 2;
   }
-  if (auto bad = utf8::first_invalid(payload)) {
+  if (auto bad = platform::utf8::first_invalid(payload)) {
     return std::unexpected(fmt::format("invalid UTF-8 sequence at byte {} of the payload", *bad));
   }
   return payload;

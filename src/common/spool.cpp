@@ -55,7 +55,7 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
                          bool deferred) {
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
-  std::int64_t now = spool_now_secs();
+  std::int64_t now = time::now_secs_checked();
   auto stmt = deferred ? db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
                                      "VALUES (?1, ?2, ?3, ?4, 1)")
                        : db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -163,7 +163,7 @@ Result<std::int64_t> count(std::string_view perch, const fs::path& root, Filter 
                   : db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
                                 "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind(1, spool_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind(1, time::now_secs_checked()); !r) return std::unexpected(r.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   auto n = *row ? stmt->column_int64(0) : std::nullopt;
@@ -367,7 +367,7 @@ bool has_messages_marker(std::string_view perch, const fs::path& root) {
 Result<void> purge_expired(Database& db) {
   auto stmt = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind(1, spool_now_secs()); !r) return r;
+  if (auto r = stmt->bind(1, time::now_secs_checked()); !r) return r;
   return stmt->run();
 }
 
@@ -383,18 +383,6 @@ void touch_has_messages(std::string_view perch) {
 std::string drained_text(std::string_view from, std::string_view body) {
   if (from.empty()) return std::string(body);
   return fmt::format("__REPLY_TO__:{}\n{}", from, body);
-}
-
-std::int64_t spool_now_secs() {
-  std::int64_t now = time::now_secs();
-  if (now < 0) fatal("System clock before UNIX epoch");
-  return now;
-}
-
-Clock set_clock(Clock clock) {
-  auto previous = time::sources();
-  previous.wall_secs = clock;
-  return time::set_sources(previous).wall_secs;
 }
 
 }  // namespace common::spool

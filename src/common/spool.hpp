@@ -106,15 +106,4 @@ void touch_has_messages(std::string_view perch);
 // "__REPLY_TO__:{from}\n{body}" (the body alone when `from` is empty): how a drained row reads.
 std::string drained_text(std::string_view from, std::string_view body);
 
-// Whole seconds since the Unix epoch from the spool's clock; fatal stop "System clock before UNIX
-// epoch" when the system clock is earlier.
-std::int64_t spool_now_secs();
-
-// The spool's clock: a function returning Unix seconds.
-using Clock = std::int64_t (*)();
-// Makes every later reader of the wall clock in this process read `clock` (nullptr: the system
-// clock), through common::time's test hook. Returns the clock it replaces. For tests that stand
-// on a time-to-live boundary.
-Clock set_clock(Clock clock);
-
 }  // namespace common::spool

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fatal.hpp"
+
 namespace common::time {
 
 namespace {
@@ -18,6 +20,12 @@ std::atomic<std::chrono::steady_clock::time_point (*)()> g_monotonic{nullptr};
 std::int64_t now_secs() {
   if (auto wall = g_wall.load()) return wall();
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t now_secs_checked() {
+  std::int64_t now = now_secs();
+  if (now < 0) fatal("System clock before UNIX epoch");
+  return now;
 }
 
 std::chrono::steady_clock::time_point now_monotonic() {

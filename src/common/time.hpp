@@ -17,6 +17,9 @@ namespace common::time {
 std::int64_t now_secs();
 // The monotonic clock now, for rules about elapsed time (not for the deadlines of system waits).
 std::chrono::steady_clock::time_point now_monotonic();
+// now_secs() for stamps that cannot be negative: fatal stop "System clock before UNIX epoch" when
+// the clock is before 1970.
+std::int64_t now_secs_checked();
 
 // The one test hook: where both readers take the time from (nullptr: the system's clocks).
 struct Sources {

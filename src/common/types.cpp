@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -218,7 +219,7 @@ std::expected<InfoJson, std::string> InfoJson::from_json(std::string_view text) 
 }
 
 std::expected<void, std::string> write_info_file(const std::filesystem::path& path, const InfoJson& info) {
-  return yavery::atomic_write_string(path, info.to_json());
+  return atomic_file::write(path, info.to_json());
 }
 
 std::optional<InfoJson> read_info_file(const std::filesystem::path& path) {

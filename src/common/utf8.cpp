@@ -53,8 +53,6 @@ std::string_view trim_end(std::string_view s) {
 
 bool is_valid(std::string_view s) { return platform::utf8::is_valid(s); }
 
-std::optional<size_t> first_invalid(std::string_view s) { return platform::utf8::first_invalid(s); }
-
 std::string sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -94,7 +92,7 @@ std::string from_path(const std::filesystem::path& p) {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   auto text = platform::fs::read_file(path);
   if (!text) return std::unexpected(text.error().message());
-  if (!is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 

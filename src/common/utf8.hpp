@@ -1,5 +1,6 @@
 #pragma once
-// The one UTF-8 validator, UTF-8 <-> path conversion, and UTF-8 text files.
+// UTF-8 repair and trimming, UTF-8 <-> path conversion, and UTF-8 text files (the validator is
+// platform::utf8).
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,11 +10,8 @@
 
 namespace common::utf8 {
 
-// True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+// Forwarder to platform::utf8::is_valid, kept until the wrapper's callers move to it.
 bool is_valid(std::string_view s);
-
-// Byte offset of the first ill-formed sequence in `s`, or nullopt when `s` is well-formed.
-std::optional<size_t> first_invalid(std::string_view s);
 
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);

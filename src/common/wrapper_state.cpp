@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "common/yavery.hpp"
 
 namespace common::wrapper_state {
 
@@ -71,7 +71,7 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, const WrapperHandoffState& state) {
-  return yavery::atomic_write_string(target, serialize(state));
+  return atomic_file::write(target, serialize(state));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path) {

@@ -80,9 +80,7 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   (void)atomic_file::write(target, std::to_string(epoch));
 }
 
-void record_commune_now(std::string_view id) {
-  write_last_commune_epoch(id, static_cast<std::int64_t>(now_epoch_secs()));
-}
+void record_commune_now(std::string_view id) { write_last_commune_epoch(id, time::now_secs()); }
 
 std::uint64_t now_epoch_secs() {
   std::int64_t now = time::now_secs();
@@ -98,11 +96,6 @@ std::string generate_session_id() {
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents) {
   return atomic_file::write(target, contents);
-}
-
-std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents,
-                                                     fs::perms mode) {
-  return atomic_file::write(target, contents, mode);
 }
 
 std::string to_forward_slash(const fs::path& path) {

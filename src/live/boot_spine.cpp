@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
@@ -42,17 +43,6 @@ constexpr auto kTouchRestartSpacing = std::chrono::seconds(60);
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-void print_line(std::FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
-int fail(std::string_view line) {
-  print_line(stderr, line);
-  return 1;
 }
 
 int revive_agent(const std::string& self_id) { return live::start::run_revive(self_id, std::nullopt); }
@@ -98,7 +88,7 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view message)
 std::string touch_id_for(std::string_view spine_id) { return fmt::format("{}-touch", spine_id); }
 
 void log_line(std::string_view perch, std::string_view line) {
-  const auto local = platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs()));
+  const auto local = platform::clock::to_local(common::time::now_secs());
   std::ofstream out(common::yavery::perch_dir(perch) / kLogName, std::ios::binary | std::ios::app);
   out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.hour, local.minute, local.second, line);
 }
@@ -163,30 +153,31 @@ std::string DeadPsycheHandler::handle(std::string_view from, std::string_view bo
 }
 
 int run_boot(const std::string& id) {
-  if (auto bad = invalid_id_message(id)) return fail(*bad);
+  if (auto bad = invalid_id_message(id)) return common::diagnostics::fail(*bad);
   const std::string touch = touch_id_for(id);
-  if (auto bad = invalid_id_message(touch)) return fail(*bad);
-  if (auto pid = running_supervisor(id)) return fail(fmt::format(kAlreadyRunning, id, *pid, id));
+  if (auto bad = invalid_id_message(touch)) return common::diagnostics::fail(*bad);
+  if (auto pid = running_supervisor(id)) return common::diagnostics::fail(fmt::format(kAlreadyRunning, id, *pid, id));
   // Both perches are checked before either is written.
   for (auto [perch, state] : {std::pair{std::string_view(id), PerchState::Spine}, std::pair{std::string_view(touch), PerchState::Touch}})
     if (auto info = common::types::read_info(perch); info && info->state != state)
-      return fail(fmt::format(kOtherRole, perch, common::types::perch_state_word(info->state)));
+      return common::diagnostics::fail(fmt::format(kOtherRole, perch, common::types::perch_state_word(info->state)));
   auto exe = platform::process::current_exe();
-  if (!exe) return fail(kNoExe);
+  if (!exe) return common::diagnostics::fail(kNoExe);
   // The loop leaves at once when its perch is not ready: ready before it starts.
-  if (auto perch = set_up_supervisor_perch(id, PerchState::Spine); !perch) return fail(perch.error());
+  if (auto perch = set_up_supervisor_perch(id, PerchState::Spine); !perch)
+    return common::diagnostics::fail(perch.error());
   platform::process::RunOptions options;
   options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);
   auto pid = platform::process::spawn_detached(*exe, {kSpineCommand, id, touch}, options);
-  if (!pid) return fail(fmt::format(kSpawnFailed, id, pid.error()));
-  print_line(stdout, fmt::format(kBooted, id, *pid, touch, id));
+  if (!pid) return common::diagnostics::fail(fmt::format(kSpawnFailed, id, pid.error()));
+  (void)common::diagnostics::out_line(fmt::format(kBooted, id, *pid, touch, id));
   return 0;
 }
 
 int run_spine(const std::string& spine_id, const std::string& touch_id) {
   for (const std::string* id : {&spine_id, &touch_id})
-    if (auto bad = invalid_id_message(*id)) return fail(*bad);
-  if (spine_id == touch_id) return fail("_spine-wrapper: SPINE_ID and TOUCH_ID must differ");
+    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail(*bad);
+  if (spine_id == touch_id) return common::diagnostics::fail("_spine-wrapper: SPINE_ID and TOUCH_ID must differ");
   if (!claim_perch(spine_id, PerchState::Spine)) return 0;
   log_line(spine_id, fmt::format("spine started (pid {}), touch {}", platform::process::current_pid(), touch_id));
 

@@ -24,11 +24,6 @@ namespace {
 constexpr char kDeliveredLive[] = "commune delivered to {}";
 constexpr char kSpooled[] = "commune spooled for {} (its Psyche is not listening; it reads it when it starts)";
 
-void print_line(std::FILE* stream, std::string_view line) {
-  if (stream == stdout) (void)common::diagnostics::out_line(line);
-  else common::diagnostics::err_line(line);
-}
-
 }  // namespace
 
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp, std::string_view body) {
@@ -69,7 +64,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
 int run(const std::optional<std::string>& self_id) {
   auto id = resolve_self_id(self_id);
   if (!id) {
-    print_line(stderr, id.error());
+    common::diagnostics::err_line(id.error());
     return 1;
   }
   auto body = yav::message_input::read_body_from_stdin("");
@@ -77,15 +72,16 @@ int run(const std::optional<std::string>& self_id) {
   std::string text;
   if (body) text = std::move(*body);
   else if (body.error() != yav::message_input::kEmptyBody) {
-    print_line(stderr, body.error());
+    common::diagnostics::err_line(body.error());
     return 1;
   }
   auto outcome = commune_result(*id, text);
   if (!outcome) {
-    print_line(stderr, outcome.error());
+    common::diagnostics::err_line(outcome.error());
     return 1;
   }
-  print_line(stdout, fmt::format(fmt::runtime(outcome->delivered_live ? kDeliveredLive : kSpooled), outcome->target));
+  (void)common::diagnostics::out_line(
+      fmt::format(fmt::runtime(outcome->delivered_live ? kDeliveredLive : kSpooled), outcome->target));
   return 0;
 }
 

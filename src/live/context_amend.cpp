@@ -2,6 +2,7 @@
 // file's head front matter stays that of the last save.
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/id_validate.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -35,9 +36,9 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (!lock) return std::unexpected(fmt::format("failed to write amended context: {}", lock.error()));
     auto existing = common::utf8::read_file(context);
     if (!existing) return std::unexpected(fmt::format("failed to read context file: {}", existing.error()));
-    auto at = platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs()));
+    auto at = platform::clock::to_local(common::time::now_secs());
     std::string text = amendment_text(*existing, at, common::git::stamp(), message);
-    if (auto written = common::yavery::atomic_write_string(context, text); !written)
+    if (auto written = common::atomic_file::write(context, text); !written)
       return std::unexpected(fmt::format("failed to write amended context: {}", written.error()));
     common::yavery::record_commune_now(self_id);
     // Committed under the lock too, so a fold's commit cannot clash with ours and drop it.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
@@ -17,6 +18,7 @@
 #include "common/yavery.hpp"
 #include "live/context.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace live::context {
 
@@ -29,7 +31,7 @@ std::string shown(const fs::path& p) { return common::utf8::from_path(p); }
 std::int64_t modified_epoch(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);
-  if (ec) return static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  if (ec) return common::time::now_secs();
   auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
 }
@@ -100,7 +102,7 @@ std::expected<std::optional<ClaimedDrop>, std::string> claim_drop_file(const fs:
     release_drop_file(drop);
     return refuse(text.error());
   }
-  if (!common::utf8::is_valid(*text)) {
+  if (!platform::utf8::is_valid(*text)) {
     release_drop_file(drop);
     return std::optional<ClaimedDrop>{};
   }
@@ -177,7 +179,7 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
         else
           stored = std::unexpected(read.error().message());
       }
-      if (stored) stored = common::yavery::atomic_write_string(context, existing + section);
+      if (stored) stored = common::atomic_file::write(context, existing + section);
     }
     if (!stored) {
       eprint_warning(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -71,8 +72,8 @@ std::expected<void, std::string> write_psyche_status(std::string_view self_id, c
   j["generation"] = status.generation;
   j["session_name"] = status.session_name;
   j["last_started"] = status.last_started;
-  return common::yavery::atomic_write_string(psyche_status_path(self_id),
-                                             j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  return common::atomic_file::write(psyche_status_path(self_id),
+                                    j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 }  // namespace live::context

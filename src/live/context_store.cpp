@@ -1,6 +1,7 @@
 // Saving a context whole, and clearing what is stored for an id.
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/git.hpp"
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
@@ -37,7 +38,7 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
   auto lock = lock_context(self_id);
   if (!lock) return std::unexpected(fmt::format("failed to write context file: {}", lock.error()));
   // Replaced atomically: a crash mid-write must never leave an empty context behind.
-  if (auto written = common::yavery::atomic_write_string(context_file_path(self_id), text); !written)
+  if (auto written = common::atomic_file::write(context_file_path(self_id), text); !written)
     return std::unexpected(fmt::format("failed to write context file: {}", written.error()));
   git_commit_context(dir, self_id);
   return ContextSaveOutcome{};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
@@ -23,16 +24,10 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> copy_atomically(const fs::path& from, const fs::path& to) {
   auto bytes = platform::fs::read_file(from);
   if (!bytes) return std::unexpected(bytes.error().message());
-  return common::yavery::atomic_write_string(to, *bytes);
+  return common::atomic_file::write(to, *bytes);
 }
 
 std::string path_text(const fs::path& path) { return common::utf8::from_path(path); }
-
-void print_line(std::FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
 
 }  // namespace
 
@@ -68,14 +63,14 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
 int run(const std::string& src, const std::string& new_id, std::optional<std::uint64_t> period) {
   // Refused before the copy, so a fork the start would refuse leaves no context behind.
   if (period && *period == 0) {
-    print_line(stderr, live::start::kPeriodZero);
+    common::diagnostics::err_line(live::start::kPeriodZero);
     return 1;
   }
   if (auto forked = fork_files_only(src, new_id); !forked) {
-    print_line(stderr, forked.error());
+    common::diagnostics::err_line(forked.error());
     return 1;
   }
-  print_line(stdout, fmt::format("forked {} to {}", src, new_id));
+  (void)common::diagnostics::out_line(fmt::format("forked {} to {}", src, new_id));
   return live::start::run_start(new_id, period);
 }
 

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_out(const std::string& text) { (void)common::diagnostics::out(text); }
-
 std::string perch_status(const std::string& id) {
   std::error_code ec;
   if (!fs::exists(common::yavery::info_file(id), ec)) return "-";
@@ -60,7 +58,7 @@ std::string render_table(const std::vector<std::vector<std::string>>& lines) {
 }
 
 std::vector<AgentRow> collect_agents() {
-  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now = common::time::now_secs();
   std::vector<AgentRow> rows;
   for (const std::string& id : live::start::live_agent_ids()) {
     const std::string psyche = id + "-psyche";
@@ -89,7 +87,7 @@ int run_list(bool all, bool offline, bool here) {
       continue;
     lines.push_back({row.id, row.self, row.psyche, row.wrapper, row.age});
   }
-  write_out(lines.size() == 1 ? fmt::format("{}\n", kNoLiveAgents) : render_table(lines));
+  (void)common::diagnostics::out(lines.size() == 1 ? fmt::format("{}\n", kNoLiveAgents) : render_table(lines));
   return 0;
 }
 
@@ -97,10 +95,10 @@ int run_list_psyches() {
   std::vector<std::vector<std::string>> lines{{"ID", "SELF", "WRAPPER", "PERCH", "STARTED"}};
   for (const AgentRow& row : collect_agents()) {
     if (row.psyche == "-" && row.wrapper == "-") continue;
-    const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+    const auto now = common::time::now_secs();
     lines.push_back({row.id + "-psyche", row.id, row.wrapper, row.psyche, started_age(row.id + "-psyche", now).value_or("?")});
   }
-  write_out(lines.size() == 1 ? fmt::format("{}\n", kNoPsyches) : render_table(lines));
+  (void)common::diagnostics::out(lines.size() == 1 ? fmt::format("{}\n", kNoPsyches) : render_table(lines));
   return 0;
 }
 

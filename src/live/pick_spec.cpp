@@ -72,7 +72,7 @@ Spec build_spec(const std::optional<std::string>& name) {
 
 Spec build_history_spec() {
   auto history = common::agent_ids::read_project();
-  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now = common::time::now_secs();
   fs::path root = project_root();
   std::vector<Candidate> live, offline;
   for (const auto& entry : history.ids) {

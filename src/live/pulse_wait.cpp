@@ -15,16 +15,11 @@ namespace live::pulse_wait {
 
 namespace {
 
-int fail(std::string_view line) {
-  common::diagnostics::err_line(line);
-  return 1;
-}
-
 }  // namespace
 
 int run(std::uint64_t seconds) {
   auto id = resolve_self_id(std::nullopt);
-  if (!id) return fail(id.error());
+  if (!id) return common::diagnostics::fail(id.error());
   return run_for(*id, seconds);
 }
 
@@ -34,7 +29,7 @@ int run_for(const std::string& id, std::uint64_t seconds) {
   if (info) {
     if (auto pid = info->pid.number();
         pid && *pid != platform::process::current_pid() && yav::cleanup::is_own_program(*pid))
-      return fail(fmt::format(kAlreadyPolled, id, *pid));
+      return common::diagnostics::fail(fmt::format(kAlreadyPolled, id, *pid));
   }
   yav::poll::Options options;
   options.id = id;

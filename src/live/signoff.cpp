@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
 #include "common/process.hpp"
@@ -26,12 +27,7 @@ namespace {
 constexpr char kBody[] = "Signoff initiated by Self";
 constexpr char kFinalCommune[] = "<br><br>FINAL COMMUNE:<br>";
 constexpr char kBadHasPsyche[] = "invalid HAS_PSYCHE '{}': use true or false";
-constexpr char kDeprecated[] = "yav: `{}` is deprecated; use `yav live signoff`";
-
-void print_line(std::FILE* stream, std::string_view line) {
-  if (stream == stdout) (void)common::diagnostics::out_line(line);
-  else common::diagnostics::err_line(line);
-}
+constexpr char kDeprecated[] = "warning: `{}` is deprecated; use `yav live signoff`";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -54,7 +50,7 @@ std::optional<fs::path> keep_in_drop_file(std::string_view self_id, std::string_
     if (!pending) return std::nullopt;
   }
   content += text;
-  if (!common::yavery::atomic_write_string(path, content)) return std::nullopt;
+  if (!common::atomic_file::write(path, content)) return std::nullopt;
   return path;
 }
 
@@ -111,14 +107,14 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
 
 int run(const std::string& id, const std::optional<std::string>& has_psyche, const std::optional<std::string>& message,
         std::optional<std::string_view> deprecated_name) {
-  if (deprecated_name) print_line(stderr, fmt::format(kDeprecated, *deprecated_name));
+  if (deprecated_name) common::diagnostics::err_line(fmt::format(kDeprecated, *deprecated_name));
   if (auto bad = invalid_id_message(id)) {
-    print_line(stderr, *bad);
+    common::diagnostics::err_line(*bad);
     return 1;
   }
   auto flag = parse_has_psyche(has_psyche);
   if (!flag) {
-    print_line(stderr, fmt::format(kBadHasPsyche, *has_psyche));
+    common::diagnostics::err_line(fmt::format(kBadHasPsyche, *has_psyche));
     return 1;
   }
   const SignoffOutcome outcome = signoff_result(id, *flag, message);
@@ -127,7 +123,7 @@ int run(const std::string& id, const std::optional<std::string>& has_psyche, con
   else if (outcome.has_psyche) line += fmt::format("; {}-psyche is not online, nothing sent", id);
   if (outcome.drop_file) line += fmt::format("; final commune kept in {}", common::yavery::to_forward_slash(*outcome.drop_file));
   else if (outcome.drop_failed) line += "; the final commune could not be kept in the drop file";
-  print_line(stdout, line);
+  (void)common::diagnostics::out_line(line);
   return 0;
 }
 

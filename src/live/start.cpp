@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.hpp"
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
+#include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -45,16 +47,6 @@ constexpr char kStopBoth[] = "stop: give a live agent id or --all, not both";
 constexpr char kStopNeither[] = "stop: give a live agent id or --all";
 constexpr char kStopped[] = "stopped live agent {}{}";
 
-void print_line(std::FILE* stream, std::string_view line) {
-  if (stream == stdout) (void)common::diagnostics::out_line(line);
-  else common::diagnostics::err_line(line);
-}
-
-int fail(std::string_view line) {
-  print_line(stderr, line);
-  return 1;
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -74,7 +66,7 @@ std::expected<void, std::string> set_up_self(const std::string& id) {
     const fs::path ready = common::yavery::ready_file(id);
     if (!present(ready)) {
       if (platform::fs::touch_marker(ready))
-        return std::unexpected(fmt::format("yav: cannot create {}", common::utf8::from_path(ready)));
+        return std::unexpected(fmt::format("error: cannot create {}", common::utf8::from_path(ready)));
     }
     return {};
   }
@@ -85,51 +77,51 @@ std::expected<void, std::string> set_up_self(const std::string& id) {
 enum class Launch { Start, Revive };
 
 int launch(const std::string& id, std::optional<std::uint64_t> period, Launch how) {
-  if (auto bad = invalid_id_message(id)) return fail(*bad);
-  if (period && *period == 0) return fail(kPeriodZero);
+  if (auto bad = invalid_id_message(id)) return common::diagnostics::fail(*bad);
+  if (period && *period == 0) return common::diagnostics::fail(kPeriodZero);
   if (how == Launch::Revive) {
-    if (!common::types::read_info(id)) return fail(fmt::format(kNoPerchToRevive, id, id));
+    if (!common::types::read_info(id)) return common::diagnostics::fail(fmt::format(kNoPerchToRevive, id, id));
     // The full session comes back: a wrapper still running goes, and its Psyche starts afresh.
     if (auto pid = running_wrapper_pid(id)) {
       common::process::terminate_process_tree(*pid);
       remove_wrapper_pid_if(id, *pid);
     }
   } else if (auto pid = running_wrapper_pid(id)) {
-    return fail(fmt::format(kAlreadyRunning, id, *pid, id));
+    return common::diagnostics::fail(fmt::format(kAlreadyRunning, id, *pid, id));
   }
   auto exe = platform::process::current_exe();
-  if (!exe) return fail(kNoExe);
+  if (!exe) return common::diagnostics::fail(kNoExe);
   // A stale file (a dead or unrelated pid) would tell the new wrapper it has been taken over.
   {
     std::error_code ec;
     fs::remove(psyche_wrapper_pid_file(id), ec);
   }
 
-  if (auto self = set_up_self(id); !self) return fail(self.error());
+  if (auto self = set_up_self(id); !self) return common::diagnostics::fail(self.error());
   // The wrapper leaves at once when the Psyche perch is not ready: ready before it starts.
   const std::string psyche = psyche_id(id);
   if (auto p = yav::poll::set_up_perch(psyche, "listen", PidValue::Text(yav::poll::kBusyPid),
                                        common::yavery::generate_session_id(), PerchState::Psyche);
       !p)
-    return fail(p.error());
+    return common::diagnostics::fail(p.error());
   common::agent_ids::bump_project(id, how == Launch::Start ? common::agent_ids::BumpKind::Start
                                                            : common::agent_ids::BumpKind::Revive);
 
   const std::uint32_t gen = current_generation(id);
   const std::uint64_t secs = period.value_or(kDefaultPeriodSecs);
-  const std::string name =
-      session_name(id, gen, platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs())));
+  const std::string name = session_name(id, gen, platform::clock::to_local(common::time::now_secs()));
   platform::process::RunOptions options;
   // Inherited from a wrapper's own hand-off, it would send the new wrapper down the hydrated path.
   options.env_remove.push_back(common::handoff::WRAPPER_HANDOFF_ENV);
   auto pid = platform::process::spawn_detached(*exe, wrapper_args(id, secs, gen, name), options);
-  if (!pid) return fail(fmt::format(kSpawnFailed, id, pid.error()));
+  if (!pid) return common::diagnostics::fail(fmt::format(kSpawnFailed, id, pid.error()));
   if (auto w = write_wrapper_pid(id, *pid); !w) {
     // A wrapper nothing can find would run on beside the next start's.
     common::process::terminate_process_tree(*pid);
-    return fail(fmt::format(kPidFileFailed, id, w.error()));
+    return common::diagnostics::fail(fmt::format(kPidFileFailed, id, w.error()));
   }
-  print_line(stdout, fmt::format(kStarted, how == Launch::Start ? "started" : "revived", id, *pid, name, id));
+  (void)common::diagnostics::out_line(
+      fmt::format(kStarted, how == Launch::Start ? "started" : "revived", id, *pid, name, id));
   return 0;
 }
 
@@ -147,7 +139,7 @@ void stop_agent(const std::string& id) {
   std::error_code ec;
   for (const std::string& perch : {psyche_id(id), id})
     if (fs::is_directory(common::yavery::perch_dir(perch), ec)) yav::stop::stop_perch(perch);
-  print_line(stdout, fmt::format(kStopped, id, detail));
+  (void)common::diagnostics::out_line(fmt::format(kStopped, id, detail));
 }
 
 }  // namespace
@@ -169,7 +161,7 @@ std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
 }
 
 std::expected<void, std::string> write_wrapper_pid(std::string_view self_id, std::uint32_t pid) {
-  return common::yavery::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
+  return common::atomic_file::write(psyche_wrapper_pid_file(self_id), std::to_string(pid));
 }
 
 void remove_wrapper_pid_if(std::string_view self_id, std::uint32_t pid) {
@@ -226,14 +218,14 @@ int run_start(const std::string& id, std::optional<std::uint64_t> period) { retu
 int run_revive(const std::string& id, std::optional<std::uint64_t> period) { return launch(id, period, Launch::Revive); }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
-  if (id && all) return fail(kStopBoth);
-  if (!id && !all) return fail(kStopNeither);
+  if (id && all) return common::diagnostics::fail(kStopBoth);
+  if (!id && !all) return common::diagnostics::fail(kStopNeither);
   if (id) {
-    if (auto bad = invalid_id_message(*id)) return fail(*bad);
+    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail(*bad);
     std::error_code ec;
     const bool known = present(psyche_wrapper_pid_file(*id)) || fs::is_directory(common::yavery::perch_dir(*id), ec) ||
                        fs::is_directory(common::yavery::perch_dir(psyche_id(*id)), ec);
-    if (!known) return fail(fmt::format(kNoLiveAgent, *id));
+    if (!known) return common::diagnostics::fail(fmt::format(kNoLiveAgent, *id));
     stop_agent(*id);
     return 0;
   }

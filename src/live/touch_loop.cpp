@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/spool.hpp"
 #include "common/yavery.hpp"
 #include "live/boot_spine.hpp"
@@ -18,13 +19,6 @@ namespace live::touch_loop {
 namespace {
 
 using common::types::PerchState;
-
-int fail(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  return 1;
-}
 
 void scan(const std::string& spine_id, const std::string& touch_id) {
   const auto dead = dead_wrappers();
@@ -55,8 +49,8 @@ std::vector<std::string> dead_wrappers() {
 
 int run(const std::string& spine_id, const std::string& touch_id) {
   for (const std::string* id : {&spine_id, &touch_id})
-    if (auto bad = invalid_id_message(*id)) return fail(*bad);
-  if (spine_id == touch_id) return fail("_touch-wrapper: SPINE_ID and TOUCH_ID must differ");
+    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail(*bad);
+  if (spine_id == touch_id) return common::diagnostics::fail("_touch-wrapper: SPINE_ID and TOUCH_ID must differ");
   if (!boot_spine::claim_perch(touch_id, PerchState::Touch)) return 0;
   boot_spine::log_line(touch_id, fmt::format("touch started for spine {}", spine_id));
   auto next_scan = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
@@ -43,8 +44,7 @@ std::string auto_pick_block(std::string_view spec_json) {
 
 void emit_auto_pick(std::string_view spec_json) {
   std::string line = plugin_session_start::output_line(auto_pick_block(spec_json));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  (void)common::diagnostics::out(line);
 }
 
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id) {
@@ -84,8 +84,7 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_s
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id, std::string_view source) {
   auto body = build_fire_echo_commune_body(prior_session_id, source);
   if (!body) {
-    std::fprintf(stderr, "[FIRE-EC] malformed prior_session, skipping\n");
-    std::fflush(stderr);
+    common::diagnostics::err_line("[FIRE-EC] malformed prior_session, skipping");
     return;
   }
   // deliver_body never throws and never waits for the Psyche beyond its connect limit.

@@ -22,10 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(const std::string& line) { (void)common::diagnostics::out_line(line); }
-
 void report(const Finding& finding) {
-  say(finding.fixed ? finding.line + " (fixed)" : finding.line);
+  (void)common::diagnostics::out_line(finding.fixed ? finding.line + " (fixed)" : finding.line);
 }
 
 // The home's directories are made on first use, so an absent one is no problem; something else
@@ -36,9 +34,9 @@ void check_directories(const fs::path& home, std::vector<Finding>& findings) {
     std::error_code ec;
     const auto status = fs::status(dir, ec);
     if (fs::is_directory(status)) {
-      say(fmt::format("directory {}: ok", name));
+      (void)common::diagnostics::out_line(fmt::format("directory {}: ok", name));
     } else if (!fs::exists(status)) {
-      say(fmt::format("directory {}: absent (made on first use)", name));
+      (void)common::diagnostics::out_line(fmt::format("directory {}: absent (made on first use)", name));
     } else {
       findings.push_back({fmt::format("directory {}: not a directory: {}", name, common::utf8::from_path(dir))});
       report(findings.back());
@@ -74,7 +72,7 @@ bool perch_exists(const std::string& id) {
 void check_registry(const fs::path& yavery, bool fix, std::vector<Finding>& findings) {
   std::error_code ec;
   if (!fs::exists(yavery / ".registry", ec)) {
-    say("registry: none yet");
+    (void)common::diagnostics::out_line("registry: none yet");
     return;
   }
   auto rows = registry_rows(yavery);
@@ -101,7 +99,7 @@ void check_registry(const fs::path& yavery, bool fix, std::vector<Finding>& find
     findings.push_back(finding);
     report(finding);
   }
-  if (stale == 0) say(fmt::format("registry: {} row(s), ok", rows->size()));
+  if (stale == 0) (void)common::diagnostics::out_line(fmt::format("registry: {} row(s), ok", rows->size()));
 }
 
 std::optional<std::string> spool_fault(const fs::path& file) {
@@ -151,15 +149,15 @@ void check_perches(const fs::path& yavery, bool fix, std::vector<Finding>& findi
       report(findings.back());
     }
   }
-  if (dead == 0) say(fmt::format("perches: {}, none dead", perches));
-  if (bad_spools == 0) say(fmt::format("spools: {}, ok", spools));
+  if (dead == 0) (void)common::diagnostics::out_line(fmt::format("perches: {}, none dead", perches));
+  if (bad_spools == 0) (void)common::diagnostics::out_line(fmt::format("spools: {}, ok", spools));
 }
 
 }  // namespace
 
 int run(bool fix) {
   const fs::path home = common::yavery::kdt_home();
-  say(fmt::format("home: {}", common::utf8::from_path(home)));
+  (void)common::diagnostics::out_line(fmt::format("home: {}", common::utf8::from_path(home)));
   std::vector<Finding> findings;
   check_directories(home, findings);
   const fs::path yavery = home / "yavery";
@@ -174,10 +172,12 @@ int run(bool fix) {
     else ++remaining;
     if (f.fixable && !f.fixed) ++fixable;
   }
-  if (findings.empty()) say("healthy");
-  else if (remaining == 0) say(fmt::format("fixed {} problem(s)", fixed));
-  else if (fixable > 0 && !fix) say(fmt::format("{} problem(s) found; `yav doctor --fix` repairs {}", remaining, fixable));
-  else say(fmt::format("{} problem(s) remain", remaining));
+  if (findings.empty()) (void)common::diagnostics::out_line("healthy");
+  else if (remaining == 0) (void)common::diagnostics::out_line(fmt::format("fixed {} problem(s)", fixed));
+  else if (fixable > 0 && !fix)
+    (void)common::diagnostics::out_line(
+        fmt::format("{} problem(s) found; `yav doctor --fix` repairs {}", remaining, fixable));
+  else (void)common::diagnostics::out_line(fmt::format("{} problem(s) remain", remaining));
   return remaining == 0 ? 0 : 1;
 }
 

@@ -18,11 +18,6 @@ namespace {
 
 namespace hook_output = common::hook_output;
 
-void diagnostic(std::string_view what) { common::diagnostics::err_line("yav: " + std::string(what)); }
-
-// True when all of `text` reached standard output.
-bool print(std::string_view text) { return common::diagnostics::out(text); }
-
 int deliver(std::string_view event) {
   std::string input = common::hook_input::read_stdin();
   auto keys = common::hook_input::read_text_keys(input, {"session_id"});
@@ -41,10 +36,10 @@ int deliver(std::string_view event) {
     auto block = hook_output::fit_yav_messages(pairs);
     // Valid text makes a reply line always; a stray byte must not hold the messages back.
     auto line = hook_output::output_line(event, common::utf8::sanitize(block.text));
-    if (!line || !print(*line)) return std::size_t{0};
+    if (!line || !common::diagnostics::out(*line)) return std::size_t{0};
     return block.shown;
   });
-  if (!taken) diagnostic(taken.error());
+  if (!taken) common::diagnostics::err_line("error: " + taken.error());
   return 0;
 }
 
@@ -62,10 +57,10 @@ int run_subagent_hook() {
 int run_whoami() {
   auto perch = hook_output::resolve_session_perch(std::nullopt);
   if (!perch) {
-    diagnostic("no active perch belongs to this session");
+    common::diagnostics::err_line("error: no active perch belongs to this session");
     return 1;
   }
-  std::printf("%s\n", perch->c_str());
+  (void)common::diagnostics::out_line(*perch);
   return 0;
 }
 

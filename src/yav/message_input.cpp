@@ -4,6 +4,7 @@
 
 #include "common/protocol.hpp"
 #include "common/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace yav::message_input {
 
@@ -39,7 +40,7 @@ std::expected<std::string, std::string> read_body(std::FILE* in, std::string_vie
   }
   while (!body.empty() && is_line_end(body.back())) body.pop_back();
   if (body.empty()) return std::unexpected(std::string(kEmptyBody));
-  if (!common::utf8::is_valid(body)) return std::unexpected(std::string(kNotUtf8));
+  if (!platform::utf8::is_valid(body)) return std::unexpected(std::string(kNotUtf8));
   return body;
 }
 

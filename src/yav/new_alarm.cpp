@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/fatal.hpp"
 #include "common/json.hpp"
@@ -24,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/utf8.hpp"
 
 namespace yav::new_alarm {
 
@@ -144,8 +146,6 @@ std::string describe(const std::vector<PulseEntry>& entries) {
   return out + "]";
 }
 
-void eprint_line(const std::string& line) { common::diagnostics::err_line(line); }
-
 // Pulse-file text of the entries; a message that is not UTF-8 is repaired, never the list dropped.
 std::string serialize(const std::vector<PulseEntry>& entries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -159,12 +159,6 @@ std::string serialize(const std::vector<PulseEntry>& entries) {
 }
 
 }  // namespace
-
-std::int64_t now_secs() {
-  std::int64_t now = common::time::now_secs();
-  if (now < 0) common::fatal("System clock before UNIX epoch");
-  return now;
-}
 
 std::expected<std::int64_t, std::string> parse_relative(std::string_view rest) {
   std::int64_t total = 0;
@@ -206,7 +200,7 @@ std::expected<std::int64_t, std::string> parse_absolute(std::string_view spec) {
 }
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   std::expected<std::int64_t, std::string> due;
   if (!spec.starts_with('+')) {
     due = parse_absolute(spec);
@@ -239,7 +233,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
   std::string text((std::istreambuf_iterator<char>(stdin_input)), std::istreambuf_iterator<char>());
   if (stdin_input.bad())
     return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), std::make_error_code(std::errc::io_error).message()));
-  if (!common::utf8::is_valid(text)) return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), kNotUtf8));
+  if (!platform::utf8::is_valid(text)) return std::unexpected(fmt::format(fmt::runtime(kStdinFailed), kNotUtf8));
   strip_trailing_newlines(text);
   if (text.empty()) return std::unexpected(std::string(kNoBody));
   return text;
@@ -311,7 +305,7 @@ LoadedPulses load_with_mtime(const fs::path& path) {
 
 std::expected<void, std::string> store(const fs::path& path, const std::vector<PulseEntry>& entries) {
   fs::path target = path.has_filename() ? path : path / "new_alarm.json";
-  return common::yavery::atomic_write_string(target, serialize(entries));
+  return common::atomic_file::write(target, serialize(entries));
 }
 
 void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) { (void)store(path, entries); }
@@ -325,7 +319,7 @@ std::expected<void, std::string> add_entry(const fs::path& path, const PulseEntr
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   std::optional<std::int64_t> next;
   for (const auto& e : entries)
     if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
@@ -335,13 +329,14 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) {
   std::string id(self_id);
   try {
-    std::string fired = common::time::format_rfc3339_local(platform::clock::to_local(now_secs()));
+    std::string fired = common::time::format_rfc3339_local(platform::clock::to_local(common::time::now_secs_checked()));
     std::string target = common::time::format_rfc3339_local(platform::clock::to_local(entry.epoch));
     common::trace::line("FIRE", fmt::format("epoch={} target={} message={}", entry.epoch, target, entry.message));
     std::string body = fmt::format(fmt::runtime(kTimedPulse), target, fired, entry.message);
     auto spooled = common::spool::spool_message(id, id, body, common::yavery::yavery_dir());
     if (!spooled) {
-      if (report) eprint_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
+      if (report)
+        common::diagnostics::err_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
       return false;
     }
     common::trace::line("FIRE", fmt::format("spooled to {}", id));
@@ -349,15 +344,15 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) 
   } catch (const common::FatalStop&) {
     throw;
   } catch (const std::exception& e) {
-    eprint_line(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
+    common::diagnostics::err_line(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
   } catch (...) {
-    eprint_line(fmt::format("[FIRE-PANIC] {}: unknown fault", id));
+    common::diagnostics::err_line(fmt::format("[FIRE-PANIC] {}: unknown fault", id));
   }
   return false;
 }
 
 FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view self_id, bool report) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   FireOutcome out;
   for (const auto& e : entries) {
     // A due entry whose spool write failed stays, to be tried again by the next pass.
@@ -384,7 +379,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
     common::trace::line("DRAIN-DEBUG", "cache empty, returning early");
     return;
   }
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs_checked();
   common::trace::line("DRAIN-DEBUG", fmt::format("now_secs()={}, entries: {}", now, describe(cache)));
   bool any_due = false;
   for (const auto& e : cache) any_due = any_due || e.epoch <= now;
@@ -397,14 +392,15 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
   // was read, and only what fires here may leave the file.
   auto lock = platform::file_lock::acquire_exclusive(lock_path(path));
   if (!lock) {
-    eprint_line(fmt::format("[FIRE-ERROR] pulse file lock failed for {}: {}", self_id, lock.error()));
+    common::diagnostics::err_line(fmt::format("[FIRE-ERROR] pulse file lock failed for {}: {}", self_id, lock.error()));
     return;
   }
   auto outcome = fire_expired_inline(read_pulses(path).entries, self_id, report);
   common::trace::line("DRAIN-DEBUG", fmt::format("fired={}, remaining={}", outcome.fired, outcome.remaining.size()));
   if (outcome.fired > 0) {
     if (auto written = store(path, outcome.remaining); !written)
-      eprint_line(fmt::format("[FIRE-ERROR] pulse file write failed for {}: {}", self_id, written.error()));
+      common::diagnostics::err_line(
+          fmt::format("[FIRE-ERROR] pulse file write failed for {}: {}", self_id, written.error()));
   }
   cache = std::move(outcome.remaining);
 }
@@ -415,18 +411,18 @@ int run(const std::string& self_id, const std::string& time_spec,
   if (message_path) message_file = common::utf8::from_path(*message_path);
   // The id names a file in the pulses directory: only a valid agent id may.
   if (auto valid = common::id_validate::validate_id(self_id); !valid) {
-    eprint_line("NEW-ALARM-INVALID: " + valid.error().message());
+    common::diagnostics::err_line("NEW-ALARM-INVALID: " + valid.error().message());
     return 1;
   }
   std::istringstream no_input;
   std::istream& input = platform::console::stdin_is_terminal() ? static_cast<std::istream&>(no_input) : std::cin;
   auto body = resolve_body(message, message_file, input);
   if (!body) {
-    eprint_line(body.error());
+    common::diagnostics::err_line(body.error());
     return 1;
   }
   if (is_msys_mangled(*body)) {
-    eprint_line(fmt::format(
+    common::diagnostics::err_line(fmt::format(
         "NEW-ALARM-INVALID: message body looks rewritten by the Git Bash shell ('{}'); pass it with --message-file "
         "or on stdin",
         *body));
@@ -434,12 +430,12 @@ int run(const std::string& self_id, const std::string& time_spec,
   }
   auto epoch = parse_time_spec(time_spec);
   if (!epoch) {
-    eprint_line("NEW-ALARM-INVALID: " + epoch.error());
+    common::diagnostics::err_line("NEW-ALARM-INVALID: " + epoch.error());
     return 1;
   }
   fs::path path = pulse_path(self_id);
   if (auto added = add_entry(path, PulseEntry{*epoch, *body}); !added) {
-    eprint_line(fmt::format("NEW-ALARM-FAILED: {}: {}", self_id, added.error()));
+    common::diagnostics::err_line(fmt::format("NEW-ALARM-FAILED: {}: {}", self_id, added.error()));
     return 1;
   }
   std::string when = common::time::format_rfc3339_local(platform::clock::to_local(*epoch));

@@ -38,9 +38,6 @@ struct FireOutcome {
   std::uint64_t fired = 0;            // entries spooled
 };
 
-// Whole Unix seconds now, the fraction cut off; fatal stop when the clock is before 1970.
-std::int64_t now_secs();
-
 // "+..." is relative to now (read first), anything else absolute. Error: the grammar's texts, or
 // an out-of-range text when the due time does not fit 64 bits. A past time is accepted.
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);

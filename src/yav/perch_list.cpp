@@ -22,10 +22,6 @@ namespace {
 
 using common::time::fixed_digits;
 
-std::int64_t now_secs() { return common::time::now_secs(); }
-
-void write_out(const std::string& text) { (void)common::diagnostics::out(text); }
-
 Row make_row(const std::string& id, const common::types::InfoJson& info, std::int64_t now) {
   auto started = parse_started(info.started);
   return Row{id, std::string(common::types::perch_state_word(info.state)), common::yavery::is_perch_online(id),
@@ -35,14 +31,14 @@ Row make_row(const std::string& id, const common::types::InfoJson& info, std::in
 // Prints the perches that `keep` accepts, sorted by id.
 template <class Keep>
 void print_perches(Keep keep) {
-  const std::int64_t now = now_secs();
+  const std::int64_t now = common::time::now_secs();
   std::vector<Row> rows;
   for (const auto& [id, info] : common::yavery::enumerate_perches()) {
     Row row = make_row(id, info, now);
     if (keep(row)) rows.push_back(std::move(row));
   }
   std::ranges::sort(rows, {}, &Row::id);
-  write_out(render(rows));
+  (void)common::diagnostics::out(render(rows));
 }
 
 }  // namespace
@@ -59,7 +55,7 @@ std::optional<std::int64_t> parse_started(std::string_view text) {
   std::int64_t offset;
   if (label == "PST") offset = -8 * 3600;
   else if (label == "PDT") offset = -7 * 3600;
-  else if (label == "PT") offset = platform::clock::to_local(now_secs()).utc_offset_secs;
+  else if (label == "PT") offset = platform::clock::to_local(common::time::now_secs()).utc_offset_secs;
   else return std::nullopt;
   auto local = common::time::civil_seconds({*year, *month, *day, *hour, *minute, *second});
   if (!local) return std::nullopt;

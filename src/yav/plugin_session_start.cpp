@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.hpp"
 #include "common/hook_input.hpp"
 #include "common/hook_output.hpp"
 #include "common/types.hpp"
@@ -82,16 +83,6 @@ std::string output_line(std::string_view context) {
 
 namespace {
 
-void err_line(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
-}
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::optional<std::string> input_session_id(std::string_view input) {
   if (input.empty()) return std::nullopt;
   auto parsed = SessionInput::parse(input);
@@ -120,8 +111,9 @@ void write_env_vars_for(const std::filesystem::path& exe) {
   // Nothing inside the quotes is escaped, so a quote, `$`, a backquote or a line break in the
   // path would run as shell code in every later command of the session.
   if (!env_file::is_safe_path_value(text)) {
-    err_line("[yav] environment file: executable path holds characters the shell would interpret; YAV and LIVE "
-             "not written");
+    common::diagnostics::err_line(
+        "[yav] environment file: executable path holds characters the shell would interpret; YAV and LIVE "
+        "not written");
     return;
   }
   (void)env_file::append(*file, env_file::yav_line(text) + env_file::live_line(text));
@@ -133,7 +125,8 @@ void write_session_id(std::string_view input) {
   auto file = env_file::path();
   if (!file) return;
   if (!env_file::is_safe_session_id(*id)) {
-    err_line("[yav] environment file: session id is no UUID or agent id; YAV_SESSION_ID not written");
+    common::diagnostics::err_line(
+        "[yav] environment file: session id is no UUID or agent id; YAV_SESSION_ID not written");
     return;
   }
   (void)env_file::append(*file, env_file::session_id_line(*id));
@@ -192,7 +185,7 @@ void run() {
     if (auto primer = primer::offer_primer_once()) add(*primer);
   }
   add(resume::context_for_input(input));
-  if (!context.empty()) print(output_line(context));
+  if (!context.empty()) (void)common::diagnostics::out(output_line(context));
 }
 
 }  // namespace yav::plugin_session_start

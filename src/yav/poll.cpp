@@ -58,17 +58,12 @@ constexpr std::size_t kSpoolBatch = 256;
 constexpr auto kSpoolRelookEvery = std::chrono::seconds(60);
 
 constexpr char kSetupDone[] = "perch {} set up (mode {})";
-constexpr char kStopped[] = "yav: perch {} is stopped (no ready marker); poll it with --setup to start it again";
-constexpr char kWriteFailed[] = "yav: cannot write the record of {}: {}";
-constexpr char kAlreadyPolled[] = "yav: perch {} is already polled by another process";
-constexpr char kLockFailed[] = "yav: cannot lock perch {}: {}";
+constexpr char kStopped[] = "error: perch {} is stopped (no ready marker); poll it with --setup to start it again";
+constexpr char kWriteFailed[] = "error: cannot write the record of {}: {}";
+constexpr char kAlreadyPolled[] = "error: perch {} is already polled by another process";
+constexpr char kLockFailed[] = "error: cannot lock perch {}: {}";
 constexpr char kRingElsewhere[] = "ring: {} is polled by another process; the reply will arrive at that poll";
-constexpr char kHandoffFailed[] = "yav: hand-off to {} failed: {}; this poll goes on";
-
-void diag(std::string_view line) { common::diagnostics::err_line(line); }
-
-// One line on standard output, flushed at once. False when the reader has gone.
-bool print_line(std::string_view line) { return common::diagnostics::out_line(line); }
+constexpr char kHandoffFailed[] = "warning: hand-off to {} failed: {}; this poll goes on";
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -77,7 +72,7 @@ bool present(const fs::path& p) {
 
 std::expected<void, std::string> touch(const fs::path& p) {
   if (auto ec = platform::fs::touch_marker(p))
-    return std::unexpected(fmt::format("yav: cannot create {}: {}", common::utf8::from_path(p), ec.message()));
+    return std::unexpected(fmt::format("error: cannot create {}: {}", common::utf8::from_path(p), ec.message()));
   return {};
 }
 
@@ -143,7 +138,9 @@ class Poller {
   void fire_alarms();
   void announce_drop_files();
   // Prints one received text; false when standard output is gone.
-  bool emit(std::string_view received) { return print_line(yav::poll_support::emit_event_line(received)); }
+  bool emit(std::string_view received) {
+    return common::diagnostics::out_line(yav::poll_support::emit_event_line(received));
+  }
 
   Options opt_;
   fs::path yavery_;
@@ -172,12 +169,12 @@ class Poller {
 Poller::Locked Poller::lock_perch() {
   const fs::path dir = common::yavery::perch_dir(opt_.id);
   if (auto ec = platform::fs::create_private_dirs(dir)) {
-    diag(fmt::format(kLockFailed, opt_.id, ec.message()));
+    common::diagnostics::err_line(fmt::format(kLockFailed, opt_.id, ec.message()));
     return Locked::Failed;
   }
   auto lock = platform::file_lock::try_acquire_exclusive(dir / kPollLockName);
   if (!lock) {
-    diag(fmt::format(kLockFailed, opt_.id, lock.error()));
+    common::diagnostics::err_line(fmt::format(kLockFailed, opt_.id, lock.error()));
     return Locked::Failed;
   }
   if (!*lock) return Locked::Elsewhere;
@@ -194,14 +191,14 @@ Poller::Prepared Poller::prepare_perch() {
                         session_id_for(opt_.session_id), state_for(opt_.live, opt_.psyche));
   } else if (!present(ready_) && !opt_.bring_online) {
     // Stopped on purpose: coming back to life here would undo the stop behind its owner's back.
-    diag(fmt::format(kStopped, id));
+    common::diagnostics::err_line(fmt::format(kStopped, id));
     return Prepared::Stopped;
   } else {
     if (!present(ready_)) done = touch(ready_);
     if (done) done = refresh_record(id, std::move(*info));
   }
   if (!done) {
-    diag(done.error());
+    common::diagnostics::err_line(done.error());
     return Prepared::Failed;
   }
   return Prepared::Ready;
@@ -236,7 +233,7 @@ std::optional<int> Poller::hand_off(const fs::path& exe) {
   auto args = yav::poll_support::argv_rewrite(opt_.id, opt_.live, opt_.psyche);
   auto status = common::handoff::spawn_and_wait_inherit_stdio(exe, args, {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
   if (status) return *status;
-  diag(fmt::format(kHandoffFailed, common::utf8::from_path(exe), status.error()));
+  common::diagnostics::err_line(fmt::format(kHandoffFailed, common::utf8::from_path(exe), status.error()));
   may_hand_off_ = false;
   (void)lock_perch();
   return std::nullopt;
@@ -256,7 +253,7 @@ void Poller::fire_alarms() {
   yav::new_alarm::drain_due_into_cache(alarms_, opt_.id, pulse_path_, alarm_retry_.report());
   if (alarms_.size() != before) alarms_mtime_ = mtime_of(pulse_path_);
   // A due alarm still in the list could not be spooled: try again later, not at every pass.
-  const std::int64_t secs = yav::new_alarm::now_secs();
+  const std::int64_t secs = common::time::now_secs_checked();
   alarm_retry_.after_pass(std::ranges::any_of(alarms_, [&](const auto& e) { return e.epoch <= secs; }), now);
 }
 
@@ -371,7 +368,7 @@ int Poller::run() {
 
   // Under a wrapper the deferral leaves the perch exactly as it was before this poll.
   if (wrapped && due_handoff(true)) {
-    diag(fmt::format("{}{}", kHandoffDeferTag, id));
+    common::diagnostics::err_line(fmt::format("{}{}", kHandoffDeferTag, id));
     return HANDOFF_DEFER_EXIT_CODE;
   }
   // Before the record is touched: a running poll keeps its row and record.
@@ -380,10 +377,10 @@ int Poller::run() {
     case Locked::Failed: return 1;
     case Locked::Elsewhere:
       if (opt_.ring_reply) {
-        print_line(fmt::format(kRingElsewhere, id));
+        common::diagnostics::out_line(fmt::format(kRingElsewhere, id));
         return 0;
       }
-      diag(fmt::format(kAlreadyPolled, id));
+      common::diagnostics::err_line(fmt::format(kAlreadyPolled, id));
       return 1;
   }
   switch (prepare_perch()) {
@@ -398,7 +395,7 @@ int Poller::run() {
   }
   platform::console::catch_stop_requests();
   if (auto l = open_listener(); !l) {
-    diag(l.error());
+    common::diagnostics::err_line(l.error());
     return 1;
   }
 
@@ -418,12 +415,12 @@ int Poller::run() {
     if (auto exe = due_handoff(false)) {
       if (wrapped) {
         listener_->release();
-        diag(fmt::format("{}{}", kHandoffDeferTag, id));
+        common::diagnostics::err_line(fmt::format("{}{}", kHandoffDeferTag, id));
         return HANDOFF_DEFER_EXIT_CODE;
       }
       if (auto status = hand_off(*exe)) return *status;
       if (auto l = open_listener(); !l) {
-        diag(l.error());
+        common::diagnostics::err_line(l.error());
         return 1;
       }
     }
@@ -444,7 +441,7 @@ int Poller::run() {
     if (pulse) {
       auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - last_printed);
       if (idle >= *pulse) {
-        return print_line(pulse_trigger_line()) ? 0 : 1;
+        return common::diagnostics::out_line(pulse_trigger_line()) ? 0 : 1;
       }
       wait_ms = std::min(wait_ms, static_cast<std::uint64_t>((*pulse - idle).count()));
     }
@@ -480,7 +477,8 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               std::string session_id, PerchState state) {
   const fs::path dir = common::yavery::perch_dir(id);
   if (auto ec = platform::fs::create_private_dirs(dir)) {
-    return std::unexpected(fmt::format("yav: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
+    return std::unexpected(
+        fmt::format("error: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
   }
   std::optional<std::string> cwd;
   if (state == PerchState::Live) {
@@ -499,13 +497,13 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
 }
 
 std::string pulse_trigger_line() {
-  return fmt::format("{}{}{}", kPulseTriggerPrefix, common::time::format_utc_z(yav::new_alarm::now_secs()),
+  return fmt::format("{}{}{}", kPulseTriggerPrefix, common::time::format_utc_z(common::time::now_secs_checked()),
                      kPulseTriggerSuffix);
 }
 
 int run(const Options& options) {
   if (auto v = common::id_validate::validate_id(options.id); !v) {
-    diag(v.error().message());
+    common::diagnostics::err_line("error: " + v.error().message());
     return 1;
   }
   return Poller(options).run();
@@ -513,11 +511,11 @@ int run(const Options& options) {
 
 int run_setup(const std::string& id, const std::string& mode) {
   if (auto v = common::id_validate::validate_id(id); !v) {
-    diag(v.error().message());
+    common::diagnostics::err_line("error: " + v.error().message());
     return 1;
   }
   if (auto s = set_up_perch(id, mode, PidValue::Text(kBusyPid), session_id_for(std::nullopt), PerchState::Listener); !s) {
-    diag(s.error());
+    common::diagnostics::err_line(s.error());
     return 1;
   }
   (void)common::diagnostics::out_line(fmt::format(kSetupDone, id, mode));

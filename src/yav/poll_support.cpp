@@ -6,6 +6,7 @@
 
 #include "common/event_escape.hpp"
 #include "common/handoff.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
@@ -125,7 +126,8 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t pulse_
   std::uint64_t wait_ms = std::min<std::uint64_t>(pulse_ms, static_cast<std::uint64_t>(headroom));
   if (next_epoch) {
     std::int64_t until;
-    if (__builtin_sub_overflow(*next_epoch, yav::new_alarm::now_secs(), &until)) until = *next_epoch < 0 ? 0 : INT64_MAX;
+    if (__builtin_sub_overflow(*next_epoch, common::time::now_secs_checked(), &until))
+      until = *next_epoch < 0 ? 0 : INT64_MAX;
     if (until < 0) until = 0;
     // Compare in seconds first: a far alarm must not overflow the millisecond product.
     if (static_cast<std::uint64_t>(until) <= wait_ms / 1000) wait_ms = static_cast<std::uint64_t>(until) * 1000;

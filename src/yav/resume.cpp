@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.hpp"
+#include "common/diagnostics.hpp"
 #include "common/hook_input.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
@@ -125,12 +126,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::types::PerchState;
 
-void print(std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // The record's pid names a running process; a text pid ("BUSY") counts as alive untested.
 bool perch_alive(const common::types::InfoJson& info) {
   if (auto pid = info.pid.number()) return common::process::is_process_alive(*pid);
@@ -141,7 +136,7 @@ bool perch_alive(const common::types::InfoJson& info) {
 
 void run() { run_with_input(common::hook_input::read_stdin()); }
 
-void run_with_input(std::string_view input) { print(context_for_input(input)); }
+void run_with_input(std::string_view input) { (void)common::diagnostics::out(context_for_input(input)); }
 
 std::string context_for_input(std::string_view input) {
   if (platform::env::get("YAV_SKIP_RESUME")) return {};
@@ -149,7 +144,7 @@ std::string context_for_input(std::string_view input) {
   return active_perch_context();
 }
 
-void inject_active_perch_context() { print(active_perch_context()); }
+void inject_active_perch_context() { (void)common::diagnostics::out(active_perch_context()); }
 
 std::string active_perch_context() {
   fs::path yavery = common::yavery::yavery_dir();
@@ -193,7 +188,7 @@ bool listener_alive(std::string_view id) {
 }
 
 void inject_reorientation(std::string_view id, bool is_live) {
-  print(plugin_session_start::output_line(reorientation_text(id, is_live)));
+  (void)common::diagnostics::out(plugin_session_start::output_line(reorientation_text(id, is_live)));
 }
 
 }  // namespace yav::resume

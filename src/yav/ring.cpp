@@ -13,24 +13,20 @@ namespace yav::ring {
 
 namespace {
 
-int fail(std::string_view line) {
-  common::diagnostics::err_line(line);
-  return 1;
-}
-
 }  // namespace
 
 int run(const std::string& target, const std::optional<std::string>& from) {
   // Without a sender the reply would have nowhere to go.
-  if (!from) return fail(kNeedsFrom);
+  if (!from) return common::diagnostics::fail(kNeedsFrom);
   for (const std::string* id : {&target, &*from}) {
-    if (auto v = common::id_validate::validate_id(*id); !v) return fail(v.error().message());
+    if (auto v = common::id_validate::validate_id(*id); !v)
+      return common::diagnostics::fail("error: " + v.error().message());
   }
   auto body = yav::message_input::read_body_from_stdin(*from);
-  if (!body) return fail(body.error());
+  if (!body) return common::diagnostics::fail(body.error());
 
   if (auto sent = common::delivery::deliver_message(target, *from, *body); !sent)
-    return fail("error: could not spool the message for '" + target + "': " + sent.error());
+    return common::diagnostics::fail("error: could not spool the message for '" + target + "': " + sent.error());
 
   yav::poll::Options wait;
   wait.id = *from;

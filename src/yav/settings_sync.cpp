@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "common/yavery.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "yav/env_file.hpp"
@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-void err_line(const std::string& line) { common::diagnostics::err_line(line); }
 
 constexpr std::string_view kYavPrefix = "export YAV=\"";
 
@@ -76,7 +74,7 @@ void sync_settings_json() {
   auto home = platform::env::get("USERPROFILE");
   if (!home) home = platform::env::get("HOME");
   if (!home || home->empty()) {
-    err_line("[yav] settings.json sync: no home dir");
+    common::diagnostics::err_line("[yav] settings.json sync: no home dir");
     return;
   }
   fs::path settings = common::utf8::to_path(*home) / ".claude" / "settings.json";
@@ -85,12 +83,12 @@ void sync_settings_json() {
 
   auto text = common::utf8::read_file(settings);
   if (!text) {
-    err_line("[yav] settings.json sync: file missing, skipping");
+    common::diagnostics::err_line("[yav] settings.json sync: file missing, skipping");
     return;
   }
   auto parsed = common::json::parse(*text);
   if (!parsed || !parsed->value.is_object()) {
-    err_line("[yav] settings.json sync: malformed JSON, skipping");
+    common::diagnostics::err_line("[yav] settings.json sync: malformed JSON, skipping");
     return;
   }
   auto update = compute_settings_update(parsed->value, *yav, live);
@@ -100,22 +98,22 @@ void sync_settings_json() {
   try {
     rendered = update->dump(2);
   } catch (const std::exception& e) {
-    err_line(fmt::format("[yav] settings.json sync: serialize failed: {}", e.what()));
+    common::diagnostics::err_line(fmt::format("[yav] settings.json sync: serialize failed: {}", e.what()));
     return;
   }
   std::error_code ec;
   fs::perms mode = fs::status(settings, ec).permissions();
   if (ec) {
-    err_line(fmt::format("[yav] settings.json sync: write failed: {}", ec.message()));
+    common::diagnostics::err_line(fmt::format("[yav] settings.json sync: write failed: {}", ec.message()));
     return;
   }
   // Through a temporary file and a rename: a failed or interrupted write must not destroy the
   // user's settings, and the file keeps its mode (it may hold keys).
-  if (auto written = common::yavery::atomic_write_string(settings, rendered, mode); !written) {
-    err_line(fmt::format("[yav] settings.json sync: write failed: {}", written.error()));
+  if (auto written = common::atomic_file::write(settings, rendered, mode); !written) {
+    common::diagnostics::err_line(fmt::format("[yav] settings.json sync: write failed: {}", written.error()));
     return;
   }
-  err_line(fmt::format("[yav] synced settings.json env: YAV={} LIVE={}", *yav, live));
+  common::diagnostics::err_line(fmt::format("[yav] synced settings.json env: YAV={} LIVE={}", *yav, live));
 }
 
 }  // namespace yav::settings_sync

@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kGrace{2000};
 
-int fail(std::string_view message) {
-  common::diagnostics::err_line("error: " + std::string(message));
-  return 1;
-}
-
 // True once `pid` is gone, polling for at most `limit`.
 bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -57,12 +52,14 @@ void stop_perch(std::string_view id) {
 }
 
 int run(const std::optional<std::string>& id, bool all) {
-  if (id && all) return fail("stop: give a perch id or --all, not both");
-  if (!id && !all) return fail("stop: give a perch id or --all");
+  if (id && all) return common::diagnostics::fail("error: stop: give a perch id or --all, not both");
+  if (!id && !all) return common::diagnostics::fail("error: stop: give a perch id or --all");
   if (id) {
-    if (auto valid = common::id_validate::validate_id(*id); !valid) return fail(valid.error().message());
+    if (auto valid = common::id_validate::validate_id(*id); !valid)
+      return common::diagnostics::fail("error: " + valid.error().message());
     std::error_code ec;
-    if (!fs::is_directory(common::yavery::perch_dir(*id), ec)) return fail(fmt::format("no perch '{}'", *id));
+    if (!fs::is_directory(common::yavery::perch_dir(*id), ec))
+      return common::diagnostics::fail(fmt::format("error: no perch '{}'", *id));
     stop_perch(*id);
     return 0;
   }

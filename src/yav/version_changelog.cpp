@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/json.hpp"
 #include "common/spool.hpp"
@@ -108,10 +109,6 @@ constexpr std::string_view kInstructionsUnread =
     "\n"
     "After completing the user's choice, return control to whatever the user was working on before this prompt.";
 
-void write_stderr(std::string_view text) {
-  common::diagnostics::err(text);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Four digits, '-', two digits, '-', two digits.
@@ -188,7 +185,7 @@ std::expected<void, std::string> write_sentinel(std::string_view version) {
   // Through the JSON writer, so a version text from outside can never break the file's syntax.
   nlohmann::ordered_json doc;
   doc["version"] = std::string(version);
-  return common::yavery::atomic_write_string(sentinel_path(), doc.dump());
+  return common::atomic_file::write(sentinel_path(), doc.dump());
 }
 
 std::optional<std::filesystem::path> resolve_changelog_path() {
@@ -323,7 +320,7 @@ bool version_prompt(std::string_view perch_id) {
   const std::string body = build_block_reason(*prev, cur, old_date, new_date, step, changelog.has_value());
   auto queued = common::spool::spool_message_deferred(perch_id, kSender, body, common::yavery::yavery_dir());
   if (!queued) {
-    write_stderr(std::string(kEnqueueFailed) + queued.error() + "\n");
+    common::diagnostics::err(std::string(kEnqueueFailed) + queued.error() + "\n");
     return true;
   }
   return false;
@@ -331,11 +328,11 @@ bool version_prompt(std::string_view perch_id) {
 
 int run_version_remind(const std::string& old) {
   if (!is_plain_semver(old)) {
-    write_stderr(kNotSemver);
+    common::diagnostics::err(kNotSemver);
     return 1;
   }
   if (auto written = write_sentinel(old); !written) {
-    write_stderr(std::string(kWriteFailed) + written.error() + "\n");
+    common::diagnostics::err(std::string(kWriteFailed) + written.error() + "\n");
     return 1;
   }
   return 0;

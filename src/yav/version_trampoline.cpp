@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/json.hpp"
@@ -14,6 +15,7 @@
 #include "common/yavery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "yav/env_file.hpp"
 
 namespace yav::version_trampoline {
@@ -21,8 +23,6 @@ namespace yav::version_trampoline {
 namespace fs = std::filesystem;
 
 namespace {
-
-void err_line(const std::string& line) { common::diagnostics::err_line(line); }
 
 std::optional<std::uint32_t> parse_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
@@ -43,7 +43,7 @@ std::expected<void, std::string> copy_over(const fs::path& from, const fs::path&
   std::error_code ec;
   fs::perms mode = fs::status(from, ec).permissions();
   if (ec) return std::unexpected(ec.message());
-  return common::yavery::atomic_write_string(to, *bytes, mode);
+  return common::atomic_file::write(to, *bytes, mode);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void version_trampoline_for(const fs::path& exe) {
   auto manifest = common::json::parse_file(*manifest_file);
   if (!manifest) return;
   auto install = common::handoff::extract_install_path(manifest->value);
-  if (!install || !common::utf8::is_valid(*install)) return;
+  if (!install || !platform::utf8::is_valid(*install)) return;
   auto chosen = newer_install(*running, common::utf8::to_path(*install));
   if (!chosen) return;
 
@@ -114,22 +114,24 @@ void version_trampoline_for(const fs::path& exe) {
 
   if (auto file = env_file::path()) {
     if (!env_file::is_safe_path_value(new_exe)) {
-      err_line("[yav] version trampoline: unsafe executable path, environment file left unchanged");
+      common::diagnostics::err_line(
+          "[yav] version trampoline: unsafe executable path, environment file left unchanged");
     } else if (auto content = common::utf8::read_file(*file)) {
       std::string rewritten = env_file::rewrite_yav_live(*content, new_exe);
       std::error_code ec;
       fs::perms mode = fs::status(*file, ec).permissions();
-      if (rewritten != *content && !ec) (void)common::yavery::atomic_write_string(*file, rewritten, mode);
+      if (rewritten != *content && !ec) (void)common::atomic_file::write(*file, rewritten, mode);
     }
   }
 
-  err_line(fmt::format("[yav] version trampoline: upgrading from {} to {}", running->version_name, *chosen));
+  common::diagnostics::err_line(
+      fmt::format("[yav] version trampoline: upgrading from {} to {}", running->version_name, *chosen));
 
   fs::path running_dir = common::utf8::to_path(running->plugin_dir + "/" + running->version_name);
   fs::path chosen_dir = common::utf8::to_path(running->plugin_dir + "/" + *chosen);
   fs::path exe_name = common::utf8::to_path(running->exe_name);
   if (auto copied = copy_over(chosen_dir / exe_name, running_dir / exe_name); !copied) {
-    err_line(fmt::format("[yav] version trampoline: backfill binary failed: {}", copied.error()));
+    common::diagnostics::err_line(fmt::format("[yav] version trampoline: backfill binary failed: {}", copied.error()));
     // Newer hook registrations without the executable that serves them would fail every hook.
     return;
   }
@@ -137,12 +139,14 @@ void version_trampoline_for(const fs::path& exe) {
   std::error_code ec;
   if (!fs::exists(hooks_json, ec)) return;
   if (!platform::fs::is_private_regular_file(hooks_json)) {
-    err_line("[yav] version trampoline: backfill hooks.json failed: not a regular file only the user can change");
+    common::diagnostics::err_line(
+        "[yav] version trampoline: backfill hooks.json failed: not a regular file only the user can change");
     return;
   }
   fs::create_directories(running_dir / "hooks", ec);
   if (auto copied = copy_over(hooks_json, running_dir / "hooks" / "hooks.json"); !copied)
-    err_line(fmt::format("[yav] version trampoline: backfill hooks.json failed: {}", copied.error()));
+    common::diagnostics::err_line(
+        fmt::format("[yav] version trampoline: backfill hooks.json failed: {}", copied.error()));
 }
 
 }  // namespace yav::version_trampoline

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "common/time.hpp"
 #include "common/yavery.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,9 +26,11 @@ class SpoolTest : public test_support::TempHomeTest {
     TempHomeTest::SetUp();
     root_ = common::yavery::yavery_dir();
     g_now = 1'700'000'000;
-    previous_ = spool::set_clock(&fixed_now);
+    auto pinned = common::time::sources();
+    pinned.wall_secs = &fixed_now;
+    previous_ = common::time::set_sources(pinned);
   }
-  void TearDown() override { spool::set_clock(previous_); }
+  void TearDown() override { common::time::set_sources(previous_); }
 
   Database db(const char* perch = "p") {
     auto d = spool::open_spool(perch, root_);
@@ -56,7 +59,7 @@ class SpoolTest : public test_support::TempHomeTest {
   }
 
   fs::path root_;
-  spool::Clock previous_ = nullptr;
+  common::time::Sources previous_;
 };
 
 using Texts = std::vector<std::string>;

@@ -97,11 +97,8 @@ TEST(Now, EveryReaderFollowsTheTestSources) {
   EXPECT_EQ(common::time::now_secs(), kAt);
   EXPECT_EQ(common::time::now_monotonic(), kMonotonic);
   EXPECT_EQ(common::yavery::now_epoch_secs(), static_cast<std::uint64_t>(kAt));
-  EXPECT_EQ(common::spool::spool_now_secs(), kAt);
+  EXPECT_EQ(common::time::now_secs_checked(), kAt);
   EXPECT_EQ(common::time::format_timestamp(), common::time::format_timestamp_at(platform::clock::to_local(kAt)));
-  // The spool's own hook is the same one.
-  common::spool::set_clock([] { return kAt + 1; });
-  EXPECT_EQ(common::time::now_secs(), kAt + 1);
   common::time::set_sources(before);
   EXPECT_GT(common::time::now_secs(), kAt - 86400 * 365 * 10);
   EXPECT_NE(common::time::now_monotonic(), kMonotonic);

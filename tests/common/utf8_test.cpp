@@ -1,4 +1,5 @@
 #include "common/utf8.hpp"
+#include "platform/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ TEST(Utf8, ValidatesStrictly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(common::utf8::is_valid(row.text), row.valid);
+    EXPECT_EQ(platform::utf8::is_valid(row.text), row.valid);
   }
 }
 

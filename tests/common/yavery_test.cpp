@@ -1,3 +1,4 @@
+#include "common/time.hpp"
 #include "common/yavery.hpp"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST_F(Layout, LastCommuneEpochIsBareDecimal) {
   EXPECT_EQ(test_support::read_file(yavery::last_commune_epoch_path("a1")), "-42");
   yavery::record_commune_now("a1");
   auto now = std::stoll(*test_support::read_file(yavery::last_commune_epoch_path("a1")));
-  EXPECT_NEAR(static_cast<double>(now), static_cast<double>(yavery::now_epoch_secs()), 5.0);
+  EXPECT_NEAR(static_cast<double>(now), static_cast<double>(common::time::now_secs()), 5.0);
 }
 
 TEST(Clock, SessionIdIsNanosDashPid) {
@@ -234,7 +235,7 @@ TEST(Clock, SessionIdIsNanosDashPid) {
   std::string nanos = id.substr(0, id.size() - tail.size());
   ASSERT_GE(nanos.size(), 19u);
   EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos);
-  EXPECT_GE(std::stoull(nanos) / 1000000000ull, yavery::now_epoch_secs() - 5);
+  EXPECT_GE(static_cast<std::int64_t>(std::stoull(nanos) / 1000000000ull), common::time::now_secs() - 5);
 }
 
 TEST(ForwardSlash, CanonicalText) {

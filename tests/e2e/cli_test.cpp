@@ -114,8 +114,8 @@ TEST_F(CliEndToEnd, UnsupportedCommandsSaySoAndHooksStaySilent) {
     std::string err;
   };
   const std::vector<Row> rows = {
-      {{"gsd-setup"}, 1, "yav: gsd-setup: not supported\n"},
-      {{"reboot", "a"}, 1, "yav: reboot: not supported\n"},
+      {{"gsd-setup"}, 1, "error: gsd-setup: not supported\n"},
+      {{"reboot", "a"}, 1, "error: reboot: not supported\n"},
       {{"hook-prompt"}, 0, ""},
       {{"hook-subagent-stop"}, 0, ""},
   };

@@ -163,7 +163,7 @@ TEST_F(HooksE2E, WhoamiNamesTheSessionsPerchOrFails) {
     r = hook("whoami", "", {{"YAV_SESSION_ID", session}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "yav: no active perch belongs to this session\n");
+    EXPECT_EQ(r.err, "error: no active perch belongs to this session\n");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "common/delivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -113,7 +114,7 @@ TEST_F(PollE2E, SetupRecordsABusyListenerPerch) {
 
   auto bad = yav({"setup", "no/slash"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "invalid agent_id 'no/slash': must match [A-Za-z0-9_-]{1,64}\n");
+  EXPECT_EQ(bad.err, "error: invalid agent_id 'no/slash': must match [A-Za-z0-9_-]{1,64}\n");
   EXPECT_EQ(bad.out, "");
 }
 
@@ -249,7 +250,7 @@ TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
 TEST_F(PollE2E, AlarmsFireAsTimedPulseLinesFromThePerchItself) {
   setup("bob");
   auto pulses = yav::new_alarm::pulse_path("bob");
-  auto now = yav::new_alarm::now_secs();
+  auto now = common::time::now_secs();
   ASSERT_TRUE(yav::new_alarm::add_entry(pulses, {now - 5, "overdue"}));
   ASSERT_TRUE(yav::new_alarm::add_entry(pulses, {now + 2, "soon"}));
 
@@ -422,7 +423,7 @@ TEST_F(PollE2E, RingRefusesWhatItCannotSend) {
   } rows[] = {
       {"no FROM", {"ring", "bob"}, "hi", "error: ring needs FROM, the perch on which the reply is awaited\n"},
       {"empty body", {"ring", "bob", "alice"}, "\n\n", "error: empty message body (pipe the message on standard input)\n"},
-      {"invalid target", {"ring", "b.b", "alice"}, "hi", "invalid agent_id 'b.b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {"invalid target", {"ring", "b.b", "alice"}, "hi", "error: invalid agent_id 'b.b': must match [A-Za-z0-9_-]{1,64}\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -463,7 +464,7 @@ TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
 
   auto second = yav({"poll", "alice", "--once"});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "yav: perch alice is already polled by another process\n");
+  EXPECT_EQ(second.err, "error: perch alice is already polled by another process\n");
   EXPECT_EQ(second.out, "");
 
   auto ring = yav({"ring", "bob", "alice"}, "question?\n");

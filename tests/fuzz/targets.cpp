@@ -14,6 +14,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "yav/new_alarm.hpp"
 
 namespace fuzz_targets {
@@ -61,7 +62,7 @@ int frame_reader(const std::uint8_t* data, std::size_t size) {
                     std::uint32_t{data[3]};
   require(payload->size() == n, "payload length differs from the frame header");
   require(stream.pos == 4 + std::size_t{n}, "reader consumed bytes past its frame");
-  require(common::utf8::is_valid(*payload), "accepted payload is not UTF-8");
+  require(platform::utf8::is_valid(*payload), "accepted payload is not UTF-8");
   require(std::memcmp(payload->data(), data + 4, n) == 0, "payload differs from the bytes sent");
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/time.hpp"
 #include "support/zone.hpp"
 #include "yav/new_alarm.hpp"
 
@@ -52,16 +53,16 @@ TEST(TimeSpec, RelativeErrors) {
 }
 
 TEST(TimeSpec, RelativeIsTakenFromNow) {
-  std::int64_t before = now_secs();
+  std::int64_t before = common::time::now_secs();
   auto got = parse_time_spec("+1h30m");
-  std::int64_t after = now_secs();
+  std::int64_t after = common::time::now_secs();
   ASSERT_TRUE(got);
   EXPECT_GE(*got, before + 5400);
   EXPECT_LE(*got, after + 5400);
 
   auto past = parse_time_spec("+-5m");
   ASSERT_TRUE(past);
-  EXPECT_LE(*past, now_secs() - 300);
+  EXPECT_LE(*past, common::time::now_secs() - 300);
 }
 
 // Every accepted due time has a date the success line can print; beyond it the spec is refused.
@@ -131,7 +132,7 @@ TEST(TimeSpecLocalZone, LocalTimes) {
   EXPECT_EQ(*winter, 1768478400);
   auto past = parse_time_spec("2001-09-09T01:46:40");
   ASSERT_TRUE(past);
-  EXPECT_LT(*past, now_secs());
+  EXPECT_LT(*past, common::time::now_secs());
 
   for (const char* spec : {"2026-03-08T02:30:00", "2026-11-01T01:30:00"}) {
     SCOPED_TRACE(spec);

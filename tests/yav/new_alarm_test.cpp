@@ -206,7 +206,7 @@ TEST_F(PulseFileTest, TolerantReading) {
 }
 
 TEST(NextPulseEpoch, SmallestFutureEpoch) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now + 9999, "c"}, {now + 500, "b"}}), now + 500);
   EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now, "due, not next"}}), std::nullopt);
   EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
@@ -215,7 +215,7 @@ TEST(NextPulseEpoch, SmallestFutureEpoch) {
 class FireTest : public test_support::TempHomeTest {};
 
 TEST_F(FireTest, DueEntriesFireInListOrderIntoTheOwnersSpool) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   PulseEntry later{now + 3600, "later"};
   auto outcome = fire_expired_inline({{now - 10, "second due"}, later, {now - 100, "first due"}}, "alice");
   EXPECT_EQ(outcome.fired, 2u);
@@ -229,9 +229,9 @@ TEST_F(FireTest, DueEntriesFireInListOrderIntoTheOwnersSpool) {
 
 TEST_F(FireTest, TimedPulseBody) {
   std::int64_t epoch = -86400;  // before 1970: due at once, rendered like any other
-  std::int64_t before = now_secs();
+  std::int64_t before = common::time::now_secs();
   ASSERT_TRUE(fire_pulse({epoch, "stand up"}, "alice"));
-  std::int64_t after = now_secs();
+  std::int64_t after = common::time::now_secs();
   auto bodies = spooled_bodies("alice");
   ASSERT_EQ(bodies.size(), 1u);
   std::string target = common::time::format_rfc3339_local(platform::clock::to_local(epoch));
@@ -256,7 +256,7 @@ TEST_F(FireTest, LocalZoneOffsetIsTheOneInForceAtTheTarget) {
 }
 
 TEST_F(FireTest, TraceLinesOnlyWhenTracing) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   testing::internal::CaptureStderr();
   std::vector<PulseEntry> cache{{now - 1, "quiet"}};
   write_back(pulse_path("alice"), cache);
@@ -290,7 +290,7 @@ TEST_F(DrainTest, EmptyCacheTouchesNoFile) {
 }
 
 TEST_F(DrainTest, FiredEntriesLeaveFileAndCache) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   std::vector<PulseEntry> cache{{now - 60, "fire-me"}, {now + 3600, "stay"}};
   write_back(path(), cache);
   drain_due_into_cache(cache, "alice", path());
@@ -302,7 +302,7 @@ TEST_F(DrainTest, FiredEntriesLeaveFileAndCache) {
 }
 
 TEST_F(DrainTest, NothingDueLeavesFileAlone) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   write_file(path(), "[not rewritten]");
   std::vector<PulseEntry> cache{{now + 3600, "later"}};
   drain_due_into_cache(cache, "alice", path());
@@ -311,7 +311,7 @@ TEST_F(DrainTest, NothingDueLeavesFileAlone) {
 }
 
 TEST_F(DrainTest, KeepsEntriesAddedAfterTheCacheWasRead) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   std::vector<PulseEntry> cache{{now - 5, "due"}};
   write_back(path(), cache);
   ASSERT_TRUE(add_entry(path(), {now + 3600, "added meanwhile"}));
@@ -327,7 +327,7 @@ TEST_F(DrainTest, KeepsEntriesAddedAfterTheCacheWasRead) {
 }
 
 TEST_F(DrainTest, FailedSpoolWriteKeepsTheAlarm) {
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   // A file where the perch directory should be makes every spool write fail.
   fs::path perch = common::yavery::perch_dir("alice");
   write_file(perch, "in the way");
@@ -352,7 +352,7 @@ TEST_F(DrainTest, FailedSpoolWriteKeepsTheAlarm) {
 TEST_F(DrainTest, ConcurrentWritersLoseNothing) {
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 25;
-  std::int64_t now = now_secs();
+  std::int64_t now = common::time::now_secs();
   std::atomic<int> writers_left{kWriters};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
@@ -397,10 +397,10 @@ class NewAlarmRunTest : public test_support::TempHomeTest {};
 
 TEST_F(NewAlarmRunTest, SchedulesIntoThePulseFile) {
   testing::internal::CaptureStdout();
-  std::int64_t before = now_secs();
+  std::int64_t before = common::time::now_secs();
   EXPECT_EQ(run("alice", "+30m", std::nullopt, {"check", "CI"}), 0);
   EXPECT_EQ(run("alice", "2026-03-29T15:30:00Z", std::nullopt, {"second"}), 0);
-  std::int64_t after = now_secs();
+  std::int64_t after = common::time::now_secs();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("alice"), std::string::npos);
   auto entries = load_with_mtime(pulse_path("alice")).entries;

@@ -1,3 +1,4 @@
+#include "common/time.hpp"
 #include "yav/poll_support.hpp"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ TEST_F(DropFileTest, RelativeRootGivesAbsolutePath) {
 
 TEST(LoopDeadline, PulseIntervalOrNextAlarm) {
   using namespace std::chrono;
-  std::int64_t now = yav::new_alarm::now_secs();
+  std::int64_t now = common::time::now_secs();
   struct Row {
     const char* name;
     std::uint64_t pulse_ms;
