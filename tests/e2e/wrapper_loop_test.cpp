@@ -6,6 +6,7 @@
 #include "common/delivery.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
+#include "common/yavery.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/fake_claude.hpp"
 #include "yav/poll_support.hpp"
@@ -95,15 +96,18 @@ TEST_F(WrapperLoopTest, ReplyGoesToTheSenderAndNotifyToSelf) {
   start();
   to_psyche("alice", "hello");
   call(2);
-  ASSERT_TRUE(eventually([&] { return !spooled("alice").empty() && !spooled("scout").empty(); })) << log_text();
+  // Self may hear from its Psyche for other reasons too (a missing git, say): the NOTIFY is one of them.
+  auto notified = [&] {
+    auto rows = spooled("scout");
+    return std::any_of(rows.begin(), rows.end(), [](const auto& r) {
+      return r.from_id == "scout-psyche" && r.body.find("alice asked") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return !spooled("alice").empty() && notified(); })) << log_text();
   auto to_alice = spooled("alice");
   ASSERT_EQ(to_alice.size(), 1u);
   EXPECT_EQ(to_alice[0].from_id, "scout-psyche");
   EXPECT_NE(to_alice[0].body.find("hi alice"), std::string::npos) << to_alice[0].body;
-  auto to_self = spooled("scout");
-  ASSERT_EQ(to_self.size(), 1u);
-  EXPECT_EQ(to_self[0].from_id, "scout-psyche");
-  EXPECT_NE(to_self[0].body.find("alice asked"), std::string::npos) << to_self[0].body;
 }
 
 TEST_F(WrapperLoopTest, FireFromSelfStartsTheForcedRunAndFromAnotherIsAMessage) {
@@ -128,7 +132,8 @@ TEST_F(WrapperLoopTest, CommuneDropIsFoldedAndASignoffDropEndsTheLoop) {
   const std::uint32_t wrapper = start();
   const fs::path drops = project_.path() / ".claude";
   auto announce = [&](const std::string& kind) {
-    const std::string path = common::utf8::from_path(drops / ("scout-" + kind + ".md"));
+    // As Self's listener writes it: forward slashes on every system.
+    const std::string path = common::yavery::to_forward_slash(drops / ("scout-" + kind + ".md"));
     to_psyche("scout", yav::poll_support::compose_file_drop_event(kind, path, "scout"));
   };
 
