@@ -46,10 +46,21 @@ PollResult poll_psyche(WrapperState& s) {
   platform::process::RunOptions options;
   // Set on top of our environment, replacing a same-named variable of any case on Windows.
   options.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
-  auto captured = platform::process::run_captured(s.exe, poll_args(s.psyche_id, s.select_pulse_period()), options);
+  const std::uint64_t period = s.select_pulse_period();
+  // The poll ends by itself once its period has passed; one that outlives it by a host run's
+  // limit hangs, and would hold the loop for good.
+  if (period < static_cast<std::uint64_t>(POLL_LIMIT_MAX_PERIOD.count()))
+    options.time_limit = std::chrono::seconds(period) + std::chrono::ceil<std::chrono::seconds>(s.host_run_limit);
+  auto captured = platform::process::run_captured(s.exe, poll_args(s.psyche_id, period), options);
   if (!captured) {
     s.log(fmt::format("poll spawn FAILED: {}", captured.error()));
     return std::nullopt;
+  }
+  if (captured->timed_out) {
+    // Its output is whatever it printed before it hung: no whole message, so none is fed.
+    s.log(fmt::format("poll ended after {}s without finishing: counted as an empty poll",
+                      options.time_limit->count() / 1000));
+    return std::pair{captured->exit_code, std::string()};
   }
   s.log(fmt::format("poll exited code={} stderr={}", captured->exit_code,
                     common::utf8::trim(common::utf8::sanitize(captured->err))));

@@ -71,8 +71,11 @@ Arms default_arms();
 
 // The inner poll's arguments: poll <psyche_id> listen --psyche --pulse-interval <secs> --once.
 std::vector<std::string> poll_args(std::string_view psyche_id, std::uint64_t period);
-// Runs one inner poll of `exe` with YAV_UNDER_WRAPPER "1" and waits for it (no time limit);
-// logs its exit code and trimmed standard error.
+// Periods from which on the inner poll has no time limit (some 30 years).
+inline constexpr std::chrono::seconds POLL_LIMIT_MAX_PERIOD{std::uint64_t{1} << 30};
+// Runs one inner poll of `exe` with YAV_UNDER_WRAPPER "1" and waits for it, at most the period
+// and a host run's limit (then its output counts as empty); logs its exit code and trimmed
+// standard error.
 PollResult poll_psyche(state::WrapperState& s);
 
 // The fire arm: true when the output was a valid FIRE_ECHO_COMMUNE_NOW request sent by Self and

@@ -335,6 +335,15 @@ TEST_F(LoopTest, InnerPollRunsTheProgramWithTheWrapperMarker) {
   EXPECT_EQ(calls[0].env.at("YAV_UNDER_WRAPPER"), "1");
   EXPECT_TRUE(logged("poll exited code=0 stderr="));
 
+  // A poll that outlives its period by a host run's limit is ended and counts as empty.
+  fake.script({}, test_support::FakeReply::hang());
+  s.next_pulse_override = 0;
+  s.host_run_limit = std::chrono::milliseconds(500);
+  result = live::wrapper::loop::poll_psyche(s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->second, "");
+  EXPECT_TRUE(logged("poll ended after 1s without finishing: counted as an empty poll")) << log_text();
+
   s.exe = home() / "missing";
   EXPECT_FALSE(live::wrapper::loop::poll_psyche(s));
   EXPECT_NE(log_text().find("poll spawn FAILED: "), std::string::npos);
