@@ -33,9 +33,10 @@ class WrapperLoopTest : public PerchHomeTest {
     return test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
   }
   bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
+  // Waits up to a minute for `done`: a loaded wine run starts each process slowly.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -64,7 +65,12 @@ class WrapperLoopTest : public PerchHomeTest {
   }
   // The wrapper has ended and taken the Psyche's perch offline.
   void expect_ended(std::uint32_t wrapper) {
-    EXPECT_TRUE(ended_within(wrapper, std::chrono::seconds(30))) << log_text();
+    // Wine keeps an exited process openable for a while: the process table is asked as well.
+    EXPECT_TRUE(eventually([&] {
+      if (!platform::process::is_alive(wrapper)) return true;
+      auto table = platform::process::snapshot();
+      return table && std::none_of(table->begin(), table->end(), [&](const auto& e) { return e.pid == wrapper; });
+    })) << log_text();
     EXPECT_FALSE(fs::exists(perch("scout-psyche") / "ready"));
     EXPECT_TRUE(logged("] wrapper exiting\n")) << log_text();
   }
