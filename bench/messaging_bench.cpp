@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.hpp"
+
 extern char** environ;
 
 namespace {
@@ -361,12 +363,35 @@ void section_spool(double floor_rate) {
     }
     drain_rates.push_back(got / (drain_ms / 1000.0));
   }
+  // The floor: the same 4000 rows taken one at a time, the spool opened to look and again to flag.
+  std::vector<double> per_row_rates;
+  for (int round = 0; round < kRounds; ++round) {
+    set_home("spool-floor-" + std::to_string(round));
+    const fs::path root = g_work / ("spool-floor-" + std::to_string(round)) / "yavery";
+    for (int i = 0; i < kWriters * kEach; ++i)
+      if (!common::spool::spool_message("box", "w0", "w0-" + std::to_string(i), root)) {
+        notes.push_back("spool floor: an insert failed");
+        return;
+      }
+    auto t0 = Clock::now();
+    int taken = 0;
+    for (;;) {
+      auto row = common::spool::peek_one_non_deferred("box", root);
+      if (!row || !*row) break;
+      if (!common::spool::mark_delivered("box", {(*row)->id}, root)) break;
+      ++taken;
+    }
+    per_row_rates.push_back(taken / (ms_since(t0) / 1000.0));
+  }
   Stats s = stats(send_rates);
+  Stats drain = stats(drain_rates);
+  Stats per_row = stats(per_row_rates);
   rows.push_back({"spool sends, 8 writers x 500 (3 rounds)", fmt_rounds(send_rates, "msg/s"),
                   "8 x 500 process starts " + fmt_num(floor_rate) + " /s", fmt_num(s.p50 / floor_rate) + "x",
                   ">= 2000 msg/s"});
-  rows.push_back({"spool drain of 4000, one streaming poll", fmt_rounds(drain_rates, "msg/s"), "", "",
-                  "exactly once, per-sender order: ok"});
+  rows.push_back({"spool drain of 4000, one streaming poll", fmt_rounds(drain_rates, "msg/s"),
+                  "per-row drain " + fmt_num(per_row.p50) + " msg/s", fmt_num(drain.p50 / per_row.p50) + "x",
+                  ">= 20x per-row; exactly once, per-sender order: ok"});
 }
 
 void section_idle() {

@@ -34,6 +34,19 @@ add_subdirectory(/usr/src/googletest ${YAV_DEPS_DIR}/googletest EXCLUDE_FROM_ALL
 
 # CTest runs the test binaries under wine, in a prefix of this build tree.
 set(YAV_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run.sh)
-file(WRITE ${YAV_WINE_RUN} "#!/bin/sh\nexport WINEPREFIX='${CMAKE_BINARY_DIR}/wineprefix'\nexport WINEDEBUG=-all\nexec wine \"$@\"\n")
+# Output goes through files, not ctest's pipes: a wine service started while a test runs inherits
+# its standard streams and would hold a pipe open long after the test ended.
+file(WRITE ${YAV_WINE_RUN} [=[#!/bin/sh
+export WINEPREFIX="$(cd "$(dirname "$0")" && pwd)/wineprefix"
+export WINEDEBUG=-all
+out=$(mktemp) || exit 125
+err=$(mktemp) || exit 125
+wine "$@" >"$out" 2>"$err" </dev/null
+rc=$?
+cat "$out"
+cat "$err" >&2
+rm -f "$out" "$err"
+exit $rc
+]=])
 file(CHMOD ${YAV_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${YAV_WINE_RUN})

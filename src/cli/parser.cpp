@@ -24,6 +24,9 @@ const Command& help_command() {
 }
 
 bool looks_like_option(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+bool is_negative_number(std::string_view w) {
+  return w.size() > 1 && w[0] == '-' && std::ranges::all_of(w.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string positional_label(const Arg& a) {
   return a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]";
@@ -166,8 +169,9 @@ std::optional<std::string> check_value(const Arg& a, const std::string& v) {
       if (parse_decimal(v, max)) return std::nullopt;
       std::string_view body = std::string_view(v).substr(v.starts_with('+') ? 1 : 0);
       bool digits = !body.empty() && std::ranges::all_of(body, [](char c) { return c >= '0' && c <= '9'; });
-      std::string why = digits ? "number out of range (0 to " + std::to_string(max) + ")"
-                               : "not an unsigned decimal number";
+      std::string why = digits                  ? "number out of range (0 to " + std::to_string(max) + ")"
+                        : is_negative_number(v) ? std::string("the value must be a non-negative number")
+                                                : std::string("not an unsigned decimal number");
       return "invalid value '" + v + "' for '" + error_label(a) + "': " + why;
     }
     case Kind::Path:
@@ -263,7 +267,9 @@ std::expected<Matches, Exit> parse_level(Chain chain, std::span<const std::strin
       std::string value;
       if (attached) {
         value = *attached;
-      } else if (i + 1 < n && !looks_like_option(words[i + 1])) {
+      } else if (i + 1 < n && (!looks_like_option(words[i + 1]) ||
+                                 ((arg->kind == Kind::U32 || arg->kind == Kind::U64) && is_negative_number(words[i + 1])))) {
+        // A negative number is a value, refused as one, not taken for a missing value.
         value = words[++i];
       } else {
         return fail("a value is required for '" + error_label(*arg) + "' but none was supplied");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -25,14 +24,13 @@ std::expected<void, std::string> write(const fs::path& target, std::string_view 
   // Unique per writer, so two writers never rename each other's half-written file into place.
   tmp /= utf8::to_path(fmt::format("{}.tmp.{}.{}", name, platform::process::current_pid(), counter++));
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(fmt::format("cannot create {}", utf8::from_path(tmp)));
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.flush();
+    // Created exclusively and without following a link: a name planted in advance fails the
+    // write instead of redirecting it.
+    if (auto ec = platform::fs::write_new_file(tmp, contents, false))
+      return std::unexpected(fmt::format("cannot write {}: {}", utf8::from_path(tmp), ec.message()));
     std::error_code mode_ec;
     if (mode != fs::perms::unknown) fs::permissions(tmp, mode & fs::perms::mask, mode_ec);
-    if (!out || mode_ec) {
-      out.close();
+    if (mode_ec) {
       std::error_code ec;
       fs::remove(tmp, ec);
       return std::unexpected(fmt::format("cannot write {}", utf8::from_path(tmp)));

@@ -15,41 +15,56 @@ namespace sk = platform::socket;
 
 namespace {
 
+enum class Direct { Delivered, NotConnected, Impostor, Failed };
+
+// Every listener is a poll of this program.
+constexpr std::string_view kProgramName = "yav";
+
 // Sends one frame and waits for the acknowledgement. Without it the message may have been lost
-// with a poll that ended or was killed, so the caller spools it.
-bool send_direct(const sk::Address& address, std::string_view from, std::string_view body, bool* connected) {
+// with a poll that ended or was killed, so the caller spools it. Nothing is written until the
+// socket listening there is confirmed to be the registered process's and ours: a stale row's
+// port may have been taken by anyone since.
+Direct send_direct(const sk::Address& address, std::optional<std::uint32_t> pid, std::string_view from,
+                   std::string_view body) {
   auto connection = sk::connect(address, kConnectLimit);
-  *connected = connection.has_value();
-  if (!connection) return false;
+  if (!connection) return Direct::NotConnected;
+  if (!pid || !sk::listener_held_by(address, *pid, kProgramName)) return Direct::Impostor;
   socket_stream::SocketStream stream(*connection, sk::Clock::now() + kAckLimit);
-  if (!protocol::write_frame(stream, from, body)) return false;
+  if (!protocol::write_frame(stream, from, body)) return Direct::Failed;
   char ack = 0;
   auto n = sk::read_some(*connection, &ack, 1, sk::Clock::now() + kAckLimit);
-  return n && *n == 1 && ack == listener::kAcknowledgement;
+  return n && *n == 1 && ack == listener::kAcknowledgement ? Direct::Delivered : Direct::Failed;
 }
 
 }  // namespace
 
-void deliver_message(std::string_view target, std::string_view from, std::string_view body) {
-  if (!yavery::is_path_component(target)) return;
+std::expected<void, std::string> deliver_message(std::string_view target, std::string_view from,
+                                                 std::string_view body) {
+  if (!yavery::is_path_component(target)) return {};
   const std::filesystem::path dir = yavery::yavery_dir();
   if (auto text = registry::lookup_address(target, dir)) {
     if (auto address = sk::parse_address(*text)) {
-      bool connected = false;
-      if (send_direct(*address, from, body, &connected)) return;
-      if (!connected) {
-        // Only a registration whose process is gone is stale; a newer one of the same perch stays.
-        auto pid = registry::lookup_pid(target, dir);
-        if (pid && !process::is_process_alive(*pid)) (void)registry::unregister_agent_if_pid(target, *pid, dir);
+      auto pid = registry::lookup_pid(target, dir);
+      switch (send_direct(*address, pid, from, body)) {
+        case Direct::Delivered: return {};
+        case Direct::NotConnected:
+          // Only a registration whose process is gone is stale; a newer one of the same perch stays.
+          if (pid && !process::is_process_alive(*pid)) (void)registry::unregister_agent_if_pid(target, *pid, dir);
+          break;
+        case Direct::Impostor:
+          // The registered poll no longer listens there; a newer registration of the perch stays.
+          if (pid) (void)registry::unregister_agent_if_pid(target, *pid, dir);
+          break;
+        case Direct::Failed: break;
       }
     }
   }
-  (void)spool::spool_message(target, from, body, dir);
+  return spool::spool_message(target, from, body, dir);
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept {
   try {
-    deliver_message(target, from, body);
+    (void)deliver_message(target, from, body);
   } catch (...) {
     // The callers are hooks and wrappers: a failed delivery must never end them.
   }

@@ -2,6 +2,8 @@
 // The one way a message reaches a perch: straight to its listener over loopback, acknowledged,
 // or else into its spool. Nothing is ever reported to the caller and nothing is printed.
 #include <chrono>
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace common::delivery {
@@ -12,10 +14,13 @@ inline constexpr std::chrono::milliseconds kConnectLimit{2000};
 inline constexpr std::chrono::milliseconds kAckLimit{5000};
 
 // Delivers `body` to perch `target` from `from` (empty: anonymous). Direct delivery counts only
-// once the listener acknowledges the frame; every other outcome spools the message. A target that
-// is not one path component is dropped. A registration whose process is dead is deleted when the
-// connection to it fails. Exceptions are not caught here.
-void deliver_message(std::string_view target, std::string_view from, std::string_view body);
+// once the listener acknowledges the frame, and a frame is written only to a listening socket
+// confirmed as the registered process's and our user's; every other outcome spools the message.
+// A target that is not one path component is dropped. A registration is deleted when the
+// connection to it fails and its process is dead, or when its port is held by someone else.
+// Error: the spool's, when the message was stored nowhere. Exceptions are not caught here.
+std::expected<void, std::string> deliver_message(std::string_view target, std::string_view from,
+                                                 std::string_view body);
 
 // deliver_message, with every failure contained: never throws.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept;

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
 
@@ -22,7 +24,14 @@ std::string pointer_token(const std::string& key) {
   return out;
 }
 
-// Follows the parser's events to know the pointer of each object and the keys it has seen.
+// Deeper than any file of the system nests; a deeper text is refused before it costs anything.
+constexpr std::size_t kMaxDepth = 64;
+
+struct TooDeep {};
+
+// Follows the parser's events to know where each object sits and the keys it has seen. The
+// pointer text is built only when a repeat is found: building it for every container cost time
+// and memory quadratic in the nesting depth.
 class DuplicateTracker {
  public:
   explicit DuplicateTracker(std::vector<Duplicate>& out) : out_(out) {}
@@ -31,10 +40,9 @@ class DuplicateTracker {
     using E = ordered_json::parse_event_t;
     switch (event) {
       case E::object_start:
-        frames_.push_back(Frame{true, child_pointer(), {}, {}, 0});
-        break;
       case E::array_start:
-        frames_.push_back(Frame{false, child_pointer(), {}, {}, 0});
+        if (frames_.size() >= kMaxDepth) throw TooDeep{};
+        frames_.push_back(Frame{event == E::object_start, child_token(), {}, {}, 0});
         break;
       case E::object_end:
       case E::array_end:
@@ -43,7 +51,7 @@ class DuplicateTracker {
       case E::key: {
         Frame& f = frames_.back();
         f.key = parsed.get<std::string>();
-        if (!f.keys.insert(f.key).second) out_.push_back(Duplicate{f.pointer, f.key});
+        if (!f.keys.insert(f.key).second) out_.push_back(Duplicate{pointer_of_top(), f.key});
         break;
       }
       case E::value:
@@ -56,18 +64,24 @@ class DuplicateTracker {
  private:
   struct Frame {
     bool is_object;
-    std::string pointer;
+    std::string token;  // this container's reference token within its parent ("" at the top)
     std::set<std::string> keys;
     std::string key;    // the member being read (objects)
     std::size_t index;  // the next element (arrays)
   };
 
-  // Pointer of a container that starts now, as a member or element of the current frame.
-  std::string child_pointer() {
+  // Reference token of a container that starts now, as a member or element of the current frame.
+  std::string child_token() {
     if (frames_.empty()) return "";
     Frame& f = frames_.back();
-    if (f.is_object) return f.pointer + "/" + pointer_token(f.key);
-    return f.pointer + "/" + std::to_string(f.index++);
+    if (f.is_object) return pointer_token(f.key);
+    return std::to_string(f.index++);
+  }
+
+  std::string pointer_of_top() const {
+    std::string pointer;
+    for (std::size_t i = 1; i < frames_.size(); ++i) pointer += "/" + frames_[i].token;
+    return pointer;
   }
 
   std::vector<Frame> frames_;
@@ -93,6 +107,8 @@ std::expected<Document, std::string> parse(std::string_view text) {
         [&tracker](int, ordered_json::parse_event_t event, ordered_json& parsed) {
           return tracker.on_event(event, parsed);
         });
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
   } catch (const ordered_json::exception& e) {
     // The message may quote the offending bytes.
     return std::unexpected(utf8::sanitize(e.what()));

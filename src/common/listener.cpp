@@ -34,6 +34,8 @@ void Delivery::acknowledge() {
   connection_.close();
 }
 
+bool Delivery::sender_waiting() { return connection_.valid() && !sk::peer_has_closed(connection_); }
+
 std::int32_t wait_ms(Clock::time_point deadline, Clock::time_point now, std::uint32_t timeout_ms) {
   std::int64_t to_deadline =
       deadline <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -92,16 +94,24 @@ std::optional<Delivery> PerchListener::accept_blocking_until(Clock::time_point d
   return accept_message();
 }
 
+std::optional<Delivery> PerchListener::accept_ready() {
+  if (!sk::wait_readable(listener_, 0)) return std::nullopt;
+  return accept_message();
+}
+
 std::optional<Delivery> PerchListener::accept_message() {
   auto connection = sk::accept(listener_);
   if (!connection) return std::nullopt;
   auto peer = sk::check_peer_user(*connection);
-  if (peer.user == sk::PeerUser::Other) {
-    trace::line("yav", fmt::format("perch {}: refused a connection from another user", id_));
+  // An honest sender keeps its end open until the acknowledgement, so its owner can always be
+  // found; a peer that cannot be confirmed as ours is refused, unless the system can tell nobody.
+  if (peer.user == sk::PeerUser::Other || peer.user == sk::PeerUser::Unknown) {
+    trace::line("yav", fmt::format("perch {}: refused a connection not confirmed as ours ({})", id_,
+                                   peer.user == sk::PeerUser::Other ? std::string("another user") : peer.detail));
     return std::nullopt;
   }
-  if (peer.user == sk::PeerUser::Unknown)
-    trace::line("yav", fmt::format("perch {}: peer owner unknown ({}), accepting", id_, peer.detail));
+  if (peer.user == sk::PeerUser::Unverifiable)
+    trace::line("yav", fmt::format("perch {}: peer owner unverifiable ({}), accepting", id_, peer.detail));
   socket_stream::SocketStream stream(*connection, Clock::now() + frame_read_limit_);
   auto text = protocol::read_frame(stream);
   if (!text) return std::nullopt;

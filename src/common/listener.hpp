@@ -39,6 +39,9 @@ class Delivery {
   // Tells the sender the message is safe (call after its EVENT line is printed and flushed), then
   // closes the connection. A sender that has gone already is no error; a second call does nothing.
   void acknowledge();
+  // False once the sender has closed its end: it gave up waiting and spooled the message itself,
+  // so printing this copy would deliver it twice.
+  bool sender_waiting();
 
  private:
   std::string text_;
@@ -68,9 +71,12 @@ class PerchListener {
   // Waits for a connection for at most wait_ms(deadline, now, accept timeout), then takes it as
   // accept_message does. nullopt when nothing usable came.
   std::optional<Delivery> accept_blocking_until(Clock::time_point deadline);
-  // Accepts one pending connection and reads one frame within the frame read limit. A peer run by
-  // another user is closed unread; one whose owner cannot be determined is taken, with a trace
-  // line. nullopt for no connection, a refused peer or a frame that cannot be read.
+  // Takes a connection only when one is pending already; never waits for one.
+  std::optional<Delivery> accept_ready();
+  // Accepts one pending connection and reads one frame within the frame read limit. A peer not
+  // confirmed to run as our user is closed unread, except where the system names no owner for any
+  // connection (then it is taken, with a trace line). nullopt for no connection, a refused peer
+  // or a frame that cannot be read.
   std::optional<Delivery> accept_message();
 
   // The time a frame may take to arrive, kFrameReadLimit unless set otherwise (a test of the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,8 +51,8 @@ Result<void> check_perch(std::string_view perch) {
       fmt::format("invalid perch id '{}': not a single path component", utf8::sanitize(perch)));
 }
 
-Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                    bool deferred) {
+Result<void> insert_once(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
+                         bool deferred) {
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
   std::int64_t now = spool_now_secs();
@@ -68,6 +69,31 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   if (!r) return r;
   touch_has_messages(perch);
   return {};
+}
+
+// Many writers at once can outlast one busy timeout (and a fresh file's WAL switch can give up
+// early): contention is waited out with a growing pause, so a message is stored or its failure
+// reported, never silently dropped. Any other failure is returned at once.
+Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
+                    bool deferred) {
+  const auto give_up = std::chrono::steady_clock::now() + kInsertContentionLimit;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto r = insert_once(perch, from, body, root, deferred);
+    if (r || !sqlite::is_contention(r.error()) || std::chrono::steady_clock::now() + pause >= give_up) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
+  }
+}
+
+// The current row of a select of id, from_id, body, created_at; nullopt when a column cannot be read.
+std::optional<SpooledMessage> message_at(Statement& select) {
+  auto id = select.column_int64(0);
+  auto from = select.column_text(1);
+  auto body = select.column_text(2);
+  auto created = select.column_int64(3);
+  if (!id || !from || !body || !created) return std::nullopt;
+  return SpooledMessage{*id, std::move(*from), std::move(*body), *created};
 }
 
 // Reads id, from_id, body rows; an unreadable row is skipped and a stepping failure ends the list,
@@ -207,12 +233,51 @@ Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view per
   auto more = select->step();
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::optional<SpooledMessage>();
-  auto id = select->column_int64(0);
-  auto from = select->column_text(1);
-  auto body = select->column_text(2);
-  auto created = select->column_int64(3);
-  if (!id || !from || !body || !created) return std::unexpected(std::string("unreadable spool row"));
-  return std::optional<SpooledMessage>(SpooledMessage{*id, std::move(*from), std::move(*body), *created});
+  auto row = message_at(*select);
+  if (!row) return std::unexpected(std::string("unreadable spool row"));
+  return row;
+}
+
+Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::int64_t after, std::size_t limit) {
+  if (auto r = purge_expired(db); !r) return std::unexpected(r.error());
+  auto select = db.prepare(
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
+      "ORDER BY id ASC LIMIT ?2");
+  if (!select) return std::unexpected(select.error());
+  if (auto r = select->bind(1, after); !r) return std::unexpected(r.error());
+  if (auto r = select->bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))); !r)
+    return std::unexpected(r.error());
+  std::vector<SpooledMessage> out;
+  for (;;) {
+    auto more = select->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto row = message_at(*select)) out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+Result<void> mark_delivered(Database& db, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto flag = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!flag) return std::unexpected(flag.error());
+  for (std::int64_t id : ids) {
+    Result<void> r = flag->reset();
+    if (r) r = flag->bind(1, id);
+    if (r) r = flag->run();
+    if (!r) return r;
+  }
+  return tx->commit();
+}
+
+Result<bool> claim_undelivered(Database& db, std::int64_t id) {
+  auto flag = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
+  if (!flag) return std::unexpected(flag.error());
+  if (auto r = flag->bind(1, id); !r) return std::unexpected(r.error());
+  if (auto r = flag->run(); !r) return std::unexpected(r.error());
+  return db.changes() == 1;
 }
 
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const fs::path& root) {
@@ -226,12 +291,7 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const fs::p
   for (;;) {
     auto more = select->step();
     if (!more || !*more) break;
-    auto id = select->column_int64(0);
-    auto from = select->column_text(1);
-    auto body = select->column_text(2);
-    auto created = select->column_int64(3);
-    if (!id || !from || !body || !created) continue;
-    out.push_back({*id, std::move(*from), std::move(*body), *created});
+    if (auto row = message_at(*select)) out.push_back(std::move(*row));
   }
   return out;
 }
@@ -248,17 +308,7 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
   if (ids.empty()) return {};
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
-  auto tx = Transaction::begin_immediate(*db);
-  if (!tx) return std::unexpected(tx.error());
-  auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-  if (!flag) return std::unexpected(flag.error());
-  for (std::int64_t id : ids) {
-    Result<void> r = flag->reset();
-    if (r) r = flag->bind(1, id);
-    if (r) r = flag->run();
-    if (!r) return r;
-  }
-  return tx->commit();
+  return mark_delivered(*db, ids);
 }
 
 Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out) {
@@ -277,16 +327,13 @@ Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& roo
       auto more = select->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      auto id = select->column_int64(0);
-      auto from = select->column_text(1);
-      auto body = select->column_text(2);
-      auto created = select->column_int64(3);
       // A row that cannot be read stays undelivered, and so keeps the marker.
-      if (!id || !from || !body || !created) {
+      auto row = message_at(*select);
+      if (!row) {
         unreadable = true;
         continue;
       }
-      rows.push_back({*id, std::move(*from), std::move(*body), *created});
+      rows.push_back(std::move(*row));
     }
   }
   std::size_t taken = rows.empty() ? 0 : std::min(hand_out(rows), rows.size());
@@ -328,8 +375,9 @@ void touch_has_messages(std::string_view perch) {
   if (!yavery::is_path_component(perch)) return;
   fs::path marker = yavery::perch_dir(perch) / ".has-messages";
   // An empty marker needs no atomic replace: truncating to nothing is all-or-nothing already.
-  // Opening fails, silently, when the perch directory does not exist; it is not created here.
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  // Fails, silently, when the perch directory does not exist; it is not created here. A link
+  // planted at the name is replaced, never followed.
+  (void)platform::fs::touch_marker(marker);
 }
 
 std::string drained_text(std::string_view from, std::string_view body) {

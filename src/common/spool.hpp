@@ -3,6 +3,7 @@
 // flagged delivered when taken out and never deleted on delivery. Every operation opens its own
 // connection and closes it before returning; drains select and flag their rows in one write
 // transaction, so no row is lost to a failure midway and none is handed to two readers.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,7 +35,11 @@ struct SpooledMessage {
 // creates `messages` or adds its missing `delivered` / `deferred` columns.
 Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
 
-// Stores one row (deferred = 0, ttl 0, created now), then writes the .has-messages marker.
+// Longest time an insert keeps retrying while other connections hold the spool's lock.
+inline constexpr std::chrono::seconds kInsertContentionLimit{30};
+
+// Stores one row (deferred = 0, ttl 0, created now), then writes the .has-messages marker. A lock
+// held elsewhere is waited out, up to kInsertContentionLimit; an error means nothing was stored.
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
                            const std::filesystem::path& root);
 // As spool_message with deferred = 1: only the hook path and drain_all take it.
@@ -54,6 +59,16 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, cons
 // there is none. Flagging it with mark_delivered only once it has been handed on means a crash
 // in between repeats the row instead of losing it.
 Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view perch, const std::filesystem::path& root);
+// On an open spool (one connection kept for a drainer's pass): purges, then returns up to `limit`
+// undelivered non-deferred rows with an id above `after`, oldest first; flags nothing.
+Result<std::vector<SpooledMessage>> peek_batch_non_deferred(sqlite::Database& db, std::int64_t after,
+                                                            std::size_t limit);
+// On an open spool: flags the listed rows delivered in one transaction, all or none.
+Result<void> mark_delivered(sqlite::Database& db, const std::vector<std::int64_t>& ids);
+// On an open spool inside the caller's own transaction: flags row `id` delivered when it is still
+// undelivered. True when this call flagged it.
+Result<bool> claim_undelivered(sqlite::Database& db, std::int64_t id);
+
 // Purges, then returns every undelivered row oldest first; flags nothing.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch, const std::filesystem::path& root);
 

@@ -34,6 +34,12 @@ void configure_library_once() {
 
 }  // namespace
 
+bool is_contention(std::string_view error) {
+  for (int rc : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL})
+    if (error == sqlite3_errstr(rc)) return true;
+  return error == "database schema is locked" || error.starts_with("database table is locked");
+}
+
 Result<Database> Database::open(const std::filesystem::path& file) {
   configure_library_once();
   sqlite3* db = nullptr;

@@ -30,6 +30,10 @@ class Sql {
 
 class Statement;
 
+// True when `error` is the library's text for a lock held by another connection (busy, locked,
+// or the WAL locking protocol giving up): worth trying again later, unlike every other failure.
+bool is_contention(std::string_view error);
+
 // One open connection; closed on destruction.
 class Database {
  public:

@@ -39,9 +39,10 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     std::string text = amendment_text(*existing, at, common::git::stamp(), message);
     if (auto written = common::yavery::atomic_write_string(context, text); !written)
       return std::unexpected(fmt::format("failed to write amended context: {}", written.error()));
+    common::yavery::record_commune_now(self_id);
+    // Committed under the lock too, so a fold's commit cannot clash with ours and drop it.
+    git_commit_context(common::yavery::psyche_dir(), self_id);
   }
-  common::yavery::record_commune_now(self_id);
-  git_commit_context(common::yavery::psyche_dir(), self_id);
   return AmendSignoffOutcome{};
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -32,13 +34,34 @@ std::int64_t modified_epoch(const fs::path& p) {
   return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
 }
 
+// Who made a claim: the pid, then a token drawn once per process, so a claim left by a dead
+// process whose pid this one now has is told apart from this process's own.
+const std::string& claim_token() {
+  static const std::string token = [] {
+    std::random_device random;
+    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return fmt::format("{:016x}", ((std::uint64_t{random()} << 32) | random()) ^ now);
+  }();
+  return token;
+}
+
 // A name of this process's own, so two consumers never claim under one name.
 fs::path claim_name(const fs::path& original) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path claimed = original;
-  claimed += common::utf8::to_path(
-      fmt::format("{}{}-{}", kClaimMarker, platform::process::current_pid(), counter.fetch_add(1)));
+  claimed += common::utf8::to_path(fmt::format("{}{}-{}-{}", kClaimMarker, platform::process::current_pid(),
+                                               claim_token(), counter.fetch_add(1)));
   return claimed;
+}
+
+// The claim's maker has ended (its pid names no process, or names this one, which did not make it).
+bool claim_is_stale(std::string_view after_marker) {
+  std::uint32_t pid = 0;
+  auto [p, err] = std::from_chars(after_marker.data(), after_marker.data() + after_marker.size(), pid);
+  if (err != std::errc() || p == after_marker.data() || *p != '-') return false;
+  if (pid == platform::process::current_pid())
+    return !after_marker.substr(static_cast<std::size_t>(p - after_marker.data()) + 1).starts_with(claim_token() + "-");
+  return !common::process::is_process_alive(pid);
 }
 
 }  // namespace
@@ -108,11 +131,7 @@ void recover_stale_claims(const fs::path& drop_dir, std::string_view self_id) {
     for (fs::directory_iterator it(drop_dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = common::utf8::from_path(it->path().filename());
       if (!name.starts_with(prefix)) continue;
-      std::string_view rest = std::string_view(name).substr(prefix.size());
-      std::uint32_t pid = 0;
-      auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-      if (err != std::errc() || p == rest.data() || *p != '-') continue;
-      if (common::process::is_process_alive(pid)) continue;
+      if (!claim_is_stale(std::string_view(name).substr(prefix.size()))) continue;
       (void)platform::fs::rename_no_replace(it->path(), drop_dir / common::utf8::to_path(base));
     }
   }
@@ -128,6 +147,9 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
   fs::path drop_dir = cwd / ".claude";
   fs::path context = context_file_path(self_id);
   recover_stale_claims(drop_dir, self_id);
+  // Held from the first drop taken to the commit: a second fold, an amendment or a save between
+  // our read of the context and our write would otherwise be lost, and its commit with it.
+  std::optional<platform::file_lock::Lock> lock;
   bool appended = false;
   for (const auto& kind : PENDING_SECTIONS) {
     auto claimed = claim_drop_file(drop_dir / common::utf8::to_path(fmt::format("{}-{}.md", self_id, kind.kind)));
@@ -140,21 +162,22 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
     std::string section = pending_section(kind.heading, platform::clock::to_local(drop.written_epoch), drop.text);
 
     std::expected<void, std::string> stored;
-    {
-      auto lock = lock_context(self_id);
-      if (!lock) {
-        stored = std::unexpected(lock.error());
-      } else {
-        std::string existing;
-        std::error_code ec;
-        if (fs::symlink_status(context, ec).type() != fs::file_type::not_found) {
-          if (auto read = platform::fs::read_file(context))
-            existing = std::move(*read);
-          else
-            stored = std::unexpected(read.error().message());
-        }
-        if (stored) stored = common::yavery::atomic_write_string(context, existing + section);
+    if (!lock) {
+      if (auto taken = lock_context(self_id))
+        lock.emplace(std::move(*taken));
+      else
+        stored = std::unexpected(taken.error());
+    }
+    if (stored) {
+      std::string existing;
+      std::error_code ec;
+      if (fs::symlink_status(context, ec).type() != fs::file_type::not_found) {
+        if (auto read = platform::fs::read_file(context))
+          existing = std::move(*read);
+        else
+          stored = std::unexpected(read.error().message());
       }
+      if (stored) stored = common::yavery::atomic_write_string(context, existing + section);
     }
     if (!stored) {
       eprint_warning(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "

@@ -33,6 +33,9 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
   std::string text = common::git::yaml_frontmatter(common::git::stamp());
   text += body;
   text += '\n';
+  // A fold in progress would otherwise write its older read of the context over this save.
+  auto lock = lock_context(self_id);
+  if (!lock) return std::unexpected(fmt::format("failed to write context file: {}", lock.error()));
   // Replaced atomically: a crash mid-write must never leave an empty context behind.
   if (auto written = common::yavery::atomic_write_string(context_file_path(self_id), text); !written)
     return std::unexpected(fmt::format("failed to write context file: {}", written.error()));

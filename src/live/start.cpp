@@ -73,8 +73,8 @@ std::expected<void, std::string> set_up_self(const std::string& id) {
   if (common::types::read_info(id)) {
     const fs::path ready = common::yavery::ready_file(id);
     if (!present(ready)) {
-      std::ofstream touch(ready, std::ios::binary | std::ios::app);
-      if (!touch) return std::unexpected(fmt::format("yav: cannot create {}", common::utf8::from_path(ready)));
+      if (platform::fs::touch_marker(ready))
+        return std::unexpected(fmt::format("yav: cannot create {}", common::utf8::from_path(ready)));
     }
     return {};
   }

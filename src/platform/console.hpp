@@ -17,4 +17,10 @@ std::optional<std::vector<std::string>> utf8_args(int argc, char** argv);
 // end would wait for a person.
 bool stdin_is_terminal();
 
+// From now on a request to end the process (SIGTERM, SIGHUP, SIGINT; on Windows Ctrl-C, Ctrl-Break
+// and console close) only sets a flag, so a long-running command can leave cleanly.
+void catch_stop_requests();
+// True once such a request came.
+bool stop_requested();
+
 }  // namespace platform::console

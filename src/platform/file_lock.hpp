@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform::file_lock {
@@ -18,6 +19,7 @@ class Lock {
 
  private:
   friend std::expected<Lock, std::string> acquire_exclusive(const std::filesystem::path& lock_path);
+  friend std::expected<std::optional<Lock>, std::string> try_acquire_exclusive(const std::filesystem::path& lock_path);
   explicit Lock(std::intptr_t native) : native_(native) {}
   void release() noexcept;
   std::intptr_t native_;
@@ -27,5 +29,9 @@ class Lock {
 // holds its lock; each call is its own holder, also within one process. The file is never removed.
 // Error: the system's message when the file cannot be opened or locked.
 std::expected<Lock, std::string> acquire_exclusive(const std::filesystem::path& lock_path);
+
+// As acquire_exclusive without waiting: nullopt while another holder has the lock. The file is
+// opened without following a link.
+std::expected<std::optional<Lock>, std::string> try_acquire_exclusive(const std::filesystem::path& lock_path);
 
 }  // namespace platform::file_lock

@@ -67,6 +67,7 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 }  // namespace platform::fs
 
 #include <chrono>
+#include <string_view>
 
 namespace platform::fs {
 
@@ -74,5 +75,15 @@ namespace platform::fs {
 // on Linux, the creation time on Windows), else its modification time. nullopt when neither can
 // be read (a missing file included). Links are followed.
 std::optional<std::chrono::system_clock::time_point> birth_time(const std::filesystem::path& path);
+
+// Writes the empty marker file `path`: creates it, or truncates an existing regular file (its
+// modification time moves). A link or other non-file at the name is removed first, never followed,
+// so whatever it pointed at stays untouched. Error: the system's error.
+std::error_code touch_marker(const std::filesystem::path& path);
+
+// Creates `path` as a new file holding `contents`, in one step that fails when any entry (a link
+// included, never followed) has that name, and with `owner_only` private to the user (0600).
+// Error: the system's error; a partly written file is removed.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view contents, bool owner_only);
 
 }  // namespace platform::fs

@@ -81,8 +81,14 @@ std::expected<std::size_t, std::string> read_some(Socket& socket, char* data, st
 // Writes all of `data` before `deadline`. Error: the system's text, or "timed out".
 std::expected<void, std::string> write_all(Socket& socket, std::string_view data, Clock::time_point deadline);
 
-// Who runs the process at the other end of a loopback connection, compared with us.
-enum class PeerUser { Same, Other, Unknown };
+// True when the peer of a connected socket has closed or reset its end (checked without waiting,
+// consuming nothing); false while it keeps the connection open.
+bool peer_has_closed(Socket& socket);
+
+// Who runs the process at the other end of a loopback connection, compared with us. Unverifiable:
+// this system names no owner for any connection, our own included (wine), so no peer can be told
+// apart; Unknown: this peer's owner could not be found (it may have closed its end already).
+enum class PeerUser { Same, Other, Unknown, Unverifiable };
 struct PeerCheck {
   PeerUser user = PeerUser::Unknown;
   std::string detail;  // why the owner is unknown, for a trace line
@@ -90,5 +96,12 @@ struct PeerCheck {
 // Looks up the owner of the peer's end of `connection` (Linux: /proc/net/tcp and tcp6; Windows:
 // the owning process in the TCP table, then its token's user). Never fails: Unknown instead.
 PeerCheck check_peer_user(const Socket& connection);
+
+// True when the socket listening at `address` (where a connection to it goes) is held by process
+// `pid` and that process runs as our user. Linux: the listener's inode (sock_diag, else
+// /proc/net/tcp{,6}) among the descriptors of `pid`; Windows: the owning process of the listener
+// row in the TCP table, or, where the table names none (wine), `pid` alive, ours and running our
+// own executable or one named `program` (any extension and directory). False whenever that cannot be confirmed.
+bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view program);
 
 }  // namespace platform::socket

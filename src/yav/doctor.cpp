@@ -143,6 +143,12 @@ void check_perches(const fs::path& yavery, bool fix, std::vector<Finding>& findi
         findings.push_back({fmt::format("spool failed quick_check: {} ({})", id, *fault)});
         report(findings.back());
       }
+    } else if (fs::exists(fs::symlink_status(spool, entry_ec))) {
+      // Something that no spool can be opened from: messages sent to this perch cannot be stored.
+      ++spools;
+      ++bad_spools;
+      findings.push_back({fmt::format("spool unreadable: {} (not a regular file)", id)});
+      report(findings.back());
     }
   }
   if (dead == 0) say(fmt::format("perches: {}, none dead", perches));

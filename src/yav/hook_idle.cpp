@@ -9,6 +9,7 @@
 #include "common/types.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace yav::hook_idle {
 
@@ -26,7 +27,7 @@ void write_more_done_sentinel(std::string_view self_id) {
   if (!fs::exists(common::yavery::ready_file(psyche_id), ec)) return;
   // Truncated in place, never removed: the gate reads the file's times, and a removal would let
   // it see no sentinel at all for a moment.
-  std::ofstream out(common::yavery::perch_dir(psyche_id) / ".more-done", std::ios::binary | std::ios::trunc);
+  (void)platform::fs::touch_marker(common::yavery::perch_dir(psyche_id) / ".more-done");
 }
 
 int run() {

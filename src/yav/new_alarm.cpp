@@ -1,5 +1,6 @@
 #include "yav/new_alarm.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -331,7 +332,7 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
   return next;
 }
 
-bool fire_pulse(const PulseEntry& entry, std::string_view self_id) {
+bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report) {
   std::string id(self_id);
   try {
     std::string fired = common::time::format_rfc3339_local(platform::clock::to_local(now_secs()));
@@ -340,7 +341,7 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id) {
     std::string body = fmt::format(fmt::runtime(kTimedPulse), target, fired, entry.message);
     auto spooled = common::spool::spool_message(id, id, body, common::yavery::yavery_dir());
     if (!spooled) {
-      eprint_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
+      if (report) eprint_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, spooled.error()));
       return false;
     }
     common::trace::line("FIRE", fmt::format("spooled to {}", id));
@@ -355,18 +356,29 @@ bool fire_pulse(const PulseEntry& entry, std::string_view self_id) {
   return false;
 }
 
-FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view self_id) {
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view self_id, bool report) {
   std::int64_t now = now_secs();
   FireOutcome out;
   for (const auto& e : entries) {
     // A due entry whose spool write failed stays, to be tried again by the next pass.
-    if (e.epoch <= now && fire_pulse(e, self_id)) ++out.fired;
+    if (e.epoch <= now && fire_pulse(e, self_id, report)) ++out.fired;
     else out.remaining.push_back(e);
   }
   return out;
 }
 
-void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_id, const fs::path& path) {
+void FireRetry::after_pass(bool failed, Clock::time_point now) {
+  if (!failed) {
+    next_try_.reset();
+    pause_ = kFirstPause;
+    return;
+  }
+  next_try_ = now + pause_;
+  pause_ = std::min<std::chrono::seconds>(pause_ * 2, kLongestPause);
+}
+
+void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_id, const fs::path& path,
+                          bool report) {
   common::trace::line("DRAIN-DEBUG", fmt::format("called with {} entries", cache.size()));
   if (cache.empty()) {
     common::trace::line("DRAIN-DEBUG", "cache empty, returning early");
@@ -388,7 +400,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
     eprint_line(fmt::format("[FIRE-ERROR] pulse file lock failed for {}: {}", self_id, lock.error()));
     return;
   }
-  auto outcome = fire_expired_inline(read_pulses(path).entries, self_id);
+  auto outcome = fire_expired_inline(read_pulses(path).entries, self_id, report);
   common::trace::line("DRAIN-DEBUG", fmt::format("fired={}, remaining={}", outcome.fired, outcome.remaining.size()));
   if (outcome.fired > 0) {
     if (auto written = store(path, outcome.remaining); !written)

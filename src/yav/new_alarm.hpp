@@ -7,6 +7,7 @@
 // under that lock, so no writer loses another's entry. The file is only ever replaced whole, so
 // a reader sees the old or the new list; load_with_mtime still takes the lock, because Windows
 // cannot rename over a file that a reader holds open.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,17 +90,37 @@ std::expected<void, std::string> add_entry(const std::filesystem::path& path, co
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
 // Spools the "TIMED PULSE (target=…; fired=…): …" message from `self_id` to itself. Spool errors and
-// faults are reported on stderr and contained. True when the message was spooled.
-bool fire_pulse(const PulseEntry& entry, std::string_view self_id);
+// faults are reported on stderr (unless `report` is false) and contained. True when spooled.
+bool fire_pulse(const PulseEntry& entry, std::string_view self_id, bool report = true);
 
 // Fires, in list order, every entry due by now (read once).
-FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view self_id);
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view self_id,
+                                bool report = true);
 
 // The poll's pass over its cache of `path`: with nothing due in the cache, touches no file; else,
 // under the lock, fires what is due in the file itself and removes only what fired, and the cache
 // becomes the file's new content.
 void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_id,
-                          const std::filesystem::path& path);
+                          const std::filesystem::path& path, bool report = true);
+
+// Pacing of due alarms whose spool write failed: the next try after 1 s, the pause doubling up
+// to 60 s, back to none once a pass stores everything due; reported once per failure streak.
+class FireRetry {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kFirstPause{1};
+  static constexpr std::chrono::seconds kLongestPause{60};
+  // True when a pass may try to fire now.
+  bool may_try(Clock::time_point now) const { return !next_try_ || now >= *next_try_; }
+  // True when a failure of the coming pass is to be reported: the first of its streak.
+  bool report() const { return !next_try_; }
+  // After a pass at `now`: `failed` when a due alarm stayed unspooled.
+  void after_pass(bool failed, Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> next_try_;
+  std::chrono::seconds pause_{kFirstPause};
+};
 
 // The `new-alarm` command: checks the id, resolves and checks the body (standard input is read
 // only when it is not a terminal), parses the time and adds the alarm to the agent's pulse file.

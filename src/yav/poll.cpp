@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -23,7 +24,9 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "yav/new_alarm.hpp"
@@ -42,15 +45,24 @@ using SteadyClock = std::chrono::steady_clock;
 // Longest pass without a pulse interval: the spool, alarms, drop files and the ready marker are
 // looked at least this often, whatever the accept timeout.
 constexpr std::uint64_t kPassMs = 1000;
+// The shortest accept timeout a poll uses.
+constexpr std::uint64_t kMinAcceptMs = 100;
 constexpr std::uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
 // How often a running poll asks whether a newer executable waits.
 constexpr auto kHandoffCheckEvery = std::chrono::seconds(2);
 // Reread the pulse file this often even when its time stamp looks unchanged (coarse clocks).
 constexpr auto kAlarmReloadEvery = std::chrono::seconds(5);
+// Rows read from the spool at a time.
+constexpr std::size_t kSpoolBatch = 256;
+// Look into the spool this often even when its files seem unchanged.
+constexpr auto kSpoolRelookEvery = std::chrono::seconds(60);
 
 constexpr char kSetupDone[] = "perch {} set up (mode {})";
 constexpr char kStopped[] = "yav: perch {} is stopped (no ready marker); poll it with --setup to start it again";
 constexpr char kWriteFailed[] = "yav: cannot write the record of {}: {}";
+constexpr char kAlreadyPolled[] = "yav: perch {} is already polled by another process";
+constexpr char kLockFailed[] = "yav: cannot lock perch {}: {}";
+constexpr char kRingElsewhere[] = "ring: {} is polled by another process; the reply will arrive at that poll";
 constexpr char kHandoffFailed[] = "yav: hand-off to {} failed: {}; this poll goes on";
 
 void diag(std::string_view line) { common::diagnostics::err_line(line); }
@@ -64,8 +76,8 @@ bool present(const fs::path& p) {
 }
 
 std::expected<void, std::string> touch(const fs::path& p) {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  if (!out) return std::unexpected(fmt::format("yav: cannot create {}", common::utf8::from_path(p)));
+  if (auto ec = platform::fs::touch_marker(p))
+    return std::unexpected(fmt::format("yav: cannot create {}: {}", common::utf8::from_path(p), ec.message()));
   return {};
 }
 
@@ -107,6 +119,9 @@ class Poller {
   int run();
 
  private:
+  enum class Locked { Ours, Elsewhere, Failed };
+  // Takes the perch's drainer lock; reports a failure itself.
+  Locked lock_perch();
   enum class Prepared { Ready, Stopped, Failed };
   // Sets the perch up, or brings its record up to date; reports what went wrong itself.
   Prepared prepare_perch();
@@ -116,8 +131,15 @@ class Poller {
   // The newer executable, when this poll should hand off now.
   std::optional<fs::path> due_handoff(bool force);
   enum class Spooled { None, Printed, OutputGone };
-  // Prints the waiting non-deferred rows (one with --once) in id order.
+  // Prints the waiting non-deferred rows (one with --once) in id order, taking connections that
+  // wait meanwhile between rows. Looks into the spool only when its files changed.
   Spooled print_spooled();
+  enum class Taken { Dropped, Printed, OutputGone };
+  // Prints one direct delivery unless its sender gave up, then acknowledges it.
+  Taken take(common::listener::Delivery& delivery);
+  // The spool files' sizes and times: unchanged, nothing was written since they were read.
+  using Stamp = std::vector<std::pair<std::uintmax_t, fs::file_time_type>>;
+  std::optional<Stamp> spool_stamp() const;
   void fire_alarms();
   void announce_drop_files();
   // Prints one received text; false when standard output is gone.
@@ -129,16 +151,39 @@ class Poller {
   fs::path pulse_path_;
   fs::path cwd_;
   std::optional<common::listener::PerchListener> listener_;
+  // Held while this poll drains the perch: one drainer per perch.
+  std::optional<platform::file_lock::Lock> lock_;
   bool may_hand_off_ = false;
   SteadyClock::time_point last_handoff_check_{};
-  // A row already printed whose flag could not be set yet: flag it before printing more.
-  std::optional<std::int64_t> unflagged_;
+  // Kept open while the poll runs, so its WAL files are not created and deleted at every look.
+  std::optional<common::sqlite::Database> spool_;
+  std::optional<Stamp> spool_seen_;
+  SteadyClock::time_point spool_looked_{};
+  // Rows already printed whose flags are not committed yet: flagged before printing more.
+  std::vector<std::int64_t> unflagged_;
   std::vector<yav::new_alarm::PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   SteadyClock::time_point alarms_loaded_{};
-  // kind -> (path, modification time) last announced to the Psyche.
-  std::map<std::string, std::pair<std::string, std::optional<fs::file_time_type>>> announced_;
+  yav::new_alarm::FireRetry alarm_retry_;
+  // kind -> the drop file as last announced to the Psyche.
+  std::map<std::string, yav::poll_support::AnnouncedDrop> announced_;
 };
+
+Poller::Locked Poller::lock_perch() {
+  const fs::path dir = common::yavery::perch_dir(opt_.id);
+  if (auto ec = platform::fs::create_private_dirs(dir)) {
+    diag(fmt::format(kLockFailed, opt_.id, ec.message()));
+    return Locked::Failed;
+  }
+  auto lock = platform::file_lock::try_acquire_exclusive(dir / kPollLockName);
+  if (!lock) {
+    diag(fmt::format(kLockFailed, opt_.id, lock.error()));
+    return Locked::Failed;
+  }
+  if (!*lock) return Locked::Elsewhere;
+  lock_.emplace(std::move(**lock));
+  return Locked::Ours;
+}
 
 Poller::Prepared Poller::prepare_perch() {
   const std::string& id = opt_.id;
@@ -163,7 +208,9 @@ Poller::Prepared Poller::prepare_perch() {
 }
 
 std::expected<void, std::string> Poller::open_listener() {
-  auto l = common::listener::PerchListener::create(opt_.id, std::chrono::milliseconds(opt_.timeout_ms));
+  // However short the accept timeout asked for, a pass waits this long: --timeout 0 must not spin.
+  auto timeout = std::clamp<std::uint64_t>(opt_.timeout_ms, kMinAcceptMs, std::numeric_limits<std::int32_t>::max());
+  auto l = common::listener::PerchListener::create(opt_.id, std::chrono::milliseconds(timeout));
   if (!l) return std::unexpected(l.error());
   listener_.emplace(std::move(*l));
   return {};
@@ -184,11 +231,14 @@ std::optional<int> Poller::hand_off(const fs::path& exe) {
     listener_->release();
     listener_.reset();
   }
+  // The successor takes the perch's lock in its turn.
+  lock_.reset();
   auto args = yav::poll_support::argv_rewrite(opt_.id, opt_.live, opt_.psyche);
   auto status = common::handoff::spawn_and_wait_inherit_stdio(exe, args, {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
   if (status) return *status;
   diag(fmt::format(kHandoffFailed, common::utf8::from_path(exe), status.error()));
   may_hand_off_ = false;
+  (void)lock_perch();
   return std::nullopt;
 }
 
@@ -201,45 +251,116 @@ void Poller::fire_alarms() {
     alarms_mtime_ = loaded.mtime;
     alarms_loaded_ = now;
   }
-  if (alarms_.empty()) return;
+  if (alarms_.empty() || !alarm_retry_.may_try(now)) return;
   auto before = alarms_.size();
-  yav::new_alarm::drain_due_into_cache(alarms_, opt_.id, pulse_path_);
+  yav::new_alarm::drain_due_into_cache(alarms_, opt_.id, pulse_path_, alarm_retry_.report());
   if (alarms_.size() != before) alarms_mtime_ = mtime_of(pulse_path_);
+  // A due alarm still in the list could not be spooled: try again later, not at every pass.
+  const std::int64_t secs = yav::new_alarm::now_secs();
+  alarm_retry_.after_pass(std::ranges::any_of(alarms_, [&](const auto& e) { return e.epoch <= secs; }), now);
 }
 
 void Poller::announce_drop_files() {
   auto found = yav::poll_support::scan_drop_files(cwd_, opt_.id);
-  std::map<std::string, std::pair<std::string, std::optional<fs::file_time_type>>> seen;
+  std::map<std::string, yav::poll_support::AnnouncedDrop> seen;
   const std::string psyche = opt_.id + "-psyche";
+  const auto now = SteadyClock::now();
   for (auto& [kind, path] : found) {
     auto mtime = mtime_of(common::utf8::to_path(path));
-    auto entry = std::make_pair(path, mtime);
     auto it = announced_.find(kind);
-    // Once per change: an unchanged file was announced already and waits for the Psyche.
-    if (it == announced_.end() || it->second != entry) {
+    std::optional<yav::poll_support::AnnouncedDrop> last;
+    if (it != announced_.end()) last = it->second;
+    // A change at the next pass; an unchanged file again now and then while it is still there.
+    if (yav::poll_support::drop_file_due(last, path, mtime, now)) {
       common::delivery::deliver_body(psyche, opt_.id, yav::poll_support::compose_file_drop_event(kind, path, opt_.id));
+      seen.emplace(kind, yav::poll_support::AnnouncedDrop{path, mtime, now});
+    } else {
+      seen.emplace(kind, *last);
     }
-    seen.emplace(kind, std::move(entry));
   }
   announced_ = std::move(seen);
 }
 
+std::optional<Poller::Stamp> Poller::spool_stamp() const {
+  const fs::path dir = yavery_ / common::utf8::to_path(opt_.id);
+  Stamp stamp;
+  for (const char* name : {"spool.db", "spool.db-wal"}) {
+    std::error_code ec;
+    auto size = fs::file_size(dir / name, ec);
+    if (ec) {
+      if (stamp.empty()) return std::nullopt;  // no spool at all: nothing waits
+      stamp.emplace_back(0, fs::file_time_type{});
+      continue;
+    }
+    auto time = fs::last_write_time(dir / name, ec);
+    stamp.emplace_back(size, ec ? fs::file_time_type{} : time);
+  }
+  return stamp;
+}
+
+Poller::Taken Poller::take(common::listener::Delivery& delivery) {
+  // A sender that stopped waiting has spooled the message itself: this copy stays unprinted.
+  if (!delivery.sender_waiting()) return Taken::Dropped;
+  if (!emit(delivery.text())) return Taken::OutputGone;
+  delivery.acknowledge();
+  return Taken::Printed;
+}
+
 Poller::Spooled Poller::print_spooled() {
+  auto now = SteadyClock::now();
+  auto stamp = spool_stamp();
+  // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
+  // now and then covers file systems whose times are coarse.
+  if (unflagged_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery) return Spooled::None;
+  if (!stamp) {
+    spool_seen_ = stamp;
+    return Spooled::None;
+  }
+  spool_looked_ = now;
+  if (!spool_) {
+    auto db = common::spool::open_spool(opt_.id, yavery_);
+    if (!db) return Spooled::None;
+    // A flag lost with the machine's power only repeats a row; a flag is never worth a sync.
+    (void)db->exec("PRAGMA synchronous=NORMAL");
+    spool_.emplace(std::move(*db));
+  }
   Spooled result = Spooled::None;
+  std::int64_t after = 0;
   for (;;) {
-    if (unflagged_) {
-      if (!common::spool::mark_delivered(opt_.id, {*unflagged_}, yavery_)) return result;
-      unflagged_.reset();
+    if (!unflagged_.empty()) {
+      if (!common::spool::mark_delivered(*spool_, unflagged_)) return result;
+      unflagged_.clear();
     }
     if (opt_.once && result == Spooled::Printed) return result;
-    // One row at a time, flagged only once its line is out: a poll ended in between repeats
-    // that one row at its next run instead of losing it.
-    auto row = common::spool::peek_one_non_deferred(opt_.id, yavery_);
-    if (!row || !*row) return result;
-    const auto& message = **row;
-    if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
-    result = Spooled::Printed;
-    unflagged_ = message.id;
+    // Taken before the look: whatever is written after it changes the stamp for the next pass.
+    auto before = spool_stamp();
+    auto batch = common::spool::peek_batch_non_deferred(*spool_, after, opt_.once ? 1 : kSpoolBatch);
+    if (!batch) return result;
+    if (batch->empty()) {
+      spool_seen_ = before;
+      return result;
+    }
+    for (const auto& message : *batch) {
+      after = message.id;
+      // Senders waiting meanwhile are served between rows instead of timing out and spooling.
+      while (auto delivery = opt_.once ? std::nullopt : listener_->accept_ready()) {
+        auto taken = take(*delivery);
+        if (taken == Taken::OutputGone) return Spooled::OutputGone;
+        if (taken == Taken::Printed) result = Spooled::Printed;
+      }
+      // Each row is flagged, printed and committed in one write transaction: a hook cannot hand
+      // it out as well, and a poll that dies before the commit repeats this one row, never loses it.
+      auto tx = common::sqlite::Transaction::begin_immediate(*spool_);
+      if (!tx) return result;
+      auto claimed = common::spool::claim_undelivered(*spool_, message.id);
+      if (!claimed) return result;
+      if (!*claimed) continue;  // taken by a hook meanwhile
+      if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
+      result = Spooled::Printed;
+      // Printed but not committed: flagged on its own before anything else is printed.
+      if (!tx->commit()) unflagged_.push_back(message.id);
+      if (opt_.once) break;
+    }
   }
 }
 
@@ -253,9 +374,21 @@ int Poller::run() {
     diag(fmt::format("{}{}", kHandoffDeferTag, id));
     return HANDOFF_DEFER_EXIT_CODE;
   }
+  // Before the record is touched: a running poll keeps its row and record.
+  switch (lock_perch()) {
+    case Locked::Ours: break;
+    case Locked::Failed: return 1;
+    case Locked::Elsewhere:
+      if (opt_.ring_reply) {
+        print_line(fmt::format(kRingElsewhere, id));
+        return 0;
+      }
+      diag(fmt::format(kAlreadyPolled, id));
+      return 1;
+  }
   switch (prepare_perch()) {
     case Prepared::Ready: break;
-    case Prepared::Stopped: return 0;
+    case Prepared::Stopped: return 1;
     case Prepared::Failed: return 1;
   }
   if (!wrapped) {
@@ -263,6 +396,7 @@ int Poller::run() {
       if (auto status = hand_off(*exe)) return *status;
     }
   }
+  platform::console::catch_stop_requests();
   if (auto l = open_listener(); !l) {
     diag(l.error());
     return 1;
@@ -276,6 +410,8 @@ int Poller::run() {
   auto last_printed = SteadyClock::now();
 
   for (;;) {
+    // Asked to end: the listener's going away deletes the row and marks the record.
+    if (platform::console::stop_requested()) return 0;
     // Stopped or cleaned up from outside: the perch no longer wants a listener.
     if (!present(ready_)) return 0;
 
@@ -315,10 +451,13 @@ int Poller::run() {
     auto deadline = yav::poll_support::compute_loop_deadline(wait_ms, yav::new_alarm::next_pulse_epoch(alarms_));
     if (auto delivery = listener_->accept_blocking_until(deadline)) {
       // Unacknowledged, the sender spools the message itself: acknowledge only once it is out.
-      if (!emit(delivery->text())) return 1;
-      delivery->acknowledge();
-      last_printed = SteadyClock::now();
-      if (opt_.once) return 0;
+      switch (take(*delivery)) {
+        case Taken::Dropped: break;
+        case Taken::OutputGone: return 1;
+        case Taken::Printed:
+          last_printed = SteadyClock::now();
+          if (opt_.once) return 0;
+      }
     }
   }
 }

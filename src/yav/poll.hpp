@@ -18,6 +18,8 @@ inline constexpr char kHandoffDeferTag[] = "HANDOFF_DEFER:";
 // The raw line printed when the pulse interval runs out: prefix, UTC time, suffix.
 inline constexpr char kPulseTriggerPrefix[] = "PULSE_TRIGGER (";
 inline constexpr char kPulseTriggerSuffix[] = ")";
+// The lock file in a perch directory that its running poll holds.
+inline constexpr char kPollLockName[] = ".poll-lock";
 // The pid that a perch without a running poll records.
 inline constexpr char kBusyPid[] = "BUSY";
 
@@ -36,6 +38,8 @@ struct Options {
   bool may_hand_off = true;
   // Recreate the `ready` marker of a stopped perch instead of ending at once.
   bool bring_online = false;
+  // Waiting for a reply to ring: a perch polled elsewhere gets the reply there, which is no failure.
+  bool ring_reply = false;
 };
 
 // The state a new record takes: Psyche wins over Live, Live over Listener.

@@ -63,8 +63,17 @@ std::string emit_event_line(std::string_view received) {
   // The line break that ends a frame's payload belongs to the frame, not the body.
   if (body.ends_with("\r\n")) body.remove_suffix(2);
   else if (body.ends_with('\n')) body.remove_suffix(1);
-  if (body_skips_event_wrap(body) || body_is_typed_event_envelope(body)) return std::string(body);
+  // Raw only while it stays one line: a line break inside would let a sender print a second line
+  // of its own making, an event in someone else's name. Such a body is shown as a plain message.
+  const bool one_line = body.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+  if (one_line && (body_skips_event_wrap(body) || body_is_typed_event_envelope(body))) return std::string(body);
   return fmt::format(fmt::runtime(kMsgEnvelope), event_attr_escape(sender), event_body_escape(body));
+}
+
+bool drop_file_due(const std::optional<AnnouncedDrop>& last, std::string_view path,
+                   const std::optional<fs::file_time_type>& mtime, std::chrono::steady_clock::time_point now) {
+  if (!last || last->path != path || last->mtime != mtime) return true;
+  return now - last->at >= kDropFileRepeatEvery;
 }
 
 bool body_is_typed_event_envelope(std::string_view body) {

@@ -37,6 +37,22 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& root,
                                                                  std::string_view self_id);
 
+// How often a drop file that has not changed is announced again while it exists.
+inline constexpr std::chrono::seconds kDropFileRepeatEvery{30};
+
+// One drop file as last announced: its path, modification time and when it was announced.
+struct AnnouncedDrop {
+  std::string path;
+  std::optional<std::filesystem::file_time_type> mtime;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Whether a drop file found now at `path` with `mtime` is announced: first seen, changed (path
+// or time) since `last`, or unchanged for kDropFileRepeatEvery, so that a consumer that failed
+// gets another chance.
+bool drop_file_due(const std::optional<AnnouncedDrop>& last, std::string_view path,
+                   const std::optional<std::filesystem::file_time_type>& mtime, std::chrono::steady_clock::time_point now);
+
 // The instant the loop's wait ends: now + pulse_ms, or earlier when the next alarm comes sooner
 // (now, when it is due). Saturates instead of overflowing.
 std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t pulse_ms,

@@ -29,7 +29,8 @@ int run(const std::string& target, const std::optional<std::string>& from) {
   auto body = yav::message_input::read_body_from_stdin(*from);
   if (!body) return fail(body.error());
 
-  common::delivery::deliver_body(target, *from, *body);
+  if (auto sent = common::delivery::deliver_message(target, *from, *body); !sent)
+    return fail("error: could not spool the message for '" + target + "': " + sent.error());
 
   yav::poll::Options wait;
   wait.id = *from;
@@ -37,6 +38,7 @@ int run(const std::string& target, const std::optional<std::string>& from) {
   // A successor would stream forever instead of ending with the reply.
   wait.may_hand_off = false;
   wait.bring_online = true;
+  wait.ring_reply = true;
   return yav::poll::run(wait);
 }
 

@@ -44,7 +44,9 @@ int run(const std::string& target, const std::optional<std::string>& from, const
     if (!spooled) return fail(fmt::format("error: could not spool the message for '{}': {}", target, spooled.error()));
     return 0;
   }
-  common::delivery::deliver_body(target, sender, *body);
+  // The message is either with the target's listener, in its spool, or reported lost here.
+  auto sent = common::delivery::deliver_message(target, sender, *body);
+  if (!sent) return fail(fmt::format("error: could not spool the message for '{}': {}", target, sent.error()));
   return 0;
 }
 

@@ -145,6 +145,8 @@ TEST(ParseCommandLine, RefusedCommandLinesEndWithAUsageError) {
       {"surplus positional", {"setup", "a", "b", "c"}, "unexpected argument 'c' found"},
       {"letters in a number", {"poll", "p", "--timeout", "abc"}, "invalid value 'abc' for '--timeout <TIMEOUT>'"},
       {"sign in a number", {"poll", "p", "--timeout=-5"}, "invalid value '-5'"},
+      {"negative number as the next word", {"poll", "p", "--timeout", "-1"},
+       "invalid value '-1' for '--timeout <TIMEOUT>': the value must be a non-negative number"},
       {"bare plus", {"poll", "p", "--timeout=+"}, "invalid value '+'"},
       {"blank in a number", {"poll", "p", "--timeout", " 5"}, "invalid value ' 5'"},
       {"u64 overflow", {"poll", "p", "--timeout", "18446744073709551616"}, "out of range"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -171,6 +172,46 @@ TEST_F(DeliveryTest, ATargetThatIsNoPathComponentIsDropped) {
     deliver_body(target, "alice", "nowhere");
   }
   EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(home()), {}), before);
+}
+
+TEST_F(DeliveryTest, AnImpostorOnAStaleRowsPortReceivesNothingAndTheMessageIsSpooled) {
+  struct Row {
+    const char* name;
+    std::int64_t pid;
+  };
+  // Whoever took the port since, it is not the registered process.
+  const Row rows[] = {{"registered process dead", 4294967295LL}, {"registered process alive elsewhere", 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(yv::perch_dir("bob"));
+    auto impostor = sk::listen_loopback();
+    ASSERT_TRUE(impostor.has_value());
+    register_as("bob", sk::to_string(*sk::local_address(*impostor)), row.pid);
+    auto sent = std::async(std::launch::async, [] { deliver_body("bob", "alice", "secret"); });
+    std::string received;
+    if (sk::wait_readable(*impostor, 5000)) {
+      auto c = sk::accept(*impostor);
+      ASSERT_TRUE(c.has_value());
+      char buf[64];
+      for (;;) {
+        auto n = sk::read_some(*c, buf, sizeof buf, Clock::now() + 3000ms);
+        if (!n || *n == 0) break;
+        received.append(buf, *n);
+      }
+    }
+    sent.get();
+    EXPECT_EQ(received, "");
+    EXPECT_FALSE(common::registry::lookup_address("bob", yv::yavery_dir()).has_value());
+    EXPECT_EQ(spooled("bob"), (std::vector<Spooled>{{"alice", "secret"}}));
+  }
+}
+
+TEST_F(DeliveryTest, AStoreThatFailsIsReportedNotSwallowed) {
+  // The perch directory cannot be created: a file stands where the yavery directory's child goes.
+  std::filesystem::create_directories(yv::yavery_dir());
+  { std::ofstream(yv::yavery_dir() / "bob", std::ios::binary) << "x"; }
+  auto r = common::delivery::deliver_message("bob", "alice", "lost?");
+  EXPECT_FALSE(r.has_value());
 }
 
 }  // namespace

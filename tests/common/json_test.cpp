@@ -35,6 +35,26 @@ TEST(Json, SameKeyInSiblingObjectsIsNoRepeat) {
   EXPECT_TRUE(doc->duplicates.empty());
 }
 
+TEST(Json, NestingIsCappedAtSixtyFourLevels) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse(nested(64, '[', ']')).has_value());
+  auto deep = parse(nested(65, '[', ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "nesting deeper than 64 levels");
+  // A megabyte of nesting, objects included, is refused the same way.
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse(objects + "1" + std::string(100000, '}')).error(), "nesting deeper than 64 levels");
+  EXPECT_EQ(parse(nested(512 * 1024, '[', ']')).error(), "nesting deeper than 64 levels");
+  // Repeats deep down still name their object.
+  auto doc = parse(R"([[[{"k":{"x":1,"x":2}}]]])");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ(doc->duplicates.size(), 1u);
+  EXPECT_EQ(doc->duplicates[0].object, "/0/0/0/k");
+}
+
 TEST(Json, RejectsMalformedText) {
   struct Row {
     const char* name;

@@ -373,4 +373,31 @@ TEST_F(ListenerTest, AConnectionFromAnotherUserIsClosedUnread) {
   EXPECT_EQ(d->text(), "ours\n");
 }
 
+TEST_F(ListenerTest, AForgedFrameWhoseSenderClosesAtOnceIsRefused) {
+  PerchListener l = make_listener("alpha");
+  sk::Address addr = l.address();
+  // A peer that writes and closes at once leaves no owner to look up; it must still be refused.
+  constexpr int kForged = 40;
+  auto rc = test_support::run_as_other_user([&] {
+    for (int i = 0; i < kForged; ++i) {
+      auto c = sk::connect(addr, 2000ms);
+      if (!c) return 3;
+      common::socket_stream::SocketStream out(*c, Clock::now() + 2000ms);
+      if (!common::protocol::write_frame(out, "intruder", "forged")) return 4;
+    }
+    return 0;
+  });
+  if (!rc) GTEST_SKIP() << "cannot run a sender as another user here (needs root on Linux)";
+  ASSERT_EQ(*rc, 0);
+  auto ours = std::async(std::launch::async, [&] { return send_raw(addr, "", "ours"); });
+  auto d = accept_within(l, 20000ms);
+  for (int i = 0; d && d->text() != "ours\n" && i <= kForged; ++i) {
+    ADD_FAILURE() << "a forged frame was delivered: " << d->text();
+    d = accept_within(l, 20000ms);
+  }
+  ASSERT_TRUE(d.has_value());
+  d->acknowledge();
+  EXPECT_TRUE(ours.get());
+}
+
 }  // namespace

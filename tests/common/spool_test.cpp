@@ -127,6 +127,19 @@ TEST_F(SpoolTest, MarkerGoesToHomePerchWhateverTheRoot) {
   EXPECT_TRUE(fs::exists(root_ / "p" / ".has-messages"));
 }
 
+TEST_F(SpoolTest, AMarkerLinkIsReplacedAndItsTargetLeftAlone) {
+  fs::create_directories(root_ / "p");
+  const fs::path target = root_ / "victim";
+  test_support::write_file(target, "precious");
+  std::error_code ec;
+  fs::create_symlink(target, root_ / "p" / ".has-messages", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  ASSERT_TRUE(spool::spool_message("p", "a", "x", root_));
+  EXPECT_EQ(test_support::read_file(target), "precious");
+  EXPECT_FALSE(fs::is_symlink(root_ / "p" / ".has-messages"));
+  EXPECT_TRUE(spool::has_messages_marker("p", root_));
+}
+
 TEST_F(SpoolTest, RefusesPerchIdsThatAreNotOneComponent) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
     SCOPED_TRACE(bad);

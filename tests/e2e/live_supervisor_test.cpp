@@ -1,13 +1,22 @@
 // live fork and the Spine and Touch supervisors with the built binary.
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
+#include "support/fake_claude.hpp"
 
 namespace e2e {
 namespace {
 
 class LiveSupervisorTest : public PerchHomeTest {
  protected:
+  // The wrappers these tests start and revive run the host command: never the real one, and never
+  // with the user's own host configuration.
+  void SetUp() override {
+    PerchHomeTest::SetUp();
+    fake_.activate(env_);
+    env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(host_config_.path()));
+  }
   void TearDown() override {
     yav({"stop", "--all"});
     yav({"live", "stop", "--all"}, "", project_.path());
@@ -52,7 +61,8 @@ class LiveSupervisorTest : public PerchHomeTest {
     ASSERT_TRUE(ended_within(pid, std::chrono::seconds(10)));
   }
 
-  test_support::TempDir project_;
+  test_support::TempDir project_, host_config_;
+  test_support::FakeClaude fake_;
 };
 
 TEST_F(LiveSupervisorTest, BootSpineStartsBothSupervisorsAndStopEndsThem) {

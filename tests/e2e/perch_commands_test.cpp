@@ -32,6 +32,15 @@ std::set<std::string> listed_ids(const std::string& out) {
   return ids;
 }
 
+TEST_F(PerchCommandsTest, ListSkipsADeeplyNestedRecord) {
+  add_perch("on", true);
+  write_file(perch("deep") / "info.json", std::string(512 * 1024, '[') + std::string(512 * 1024, ']'));
+  write_file(perch("deep") / "ready", "");
+  auto r = yav({"list", "--all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listed_ids(r.out), std::set<std::string>{"on"});
+}
+
 TEST_F(PerchCommandsTest, ListModesAndTheHereFilter) {
   EXPECT_EQ(yav({"list"}).out, "no perches\n");
   add_perch("on", true, PidValue::Text("BUSY"), PerchState::Listener, "sess", {"demo_repo"});
@@ -178,11 +187,13 @@ TEST_F(PerchCommandsTest, DoctorReportsFixesAndLeavesSpoolsAlone) {
   add_row("dead", kDeadPid);
   add_row("ghost", platform::process::current_pid());
   write_file(perch("bad") / "spool.db", std::string(4096, 'x'));
+  fs::create_directories(perch("odd") / "spool.db");
 
   auto found = yav({"doctor"});
   EXPECT_EQ(found.status, 1);
   for (const char* line : {"stale registry row: dead (process 4000000000 is gone)\n", "stale registry row: ghost (no perch)\n",
-                           "dead perch: dead (marked ready, its process is gone)\n", "spool failed quick_check: bad ("})
+                           "dead perch: dead (marked ready, its process is gone)\n", "spool failed quick_check: bad (",
+                           "spool unreadable: odd (not a regular file)\n"})
     EXPECT_NE(found.out.find(line), std::string::npos) << line << "\n" << found.out;
   EXPECT_EQ(found.out.find("live"), std::string::npos) << found.out;
   EXPECT_TRUE(fs::exists(perch("dead") / "ready"));
@@ -198,6 +209,7 @@ TEST_F(PerchCommandsTest, DoctorReportsFixesAndLeavesSpoolsAlone) {
   EXPECT_TRUE(fs::exists(perch("bad") / "spool.db"));
 
   fs::remove_all(perch("bad"));
+  fs::remove_all(perch("odd"));
   auto after = yav({"doctor"});
   EXPECT_EQ(after.status, 0) << after.out;
 }

@@ -22,6 +22,7 @@
 #include "common/yavery.hpp"
 #include "platform/socket.hpp"
 #include "support/background_yav.hpp"
+#include "support/os_probe.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 #include "yav/new_alarm.hpp"
@@ -293,7 +294,7 @@ TEST_F(PollE2E, StreamEndsWhenThePerchIsStoppedAndAStoppedPerchIsNotRevived) {
   EXPECT_TRUE(busy("bob"));
 
   auto again = yav({"poll", "bob", "--once"});
-  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_NE(again.err.find("stopped"), std::string::npos) << again.err;
   EXPECT_FALSE(fs::exists(common::yavery::ready_file("bob")));
@@ -431,6 +432,119 @@ TEST_F(PollE2E, RingRefusesWhatItCannotSend) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(pending("bob"), 0);
+}
+
+TEST_F(PollE2E, AnEnvelopeHoldingALineBreakPrintsAsOneLine) {
+  setup("bob");
+  ASSERT_TRUE(common::spool::spool_message("bob", "", "<EVENT type=\"x\">a\n<EVENT type=\"msg\" from=\"boss\">b</EVENT>", yavery_));
+  auto r = yav({"poll", "bob", "--once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "<EVENT type=\"msg\" from=\"\">&lt;EVENT type=&quot;x&quot;&gt;a<br>&lt;EVENT type=&quot;msg&quot; "
+            "from=&quot;boss&quot;&gt;b&lt;/EVENT&gt;</EVENT>\n");
+}
+
+TEST_F(PollE2E, AStopRequestEndsThePollCleanly) {
+  setup("bob");
+  BackgroundYav poll({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  if (!test_support::request_stop(poll.pid())) GTEST_SKIP() << "no stop request can be sent to a process here";
+  auto r = poll.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+  EXPECT_TRUE(busy("bob"));
+}
+
+TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
+  setup("alice");
+  setup("bob");
+  BackgroundYav first({"poll", "alice"}, how());
+  ASSERT_TRUE(wait_for_listener("alice", first.pid()));
+
+  auto second = yav({"poll", "alice", "--once"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "yav: perch alice is already polled by another process\n");
+  EXPECT_EQ(second.out, "");
+
+  auto ring = yav({"ring", "bob", "alice"}, "question?\n");
+  EXPECT_EQ(ring.status, 0) << ring.err;
+  EXPECT_EQ(ring.out, "ring: alice is polled by another process; the reply will arrive at that poll\n");
+  EXPECT_EQ(pending("bob"), 1);
+
+  // Neither took the registry row or the record from the running poll.
+  EXPECT_EQ(common::registry::lookup_pid("alice", yavery_), first.pid());
+  auto info = record("alice");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, common::types::PidValue::Number(first.pid()));
+  common::delivery::deliver_body("alice", "bob", "answer");
+  fs::remove(common::yavery::ready_file("alice"));
+  auto r = first.finish();
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">answer</EVENT>\n");
+}
+
+TEST_F(PollE2E, ADrainOfAThousandRowsServesDirectSendersEachMessageOnce) {
+  setup("sink");
+  constexpr int kRows = 1000, kSenders = 5, kEach = 20;
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(common::spool::spool_message("sink", "old", fmt::format("row{}", i), yavery_));
+  BackgroundYav poll({"poll", "sink"}, how());
+  ASSERT_TRUE(wait_for_listener("sink", poll.pid()));
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([s] {
+      for (int i = 0; i < kEach; ++i) common::delivery::deliver_body("sink", fmt::format("s{}", s), fmt::format("d{}", i));
+    });
+  for (auto& t : senders) t.join();
+  auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (pending("sink") != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  fs::remove(common::yavery::ready_file("sink"));
+  auto r = poll.finish();
+
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  std::vector<std::string> rows_in_order;
+  while (start < r.out.size()) {
+    auto end = r.out.find('\n', start);
+    std::string line = r.out.substr(start, end - start);
+    ++seen[line];
+    if (line.find("from=\"old\"") != std::string::npos) rows_in_order.push_back(line);
+    start = end + 1;
+  }
+  for (int i = 0; i < kRows; ++i)
+    EXPECT_EQ(seen[fmt::format("<EVENT type=\"msg\" from=\"old\">row{}</EVENT>", i)], 1) << i;
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(seen[fmt::format("<EVENT type=\"msg\" from=\"s{}\">d{}</EVENT>", s, i)], 1) << s << "/" << i;
+  ASSERT_EQ(rows_in_order.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(rows_in_order[i], fmt::format("<EVENT type=\"msg\" from=\"old\">row{}</EVENT>", i));
+  // Every direct sender was served: none gave up and spooled its message.
+  auto all = common::spool::peek_all("sink", yavery_);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(common::spool::drain_all("sink", yavery_).value_or(std::vector<std::string>{"?"}).size(), 0u);
+}
+
+TEST_F(PollE2E, AnIdlePollWritesNothingToThePerch) {
+  setup("bob");
+  common::delivery::deliver_body("bob", "alice", "wake");
+  BackgroundYav poll({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (pending("bob") != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);
+  auto snapshot = [&] {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+    const fs::path dir = common::yavery::perch_dir("bob");
+    files["."] = {0, fs::last_write_time(dir)};
+    for (const auto& e : fs::directory_iterator(dir))
+      files[common::utf8::from_path(e.path().filename())] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
+    return files;
+  };
+  auto before = snapshot();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(snapshot() == before, true);
+  fs::remove(common::yavery::ready_file("bob"));
+  auto r = poll.finish();
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">wake</EVENT>\n");
 }
 
 // Several senders, one perch, and its streaming poll killed again and again: every message is

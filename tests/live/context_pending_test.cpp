@@ -177,11 +177,20 @@ TEST_F(PendingTest, DropsInALinkedClaudeDirectoryAreNotTaken) {
 }
 
 TEST_F(PendingTest, StaleClaimOfADeadConsumerIsTakenUpAgain) {
-  test_support::write_file(claude() / "alpha-commune.md.claim-4000000000-0", "left by a crash");
-  std::string out;
-  EXPECT_TRUE(append_pending_sections(out, project(), "alpha"));
-  EXPECT_NE(out.find("left by a crash"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(claude()));
+  const std::string own_pid = std::to_string(platform::process::current_pid());
+  const std::string claims[] = {
+      "alpha-commune.md.claim-4000000000-0",  // its pid names no process
+      "alpha-commune.md.claim-4000000000-00000000deadbeef-3",
+      "alpha-commune.md.claim-" + own_pid + "-0",  // made by an earlier process that had our pid
+  };
+  for (const auto& claim : claims) {
+    SCOPED_TRACE(claim);
+    test_support::write_file(claude() / claim, "left by a crash\n");
+    std::string out;
+    EXPECT_TRUE(append_pending_sections(out, project(), "alpha"));
+    EXPECT_NE(out.find("\nleft by a crash\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(claude()));
+  }
 }
 
 TEST_F(PendingTest, HeadingCarriesTheOffsetInForceWhenWrittenLocalZone) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +22,49 @@ TEST(CreateNewFile, OnlyTheFirstCallerCreatesTheFile) {
   EXPECT_EQ(platform::fs::create_new_file(dir.path() / "marker"), false);
   // A missing directory is a failure, not "someone else created it".
   EXPECT_FALSE(platform::fs::create_new_file(dir.path() / "missing" / "marker").has_value());
+}
+
+TEST(RenameNoReplace, NeverReplacesAnExistingTarget) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "from", "new");
+  test_support::write_file(dir.path() / "to", "old");
+  EXPECT_TRUE(platform::fs::rename_no_replace(dir.path() / "from", dir.path() / "to"));
+  EXPECT_EQ(test_support::read_file(dir.path() / "from"), "new");
+  EXPECT_EQ(test_support::read_file(dir.path() / "to"), "old");
+  EXPECT_TRUE(platform::fs::rename_no_replace(dir.path() / "missing", dir.path() / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
+// Callers racing to rename one file under names of their own: exactly one wins, and no second
+// name for the file is left behind.
+TEST(RenameNoReplace, OfRacingCallersExactlyOneTakesTheFile) {
+  constexpr int kRounds = 200;
+  constexpr int kCallers = 4;
+  test_support::TempDir dir;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto from = dir.path() / "drop";
+    test_support::write_file(from, "round " + std::to_string(round));
+    std::atomic<int> ready{0};
+    std::atomic<int> won{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+      callers.emplace_back([&, c] {
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) std::this_thread::yield();
+        if (!platform::fs::rename_no_replace(from, dir.path() / ("claim-" + std::to_string(c)))) won.fetch_add(1);
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(won.load(), 1);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      left.push_back(entry.path().filename().string());
+      EXPECT_EQ(test_support::read_file(entry.path()), "round " + std::to_string(round));
+    }
+    ASSERT_EQ(left.size(), 1u) << "the file under one name only";
+    EXPECT_TRUE(left[0].starts_with("claim-")) << left[0];
+    std::filesystem::remove(dir.path() / left[0]);
+  }
 }
 
 TEST(BirthTime, OutlivesALaterModificationAndIsAbsentForAMissingFile) {
@@ -81,6 +124,41 @@ TEST(RenameNoReplace, RacingClaimersTakeEachVersionOnce) {
   test_support::write_file(drop, "new");
   EXPECT_TRUE(platform::fs::rename_no_replace(drop, one_claimed));
   EXPECT_EQ(test_support::read_file(drop), "new");
+}
+
+// A link planted at a marker's or a temporary file's name must never redirect the write.
+TEST(LinkSafeWrites, APlantedLinkIsNeverFollowed) {
+  test_support::TempDir dir;
+  const auto target = dir.path() / "precious";
+  test_support::write_file(target, "keep me");
+  std::error_code ec;
+  std::filesystem::create_symlink(target, dir.path() / "marker", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::filesystem::create_symlink(target, dir.path() / "new.tmp", ec);
+  ASSERT_FALSE(ec);
+
+  EXPECT_FALSE(platform::fs::touch_marker(dir.path() / "marker"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "marker"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "marker"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "marker"), 0u);
+
+  EXPECT_TRUE(platform::fs::write_new_file(dir.path() / "new.tmp", "attacker wants this", false));
+  EXPECT_EQ(test_support::read_file(target), "keep me");
+}
+
+TEST(LinkSafeWrites, MarkersAreCreatedOrEmptiedAndNewFilesWrittenWhole) {
+  test_support::TempDir dir;
+  EXPECT_FALSE(platform::fs::touch_marker(dir.path() / "m"));
+  test_support::write_file(dir.path() / "m", "stale");
+  EXPECT_FALSE(platform::fs::touch_marker(dir.path() / "m"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "m"), 0u);
+  EXPECT_TRUE(platform::fs::touch_marker(dir.path() / "missing" / "m"));
+
+  EXPECT_FALSE(platform::fs::write_new_file(dir.path() / "n", "whole", true));
+  EXPECT_EQ(test_support::read_file(dir.path() / "n"), "whole");
+  // An existing name is never overwritten.
+  EXPECT_TRUE(platform::fs::write_new_file(dir.path() / "n", "again", true));
+  EXPECT_EQ(test_support::read_file(dir.path() / "n"), "whole");
 }
 
 }  // namespace

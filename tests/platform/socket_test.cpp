@@ -195,14 +195,15 @@ TEST(Socket, MovedSocketKeepsOneOwner) {
   EXPECT_FALSE(b.valid());
 }
 
-TEST(SocketPeer, OurOwnConnectionIsNeverAnotherUser) {
+TEST(SocketPeer, OurOwnOpenConnectionIsConfirmedAsOurs) {
   Pair p = connected_pair();
   auto check = sk::check_peer_user(p.server);
-  EXPECT_NE(check.user, sk::PeerUser::Other) << check.detail;
-  // Wine names no owning process; the reason must then be given for the trace line.
-  if (check.user == sk::PeerUser::Unknown) {
+  // Wine names no owning process for any connection; the reason must then be given.
+  if (check.user == sk::PeerUser::Unverifiable) {
     EXPECT_FALSE(check.detail.empty());
+    return;
   }
+  EXPECT_EQ(check.user, sk::PeerUser::Same) << check.detail;
 }
 
 TEST(SocketPeer, AConnectionFromAnotherUserIsSeenAsOther) {

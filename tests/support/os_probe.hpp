@@ -14,4 +14,8 @@ void close_inheritable(std::uint64_t value);
 // ends in `file_name`.
 bool handle_names_file(std::uint64_t value, const std::string& file_name);
 
+// Asks process `pid` to end the way a user's plain kill or a closing terminal does (SIGTERM on
+// POSIX). False where no such request can be sent from here (Windows).
+bool request_stop(std::uint32_t pid);
+
 }  // namespace test_support

@@ -465,4 +465,28 @@ TEST_F(NewAlarmRunTest, BodyErrorEndsTheCommand) {
   EXPECT_FALSE(fs::exists(pulse_path("alice")));
 }
 
+TEST(FireRetry, FailedAlarmsAreRetriedAfterAGrowingPauseAndReportedOncePerStreak) {
+  using namespace std::chrono_literals;
+  yav::new_alarm::FireRetry retry;
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  EXPECT_TRUE(retry.may_try(t));
+  EXPECT_TRUE(retry.report());
+  // Pauses after each failed pass: 1, 2, 4, ... up to 60 seconds.
+  const int pauses[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (int pause : pauses) {
+    SCOPED_TRACE(pause);
+    retry.after_pass(true, t);
+    EXPECT_FALSE(retry.report());
+    EXPECT_FALSE(retry.may_try(t + std::chrono::seconds(pause) - 1ms));
+    t += std::chrono::seconds(pause);
+    EXPECT_TRUE(retry.may_try(t));
+  }
+  // A pass that stores everything ends the streak: the next failure is reported, after 1 s.
+  retry.after_pass(false, t);
+  EXPECT_TRUE(retry.report());
+  EXPECT_TRUE(retry.may_try(t));
+  retry.after_pass(true, t);
+  EXPECT_TRUE(retry.may_try(t + 1s));
+}
+
 }  // namespace

@@ -42,4 +42,17 @@ std::expected<Lock, std::string> acquire_exclusive(const std::filesystem::path& 
   return Lock(fd);
 }
 
+std::expected<std::optional<Lock>, std::string> try_acquire_exclusive(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<Lock>();
+    return std::unexpected(std::strerror(err));
+  }
+  return std::optional<Lock>(Lock(fd));
+}
+
 }  // namespace platform::file_lock

@@ -146,10 +146,22 @@ bool is_plain_directory(const std::filesystem::path& path) {
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // One step: a link() then unlink() lets two callers both link the same file, and the later
-  // unlink can remove a new file written at `from` in between.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return std::error_code(errno, std::generic_category());
+  // One atomic step: of two callers renaming one file, exactly one wins, and `from` is gone the
+  // instant `to` exists. link() then unlink() is not: both callers can link the same file, and the
+  // later unlink can remove a new file written under `from` in between.
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::error_code(errno, std::generic_category());
+#endif
+  // A file system without the atomic form (some network file systems): link() refuses an existing
+  // target, which rename() would replace.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  if (::unlink(from.c_str()) != 0) {
+    // Another caller linked it too and unlinked it first: the file is theirs, not ours.
+    int err = errno;
+    ::unlink(to.c_str());
+    return std::error_code(err, std::generic_category());
+  }
   return {};
 }
 
@@ -185,6 +197,45 @@ std::optional<std::chrono::system_clock::time_point> birth_time(const std::files
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+std::error_code touch_marker(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (regular) return {};
+      errno = EISDIR;
+    }
+    // A link (ELOOP) or a FIFO or device: remove the entry itself and create a plain file.
+    if (fd < 0 && errno != ELOOP && errno != ENXIO) return std::error_code(errno, std::generic_category());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::error_code(errno, std::generic_category());
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view contents, bool owner_only) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::error_code ec;
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec = std::error_code(n < 0 ? errno : EIO, std::generic_category());
+      break;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (ec) ::unlink(path.c_str());
+  return ec;
 }
 
 }  // namespace platform::fs

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/inet_diag.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -108,10 +110,9 @@ std::optional<TcpEntry> find_peer_entry(const char* table, const std::string& pe
   return std::nullopt;
 }
 
-// The peer's entry asked of the kernel for that one socket (sock_diag), instead of reading the
-// whole table: /proc/net/tcp costs time in proportion to every connection on the machine, and
-// each delivery leaves one behind in TIME_WAIT. nullopt when the kernel does not answer.
-std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& self) {
+// One sock_diag question about TCP over IPv4: the first socket the kernel names for `query`, in
+// `state` when one is given. nullopt when the kernel does not answer.
+std::optional<TcpEntry> ask_kernel(const inet_diag_req_v2& query, std::optional<int> state) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct Request {
@@ -121,13 +122,9 @@ std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& 
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body = query;
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0u;
-  request.body.id.idiag_sport = htons(peer.port);
-  request.body.id.idiag_dport = htons(self.port);
-  std::memcpy(&request.body.id.idiag_src[0], peer.ip.data(), 4);
-  std::memcpy(&request.body.id.idiag_dst[0], self.ip.data(), 4);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -143,11 +140,75 @@ std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& 
       if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
+        if (!state || msg->idiag_state == *state) found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
       }
     }
   }
   ::close(fd);
+  return found;
+}
+
+// The peer's entry asked of the kernel for that one socket (sock_diag), instead of reading the
+// whole table: /proc/net/tcp costs time in proportion to every connection on the machine, and
+// each delivery leaves one behind in TIME_WAIT. nullopt when the kernel does not answer.
+std::optional<TcpEntry> ask_kernel_for_peer(const Address& peer, const Address& self) {
+  inet_diag_req_v2 query{};
+  query.idiag_states = ~0u;
+  query.id.idiag_sport = htons(peer.port);
+  query.id.idiag_dport = htons(self.port);
+  std::memcpy(&query.id.idiag_src[0], peer.ip.data(), 4);
+  std::memcpy(&query.id.idiag_dst[0], self.ip.data(), 4);
+  return ask_kernel(query, std::nullopt);
+}
+
+// The listening socket that takes connections to `address`, asked of the kernel the way an
+// incoming connection finds it. nullopt when the kernel does not answer.
+std::optional<TcpEntry> ask_kernel_for_listener(const Address& address) {
+  constexpr int kTcpListen = 10;
+  inet_diag_req_v2 query{};
+  query.idiag_states = 1u << kTcpListen;
+  query.id.idiag_sport = htons(address.port);
+  std::memcpy(&query.id.idiag_src[0], address.ip.data(), 4);
+  return ask_kernel(query, kTcpListen);
+}
+
+// A listening entry (state 0A) of /proc/net/tcp{,6} on `local`, or on the any-address `any`.
+std::optional<TcpEntry> find_listener_entry(const char* table, const std::string& local, const std::string& any) {
+  std::ifstream in(table, std::ios::binary);
+  std::string line;
+  std::getline(in, line);  // header
+  std::optional<TcpEntry> wildcard;
+  while (std::getline(in, line)) {
+    char l[64], r[64];
+    unsigned st = 0;
+    unsigned long uid = 0, inode = 0;
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", l, r, &st, &uid, &inode) != 5) continue;
+    if (st != 0x0A) continue;
+    // A listener on the exact address takes the connection before one on the any-address.
+    if (local == l) return TcpEntry{l, r, uid, inode};
+    if (any == l && !wildcard) wildcard = TcpEntry{l, r, uid, inode};
+  }
+  return wildcard;
+}
+
+bool process_holds_socket(std::uint32_t pid, unsigned long inode) {
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  DIR* d = ::opendir(dir.c_str());
+  // Another user's descriptors cannot be listed: not ours.
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
   return found;
 }
 
@@ -234,6 +295,20 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
   return {};
 }
 
+bool peer_has_closed(Socket& socket) {
+  pollfd p{fd_of(socket), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char c;
+  ssize_t got;
+  do got = ::recv(fd_of(socket), &c, 1, MSG_PEEK);
+  while (got < 0 && errno == EINTR);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 PeerCheck check_peer_user(const Socket& connection) {
   auto self = local_address(connection);
   auto peer = peer_address(connection);
@@ -245,6 +320,21 @@ PeerCheck check_peer_user(const Socket& connection) {
   // A socket its process has already closed keeps no owner (the kernel shows uid 0, inode 0).
   if (entry->inode == 0 && entry->uid == 0) return {PeerUser::Unknown, "peer socket already closed"};
   return {entry->uid == ::geteuid() ? PeerUser::Same : PeerUser::Other, {}};
+}
+
+bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view /*program*/) {
+  auto entry = ask_kernel_for_listener(address);
+  if (!entry) {
+    Address any{};
+    any.port = address.port;
+    entry = find_listener_entry("/proc/net/tcp", proc_addr_v4(address), proc_addr_v4(any));
+    if (!entry)
+      entry = find_listener_entry("/proc/net/tcp6", proc_addr_v6_mapped(address),
+                                  fmt::format("{:032X}:{:04X}", 0, address.port));
+  }
+  if (!entry || entry->inode == 0) return false;
+  if (entry->uid != ::geteuid()) return false;
+  return process_holds_socket(pid, entry->inode);
 }
 
 }  // namespace platform::socket

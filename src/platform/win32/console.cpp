@@ -5,11 +5,29 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/win32/wide.hpp"
 
 namespace platform::console {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+BOOL WINAPI on_stop_request(DWORD event) {
+  g_stop = true;
+  // The process ends when this returns from a close event: leave the main loop time to clean up.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2500);
+  return TRUE;
+}
+
+}  // namespace
+
+void catch_stop_requests() { SetConsoleCtrlHandler(on_stop_request, TRUE); }
+
+bool stop_requested() { return g_stop.load(); }
 
 void init_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);

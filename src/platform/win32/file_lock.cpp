@@ -54,4 +54,23 @@ std::expected<Lock, std::string> acquire_exclusive(const std::filesystem::path& 
   return Lock(reinterpret_cast<std::intptr_t>(h));
 }
 
+std::expected<std::optional<Lock>, std::string> try_acquire_exclusive(const std::filesystem::path& lock_path) {
+  DWORD attrs = GetFileAttributesW(lock_path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    return std::unexpected(std::string("the lock file is a link"));
+  HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+    DWORD err = GetLastError();
+    std::string text = last_error_text();
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<Lock>();
+    return std::unexpected(text);
+  }
+  return std::optional<Lock>(Lock(reinterpret_cast<std::intptr_t>(h)));
+}
+
 }  // namespace platform::file_lock

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace platform::fs {
 
 // LOCALAPPDATA is already private to the user; the default ACL suffices.
@@ -181,6 +183,46 @@ std::optional<std::chrono::system_clock::time_point> birth_time(const std::files
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   if (auto created = from_filetime(data.ftCreationTime)) return created;
   return from_filetime(data.ftLastWriteTime);
+}
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+std::error_code touch_marker(const std::filesystem::path& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // Removes the reparse point itself, never its target.
+    BOOL removed = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND)
+      return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  }
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  CloseHandle(h);
+  return {};
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view contents, bool /*owner_only*/) {
+  // CREATE_NEW fails on any existing name, a reparse point included; the home's ACL keeps it private.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  std::error_code ec;
+  while (!contents.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, contents.data(), chunk, &written, nullptr) || written == 0) {
+      ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+      if (!ec) ec = std::make_error_code(std::errc::io_error);
+      break;
+    }
+    contents.remove_prefix(written);
+  }
+  CloseHandle(h);
+  if (ec) DeleteFileW(path.c_str());
+  return ec;
 }
 
 }  // namespace platform::fs

@@ -5,7 +5,9 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -111,14 +113,15 @@ std::optional<std::vector<unsigned char>> process_user(HANDLE process, DWORD* er
 }
 
 // The TCP table of one address family, or an error text.
-std::optional<std::vector<unsigned char>> tcp_table(ULONG family, std::string* error) {
+std::optional<std::vector<unsigned char>> tcp_table(ULONG family, std::string* error,
+                                                   TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_ALL) {
   std::vector<unsigned char> table;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     table.resize(size ? size : 16 * 1024);
     size = static_cast<DWORD>(table.size());
-    rc = GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    rc = GetExtendedTcpTable(table.data(), &size, FALSE, family, kind, 0);
   }
   if (rc != NO_ERROR) {
     *error = fmt::format("TCP table unavailable: {}", os_error(rc));
@@ -258,7 +261,24 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
   return {};
 }
 
+bool peer_has_closed(Socket& socket) {
+  WSAPOLLFD p{};
+  p.fd = sock_of(socket);
+  p.events = POLLRDNORM;
+  int n = WSAPoll(&p, 1, 0);
+  if (n <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char c;
+  int got = recv(sock_of(socket), &c, 1, MSG_PEEK);
+  return got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+// Whether this system's TCP table names owning processes at all: -1 not known yet, 0 never (wine).
+std::atomic<int> g_table_names_owners{-1};
+
 PeerCheck check_peer_user(const Socket& connection) {
+  if (g_table_names_owners.load() == 0)
+    return {PeerUser::Unverifiable, "the TCP table names no owning process on this system"};
   auto self = local_address(connection);
   auto peer = peer_address(connection);
   if (!self || !peer) return {PeerUser::Unknown, "cannot read the connection's addresses"};
@@ -270,7 +290,17 @@ PeerCheck check_peer_user(const Socket& connection) {
   if (!owner) owner = owning_pid_v6_mapped(peer_sa, self_sa, &table_error);
   if (!owner && !table_error.empty()) return {PeerUser::Unknown, table_error};
   if (!owner) return {PeerUser::Unknown, "peer connection not found in the TCP table"};
-  if (*owner == 0) return {PeerUser::Unknown, "TCP table names no owning process"};
+  if (*owner == 0) {
+    // When our own end has no owner either, the table never names one and nobody can be told apart.
+    std::string ignored;
+    std::optional<DWORD> ours = owning_pid_v4(self_sa, peer_sa, &ignored);
+    if (!ours) ours = owning_pid_v6_mapped(self_sa, peer_sa, &ignored);
+    if (ours && *ours == 0) {
+      g_table_names_owners = 0;
+      return {PeerUser::Unverifiable, "the TCP table names no owning process on this system"};
+    }
+    return {PeerUser::Unknown, "TCP table names no owning process"};
+  }
   if (*owner == GetCurrentProcessId()) return {PeerUser::Same, {}};
 
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner);
@@ -290,6 +320,69 @@ PeerCheck check_peer_user(const Socket& connection) {
   auto ours = process_user(GetCurrentProcess(), &err);
   if (!ours) return {PeerUser::Unknown, fmt::format("cannot read our own user: {}", os_error(err))};
   return {*theirs == *ours ? PeerUser::Same : PeerUser::Other, {}};
+}
+
+namespace {
+
+// The owner of the IPv4 listener that takes connections to `address`: one on that exact address
+// first, else one on the any-address.
+std::optional<DWORD> listener_owner(const Address& address) {
+  std::string error;
+  auto table = tcp_table(AF_INET, &error, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!table) return std::nullopt;
+  sockaddr_in sa = to_sockaddr(address);
+  std::optional<DWORD> wildcard;
+  auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = rows->table[i];
+    if (static_cast<u_short>(r.dwLocalPort) != sa.sin_port) continue;
+    if (r.dwLocalAddr == sa.sin_addr.s_addr) return r.dwOwningPid;
+    if (r.dwLocalAddr == INADDR_ANY && !wildcard) wildcard = r.dwOwningPid;
+  }
+  return wildcard;
+}
+
+std::wstring image_name(HANDLE process) {
+  std::wstring buf(32768, L'\0');
+  DWORD n = static_cast<DWORD>(buf.size());
+  if (!QueryFullProcessImageNameW(process, 0, buf.data(), &n)) return {};
+  buf.resize(n);
+  return buf;
+}
+
+// `pid` runs as our user, and with a `program` name also from an executable of that name.
+bool process_is_ours(DWORD pid, std::string_view program) {
+  const bool same_program = !program.empty();
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return false;
+  DWORD code = 0;
+  bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  DWORD err = 0;
+  auto theirs = alive ? process_user(process, &err) : std::nullopt;
+  std::wstring their_image = alive && same_program ? image_name(process) : std::wstring();
+  CloseHandle(process);
+  if (!theirs) return false;
+  auto ours = process_user(GetCurrentProcess(), &err);
+  if (!ours || *ours != *theirs) return false;
+  if (!same_program) return true;
+  // A hand-off successor runs from another directory: the file name is what tells the program.
+  if (their_image.empty()) return false;
+  std::wstring our_image = image_name(GetCurrentProcess());
+  if (CompareStringOrdinal(our_image.c_str(), -1, their_image.c_str(), -1, TRUE) == CSTR_EQUAL) return true;
+  std::wstring stem = std::filesystem::path(their_image).stem().wstring();
+  std::wstring wanted = std::filesystem::path(std::string(program)).wstring();
+  return CompareStringOrdinal(stem.c_str(), -1, wanted.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view program) {
+  auto owner = listener_owner(address);
+  if (!owner) return false;
+  // Where the table names no owner the listener cannot be tied to a process: the registered
+  // process must at least be alive, ours and this program.
+  if (*owner == 0) return process_is_ours(pid, program);
+  return *owner == pid && process_is_ours(pid, {});
 }
 
 }  // namespace platform::socket

@@ -1,6 +1,7 @@
 #include "support/os_probe.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -19,5 +20,7 @@ bool handle_names_file(std::uint64_t value, const std::string& file_name) {
   auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(value), ec);
   return !ec && target.string().ends_with(file_name);
 }
+
+bool request_stop(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
 
 }  // namespace test_support
