@@ -6,7 +6,7 @@
 //   YAV      the yav binary under test
 //   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
 //   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
-//   then optionally the sections to run (latency, spool, idle, list, hooks); all by default
+//   then optionally the sections to run (latency, spool, idle, wrapper, list, hooks); all by default
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -420,6 +420,108 @@ void section_idle() {
                   "sleeping process " + fmt_num(floor) + " %", "", "< 1 %"});
 }
 
+// CPU time of `root` and its live descendants, with the children it has reaped already.
+double tree_cpu_ms(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) children[ppid].push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+  }
+  double total = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    total += cpu_ms(pid);
+    for (pid_t c : children[pid]) todo.push_back(c);
+  }
+  // cutime and cstime of the root: its inner polls and host runs that have ended.
+  std::ifstream in(fs::path("/proc") / std::to_string(root) / "stat");
+  std::string line;
+  if (std::getline(in, line) && line.rfind(')') != std::string::npos) {
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    // Fields 16 and 17 of the whole line; the list here starts at field 3.
+    if (f.size() > 14) total += (std::stod(f[13]) + std::stod(f[14])) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// A Psyche wrapper with nothing to do: one inner poll waiting out its period.
+void section_wrapper() {
+  set_home("wrapper");
+  const fs::path home = g_work / "wrapper", project = home / "project", bin = home / "bin";
+  fs::create_directories(project);
+  fs::create_directories(bin);
+  fs::create_directories(home / "host");
+  // The host stand-in answers every run with an empty result for the session it was given.
+  {
+    std::ofstream host(bin / "claude");
+    host << "#!/bin/sh\ncat >/dev/null\nsid=; prev=\nfor a in \"$@\"; do\n"
+            "  if [ \"$prev\" = --session-id ] || [ \"$prev\" = --resume ]; then sid=$a; fi; prev=$a\ndone\n"
+            "printf '{\"type\":\"result\",\"is_error\":false,\"num_turns\":1,\"result\":\"\",\"session_id\":\"%s\"}\\n' \"$sid\"\n";
+  }
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  setenv("CLAUDE_CONFIG_DIR", (home / "host").c_str(), 1);  // no plugin install: no hand-off
+  const fs::path before = fs::current_path();
+  fs::current_path(project);
+
+  auto finish = [&] {
+    run({g_yav, "live", "stop", "idlew"});
+    fs::current_path(before);
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("CLAUDE_CONFIG_DIR");
+  };
+  if (run({g_yav, "live", "start", "idlew", "--period", "600"}) != 0) {
+    notes.push_back("wrapper: live start failed");
+    return finish();
+  }
+  const fs::path log = home / "logs" / "psyche-wrapper-idlew.log";
+  auto polling = [&] {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("poll iteration 1 starting") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !polling(); ++i) usleep(100000);
+  std::ifstream pid_in(home / ".psyche-wrapper-idlew.pid");
+  pid_t wrapper = 0;
+  if (!polling() || !(pid_in >> wrapper) || wrapper <= 0) {
+    notes.push_back("wrapper: the wrapper did not reach its first inner poll");
+    return finish();
+  }
+  usleep(1000000);  // the inner poll settles into its wait
+
+  pid_t sleeper = spawn({g_trivial, "11"});
+  std::vector<double> per_second;
+  double start = tree_cpu_ms(wrapper), sleep0 = cpu_ms(sleeper), last = start;
+  for (int s = 0; s < 10; ++s) {
+    usleep(1000000);
+    double now = tree_cpu_ms(wrapper);
+    per_second.push_back((now - last) / 10.0);
+    last = now;
+  }
+  double total = (last - start) / 100.0;
+  double floor = (cpu_ms(sleeper) - sleep0) / 100.0;
+  kill(sleeper, SIGTERM);
+  wait_status(sleeper);
+  rows.push_back({"idle Psyche wrapper with its inner poll, 10 s",
+                  fmt_num(total) + " % of a core (each second " + fmt_stats(stats(per_second), "%") + ")",
+                  "sleeping process " + fmt_num(floor) + " %", "", "< 1 %"});
+  finish();
+}
+
 void section_list(const Stats& start_floor) {
   set_home("list");
   constexpr int kPerches = 1000;
@@ -530,7 +632,7 @@ void section_hooks(const Stats& start_floor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spool|idle|list|hooks ...]");
+  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spool|idle|wrapper|list|hooks ...]");
   g_yav = fs::absolute(argv[1]).string();
   g_trivial = fs::absolute(argv[2]).string();
   g_work = fs::absolute(argv[3]);
@@ -554,6 +656,7 @@ int main(int argc, char** argv) {
   if (wanted("latency")) section_latency(start_floor, tcp);
   if (wanted("spool")) section_spool(floor_rate);
   if (wanted("idle")) section_idle();
+  if (wanted("wrapper")) section_wrapper();
   if (wanted("list")) section_list(start_floor);
   if (wanted("hooks")) section_hooks(start_floor);
 

@@ -11,8 +11,12 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "live/self_id.hpp"
+#include "common/time.hpp"
 #include "live/wrapper/claude.hpp"
+#include "live/wrapper/echo_gate.hpp"
+#include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "platform/process.hpp"
 #include "yav/poll_support.hpp"
 
@@ -42,10 +46,21 @@ PollResult poll_psyche(WrapperState& s) {
   platform::process::RunOptions options;
   // Set on top of our environment, replacing a same-named variable of any case on Windows.
   options.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
-  auto captured = platform::process::run_captured(s.exe, poll_args(s.psyche_id, s.select_pulse_period()), options);
+  const std::uint64_t period = s.select_pulse_period();
+  // The poll ends by itself once its period has passed; one that outlives it by a host run's
+  // limit hangs, and would hold the loop for good.
+  if (period < static_cast<std::uint64_t>(POLL_LIMIT_MAX_PERIOD.count()))
+    options.time_limit = std::chrono::seconds(period) + std::chrono::ceil<std::chrono::seconds>(s.host_run_limit);
+  auto captured = platform::process::run_captured(s.exe, poll_args(s.psyche_id, period), options);
   if (!captured) {
     s.log(fmt::format("poll spawn FAILED: {}", captured.error()));
     return std::nullopt;
+  }
+  if (captured->timed_out) {
+    // Its output is whatever it printed before it hung: no whole message, so none is fed.
+    s.log(fmt::format("poll ended after {}s without finishing: counted as an empty poll",
+                      options.time_limit->count() / 1000));
+    return std::pair{captured->exit_code, std::string()};
   }
   s.log(fmt::format("poll exited code={} stderr={}", captured->exit_code,
                     common::utf8::trim(common::utf8::sanitize(captured->err))));
@@ -61,6 +76,12 @@ bool handle_fire_echo_commune_arm(const WrapperState& s, std::string_view output
     s.log(fmt::format("[FIRE-EC] payload parse failed (body_len={}); falling through to MSG dispatch", output.size()));
     return false;
   }
+  // Only Self's own session-start hook sends this; from anyone else it is just a message.
+  auto from = yav::poll_support::parse_event_from_attr(output);
+  if (!from || *from != s.self_id) {
+    s.log(fmt::format("[FIRE-EC] sender is not Self (body_len={}); falling through to MSG dispatch", output.size()));
+    return false;
+  }
   s.log(fmt::format("[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}", request->prior_uuid,
                     word(request->forward_to_self), request->source));
   dispatch(*request);
@@ -71,7 +92,9 @@ void relay_markers(const WrapperState& s, std::string_view output, std::string_v
   for (const auto& marker : claude::parse_markers(answer)) {
     try {
       if (marker.type == "REPLY") {
-        const std::string target = yav::poll_support::parse_event_from_attr(output).value_or(s.self_id);
+        std::string target = yav::poll_support::parse_event_from_attr(output).value_or(s.self_id);
+        // An answer to the Psyche's own perch would come back as its next message: a loop of runs.
+        if (target == s.psyche_id) target = s.self_id;
         s.log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
         arms.deliver(target, s.psyche_id, marker.content);
       } else if (marker.type == "NOTIFY") {
@@ -88,16 +111,76 @@ void relay_markers(const WrapperState& s, std::string_view output, std::string_v
   }
 }
 
+namespace {
+
+echo_gate::FireContext fire_context(const WrapperState& s) {
+  echo_gate::FireContext ctx;
+  ctx.self_id = s.self_id;
+  ctx.psyche_id = s.psyche_id;
+  ctx.exe = s.exe;
+  ctx.psyche_perch = common::yavery::perch_dir(s.psyche_id);
+  ctx.log = [&s](std::string_view line) { s.log(line); };
+  return ctx;
+}
+
+bool check_orphan(WrapperState& s) {
+  orphan::OrphanContext ctx;
+  ctx.self_id = s.self_id;
+  ctx.psyche_id = s.psyche_id;
+  ctx.exe = s.exe;
+  ctx.log = [&s](std::string_view line) { s.log(line); };
+  orphan::OrphanCheck check = orphan::check_orphan(ctx);
+  switch (check.verdict) {
+    case orphan::Verdict::SelfAlive:
+    case orphan::Verdict::Recovered: return false;
+    case orphan::Verdict::SignoffPending: return claude::final_session(s, check.envelope);
+    case orphan::Verdict::Orphaned:
+      // Run here rather than spooled to ourselves: the stale-signoff drain of a successor would
+      // discard it, and this wrapper ends now anyway.
+      claude::final_session(s, check.envelope);
+      return true;
+  }
+  return false;
+}
+
+void fire_if_due(WrapperState& s) {
+  auto result = echo_gate::fire_if_due(fire_context(s), orphan::read_self_session_uuid_from_info(s.self_id),
+                                       std::chrono::system_clock::time_point(
+                                           std::chrono::seconds(common::time::now_secs())));
+  if (result.next_pulse_override) s.next_pulse_override = result.next_pulse_override;
+}
+
+ArmOutcome file_drop_arm(WrapperState& s, std::string_view output) {
+  auto log = [&s](std::string_view line) { s.log(line); };
+  file_drop::DropSession session;
+  session.resume_with_exit = [&s](const std::string& envelope) {
+    return claude::resume_session_with_exit(s, envelope).second;
+  };
+  session.final_session = [&s](const std::string& envelope) { (void)claude::final_session(s, envelope); };
+  file_drop::Dispatcher dispatcher;
+  dispatcher.dispatch_drop = [&](const file_drop::Drop& drop) {
+    return file_drop::process_file_drop(drop, s.self_id, session, log);
+  };
+  dispatcher.log_line = log;
+  switch (file_drop::handle_file_drop_arm(output, s.self_id, file_drop::recorded_cwd(s.self_id), dispatcher)) {
+    case file_drop::FileDropOutcome::Miss: return ArmOutcome::Miss;
+    case file_drop::FileDropOutcome::Continue: return ArmOutcome::Continue;
+    case file_drop::FileDropOutcome::BreakLoop: return ArmOutcome::BreakLoop;
+  }
+  return ArmOutcome::Miss;
+}
+
+}  // namespace
+
 Arms default_arms() {
   Arms a;
   a.poll_psyche = poll_psyche;
-  a.check_orphan = [](WrapperState&) { return false; };
-  a.fire_echo_commune_if_due = [](WrapperState&) {};
+  a.check_orphan = check_orphan;
+  a.fire_echo_commune_if_due = fire_if_due;
   a.fire_echo_commune_force = [](WrapperState& s, const control::FireRequest& r) {
-    s.log(fmt::format("[FIRE-EC] no echo commune run in this build: prior_session={} source={}", r.prior_uuid,
-                      r.source));
+    (void)echo_gate::fire_force(fire_context(s), r.prior_uuid, r.forward_to_self, r.source);
   };
-  a.file_drop_arm = [](WrapperState&, std::string_view) { return ArmOutcome::Miss; };
+  a.file_drop_arm = file_drop_arm;
   a.handoff_available = [] { return common::handoff::handoff_available(); };
   a.perform_handoff = [](WrapperState& s, const fs::path& target) { lifecycle::perform_wrapper_handoff(s, target); };
   a.init_session = claude::init_session;
@@ -107,8 +190,8 @@ Arms default_arms() {
   a.deliver = [](std::string_view target, std::string_view from, std::string_view body) {
     common::delivery::deliver_body(target, from, body);
   };
-  a.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  a.now = [] { return std::chrono::steady_clock::now(); };
+  a.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  a.now = [] { return common::time::now_monotonic(); };
   return a;
 }
 
@@ -126,6 +209,8 @@ void run(WrapperState& s, const Arms& arms) {
   std::optional<std::chrono::steady_clock::time_point> retry_handoff_at;
   auto may_hand_off = [&] { return !retry_handoff_at || arms.now() >= *retry_handoff_at; };
   auto handoff_failed = [&] { retry_handoff_at = arms.now() + lifecycle::HANDOFF_RETRY_BACKOFF; };
+  bool last_poll_failed = false;
+  std::chrono::steady_clock::time_point last_poll_started{};
 
   for (;;) {
     ++s.iteration;
@@ -158,9 +243,15 @@ void run(WrapperState& s, const Arms& arms) {
       s.last_fresh_launch = arms.now();
     }
 
+    if (last_poll_failed) {
+      const auto since = arms.now() - last_poll_started;
+      if (since < FAILED_POLL_GAP) arms.sleep(std::chrono::ceil<std::chrono::milliseconds>(FAILED_POLL_GAP - since));
+    }
+    last_poll_started = arms.now();
     auto polled = arms.poll_psyche(s);
     if (!polled) break;
     auto& [exit_code, output] = *polled;
+    last_poll_failed = exit_code != 0 || is_blank(output);
 
     if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
       s.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");

@@ -25,6 +25,9 @@ inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 // Age of the session after which a fresh one is started.
 inline constexpr std::chrono::seconds DAILY_REFRESH_AGE{86400};
+// Shortest time from the start of a failing inner poll (empty output, a non-zero exit) to the
+// start of the next one, so a poll that fails at once never makes the loop spin.
+inline constexpr std::chrono::seconds FAILED_POLL_GAP{1};
 
 // What an arm did with a delivered text.
 enum class ArmOutcome {
@@ -58,28 +61,32 @@ struct Arms {
   std::function<std::optional<std::string>(state::WrapperState&, std::string_view)> pulse_trigger_recovery;
   // Sends a relayed marker: target, sender, body.
   std::function<void(std::string_view, std::string_view, std::string_view)> deliver;
-  // Waits (the hand-off back-off).
-  std::function<void(std::chrono::seconds)> sleep;
+  // Waits (the hand-off back-off, the gap after a failing poll).
+  std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// The real collaborators. The orphan check, the echo commune paths and the drop-file arm are
-// inert here (false, nothing, nothing, Miss) until their modules are wired in.
+// The real collaborators.
 Arms default_arms();
 
 // The inner poll's arguments: poll <psyche_id> listen --psyche --pulse-interval <secs> --once.
 std::vector<std::string> poll_args(std::string_view psyche_id, std::uint64_t period);
-// Runs one inner poll of `exe` with YAV_UNDER_WRAPPER "1" and waits for it (no time limit);
-// logs its exit code and trimmed standard error.
+// Periods from which on the inner poll has no time limit (some 30 years).
+inline constexpr std::chrono::seconds POLL_LIMIT_MAX_PERIOD{std::uint64_t{1} << 30};
+// Runs one inner poll of `exe` with YAV_UNDER_WRAPPER "1" and waits for it, at most the period
+// and a host run's limit (then its output counts as empty); logs its exit code and trimmed
+// standard error.
 PollResult poll_psyche(state::WrapperState& s);
 
-// The fire arm: true when the output was a valid FIRE_ECHO_COMMUNE_NOW request and `dispatch`
-// was called; a matching text that does not parse is logged (by length) and left to the session.
+// The fire arm: true when the output was a valid FIRE_ECHO_COMMUNE_NOW request sent by Self and
+// `dispatch` was called; a matching text that does not parse or comes from another sender is
+// logged (by length) and left to the session.
 bool handle_fire_echo_commune_arm(const state::WrapperState& s, std::string_view output,
                                   const std::function<void(const control::FireRequest&)>& dispatch);
 
 // Sends each marker of `answer` on: REPLY to the output's `from` (Self when there is none),
-// NOTIFY to Self, always from the Psyche's perch. Failures stay inside.
+// NOTIFY to Self, always from the Psyche's perch; a REPLY that would go to the Psyche's own perch
+// goes to Self. Failures stay inside.
 void relay_markers(const state::WrapperState& s, std::string_view output, std::string_view answer, const Arms& arms);
 
 // The loop, from the first session (or the predecessor's) to the end; cleans up before it returns.

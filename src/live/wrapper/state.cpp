@@ -8,6 +8,7 @@
 
 #include "common/handoff.hpp"
 #include "common/json.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/yavery.hpp"
@@ -91,7 +92,7 @@ WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std
   s.log_path = log::log_path(s.self_id);
   // Without a readable path the name is looked up on PATH, as a shell would.
   s.exe = platform::process::current_exe().value_or(fs::path("yav"));
-  s.last_fresh_launch = std::chrono::steady_clock::now();
+  s.last_fresh_launch = common::time::now_monotonic();
 
   const fs::path record_path = handoff_state_path(s.psyche_id);
   const bool handed_over =

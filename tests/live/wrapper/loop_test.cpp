@@ -49,6 +49,7 @@ class LoopTest : public test_support::TempHomeTest {
     live::wrapper::loop::Arms a;
     a.poll_psyche = [this](WrapperState&) -> PollResult {
       ++polls_made;
+      poll_times.push_back(now_);
       if (polls.empty()) return std::nullopt;  // ends the loop like a poll that cannot start
       auto next = polls.front();
       polls.pop_front();
@@ -89,7 +90,7 @@ class LoopTest : public test_support::TempHomeTest {
     a.deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
       delivered.emplace_back(std::string(to), std::string(from), std::string(body));
     };
-    a.sleep = [this](std::chrono::seconds d) {
+    a.sleep = [this](std::chrono::milliseconds d) {
       slept.push_back(d);
       now_ += d;
     };
@@ -111,7 +112,8 @@ class LoopTest : public test_support::TempHomeTest {
   std::vector<fs::path> handoffs;
   std::vector<steady_clock::time_point> handoff_times;
   std::vector<std::tuple<std::string, std::string, std::string>> delivered;
-  std::vector<std::chrono::seconds> slept;
+  std::vector<std::chrono::milliseconds> slept;
+  std::vector<steady_clock::time_point> poll_times;
   steady_clock::time_point now_;
 };
 
@@ -181,6 +183,18 @@ TEST_F(LoopTest, DeferredPollIsNoEmptyPoll) {
   EXPECT_EQ(fed, (std::vector<std::string>{kAlice}));
 }
 
+TEST_F(LoopTest, FailingPollsAreNotRepeatedWithinASecond) {
+  // Polls that fail at once: empty, a deferral, an error exit with output; then good ones.
+  polls = {out(""), out("", 2), out(kAlice, 1), out(kAlice), out(kAlice)};
+  auto s = state();
+  run(s);
+  ASSERT_EQ(poll_times.size(), 6u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(poll_times[i] - poll_times[i - 1], std::chrono::seconds(1)) << i;
+  EXPECT_EQ(poll_times[4], poll_times[3]) << "a good poll is followed at once";
+  EXPECT_EQ(poll_times[5], poll_times[4]);
+  EXPECT_EQ(fed.size(), 3u);
+}
+
 TEST_F(LoopTest, FailedHandOffBacksOffBeforeTryingAgain) {
   target = home() / "newer" / "yav";
   // The poll defers at once while the target is offered.
@@ -211,12 +225,17 @@ TEST_F(LoopTest, ControlTextsAreConsumedAndOnlyMessagesReachTheSession) {
   const std::string bad_fire =
       "<EVENT type=\"msg\" from=\"t\">FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true "
       "source=clear</EVENT>";
+  std::string foreign_fire = kFire;
+  foreign_fire.replace(foreign_fire.find("from=\"t\""), 8, "from=\"u\"");
   const std::string drop = "<EVENT type=\"file_drop\" kind=\"commune\" path=\"/p/.claude/t-commune.md\" from=\"t\"></EVENT>";
   const std::vector<Row> rows = {
       {"prose naming the fire body", prose, ArmOutcome::Miss, true, false, {}},
       {"fire body with a bad uuid", bad_fire, ArmOutcome::Miss, true, false,
        {"[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
         "[FIRE-EC] payload parse failed (body_len=" + std::to_string(bad_fire.size()) + "); falling through to MSG dispatch"}},
+      {"fire body from another sender", foreign_fire, ArmOutcome::Miss, true, false,
+       {"[FIRE-EC] sender is not Self (body_len=" + std::to_string(foreign_fire.size()) +
+        "); falling through to MSG dispatch"}},
       {"valid fire body", kFire, ArmOutcome::Miss, false, false,
        {std::string("[FIRE-EC] dispatching: prior_session=") + kUuid + " forward_to_self=true source=clear"}},
       {"signoff", kSignoff, ArmOutcome::Miss, false, true, {}},
@@ -247,15 +266,17 @@ TEST_F(LoopTest, ControlTextsAreConsumedAndOnlyMessagesReachTheSession) {
 }
 
 TEST_F(LoopTest, MarkersAreRelayedFromThePsychesPerch) {
-  polls = {out(kAlice), out(kPulse), out(kPulse)};
+  const std::string from_own_perch = "<EVENT type=\"msg\" from=\"t-psyche\">echo</EVENT>";
+  polls = {out(kAlice), out(kPulse), out(kPulse), out(from_own_perch)};
   answers = {"[REPLY]hi alice[/REPLY] and [NOTIFY]told alice[/NOTIFY][BOGUS]x[/BOGUS]", "[REPLY]to self[/REPLY]",
-             std::nullopt};
+             std::nullopt, "[REPLY]never to itself[/REPLY]"};
   recovery_answer = "[NOTIFY]recovered[/NOTIFY]";
   auto s = state();
   run(s);
   using D = std::tuple<std::string, std::string, std::string>;
   EXPECT_EQ(delivered, (std::vector<D>{D{"alice", "t-psyche", "hi alice"}, D{"t", "t-psyche", "told alice"},
-                                       D{"t", "t-psyche", "to self"}, D{"t", "t-psyche", "recovered"}}));
+                                       D{"t", "t-psyche", "to self"}, D{"t", "t-psyche", "recovered"},
+                                       D{"t", "t-psyche", "never to itself"}}));
   EXPECT_EQ(recoveries, 1) << "only the pulse without an answer is recovered";
   EXPECT_TRUE(logged("[MARKER] REPLY to alice: 8 chars"));
   EXPECT_TRUE(logged("[MARKER] NOTIFY to t: 10 chars"));
@@ -313,6 +334,15 @@ TEST_F(LoopTest, InnerPollRunsTheProgramWithTheWrapperMarker) {
   EXPECT_EQ(calls[0].argv, live::wrapper::loop::poll_args("t-psyche", 90));
   EXPECT_EQ(calls[0].env.at("YAV_UNDER_WRAPPER"), "1");
   EXPECT_TRUE(logged("poll exited code=0 stderr="));
+
+  // A poll that outlives its period by a host run's limit is ended and counts as empty.
+  fake.script({}, test_support::FakeReply::hang());
+  s.next_pulse_override = 0;
+  s.host_run_limit = std::chrono::milliseconds(500);
+  result = live::wrapper::loop::poll_psyche(s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->second, "");
+  EXPECT_TRUE(logged("poll ended after 1s without finishing: counted as an empty poll")) << log_text();
 
   s.exe = home() / "missing";
   EXPECT_FALSE(live::wrapper::loop::poll_psyche(s));
