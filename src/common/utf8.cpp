@@ -51,8 +51,6 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
-bool is_valid(std::string_view s) { return platform::utf8::is_valid(s); }
-
 std::string sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -10,9 +10,6 @@
 
 namespace common::utf8 {
 
-// Forwarder to platform::utf8::is_valid, kept until the wrapper's callers move to it.
-bool is_valid(std::string_view s);
-
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 

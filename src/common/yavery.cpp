@@ -82,20 +82,11 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
 
 void record_commune_now(std::string_view id) { write_last_commune_epoch(id, time::now_secs()); }
 
-std::uint64_t now_epoch_secs() {
-  std::int64_t now = time::now_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 std::string generate_session_id() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) fatal("System clock before UNIX epoch");
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return fmt::format("{}-{}", nanos, platform::process::current_pid());
-}
-
-std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents) {
-  return atomic_file::write(target, contents);
 }
 
 std::string to_forward_slash(const fs::path& path) {

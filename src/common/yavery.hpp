@@ -55,14 +55,8 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 // write_last_commune_epoch with common::time::now_secs.
 void record_commune_now(std::string_view id);
 
-// Whole seconds since the Unix epoch; 0 when the clock is earlier. Kept until the wrapper's callers
-// move to common::time::now_secs.
-std::uint64_t now_epoch_secs();
 // "<nanoseconds since the epoch>-<pid>"; fatal stop when the clock is before 1970.
 std::string generate_session_id();
-
-// Forwarder to common::atomic_file::write, kept until the wrapper's callers move to it.
-std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view contents);
 
 // Path text with '/' separators and the "\\?\" prefix removed ("\\?\UNC\s\x" gives "//s/x").
 std::string to_forward_slash(const fs::path& path);

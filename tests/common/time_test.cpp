@@ -96,7 +96,6 @@ TEST(Now, EveryReaderFollowsTheTestSources) {
   auto before = common::time::set_sources({[] { return kAt; }, [] { return kMonotonic; }});
   EXPECT_EQ(common::time::now_secs(), kAt);
   EXPECT_EQ(common::time::now_monotonic(), kMonotonic);
-  EXPECT_EQ(common::yavery::now_epoch_secs(), static_cast<std::uint64_t>(kAt));
   EXPECT_EQ(common::time::now_secs_checked(), kAt);
   EXPECT_EQ(common::time::format_timestamp(), common::time::format_timestamp_at(platform::clock::to_local(kAt)));
   common::time::set_sources(before);

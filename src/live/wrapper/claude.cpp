@@ -211,7 +211,7 @@ void init_session(state::WrapperState& s) {
   std::uint32_t recorded = 0;
   if (auto status = live::context::read_psyche_status(s.self_id)) recorded = status->generation;
   const std::uint32_t gen = std::max(recorded == UINT32_MAX ? recorded : recorded + 1, std::max(s.gen, 1u));
-  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now = common::time::now_secs();
   const std::string name =
       gen == s.gen ? s.session_name : live::start::session_name(s.self_id, gen, platform::clock::to_local(now));
 

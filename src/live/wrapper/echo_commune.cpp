@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/delivery.hpp"
 #include "common/event_escape.hpp"
 #include "common/id_validate.hpp"
@@ -17,6 +18,7 @@
 #include "common/yavery.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace live::wrapper::echo_commune {
 
@@ -85,7 +87,7 @@ void diag(const std::string& line) {
 
 std::string rfc3339_now() {
   return common::time::format_rfc3339_local(
-      platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs())));
+      platform::clock::to_local(common::time::now_secs()));
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ std::expected<ExcerptCounts, std::error_code> extract_excerpt(const fs::path& tr
   std::deque<std::string> kept;
   std::size_t total = 0;
   for (std::string line; std::getline(in, line);) {
-    if (!common::utf8::is_valid(line)) {
+    if (!platform::utf8::is_valid(line)) {
       ++counts.unreadable_lines;
       continue;
     }
@@ -286,13 +288,13 @@ std::int64_t read_cursor(std::string_view psyche_id) {
 void write_cursor(std::string_view psyche_id, std::int64_t value) {
   std::error_code ec;
   fs::create_directories(common::yavery::perch_dir(psyche_id), ec);
-  if (auto w = common::yavery::atomic_write_string(cursor_path(psyche_id), std::to_string(value)); !w)
+  if (auto w = common::atomic_file::write(cursor_path(psyche_id), std::to_string(value)); !w)
     diag("cursor not saved: " + w.error());
 }
 
 // A new excerpt file of this run's own: overlapping runs never share one.
 std::expected<fs::path, std::string> reserve_excerpt() {
-  auto epoch = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  auto epoch = common::time::now_secs();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path p = common::yavery::echo_input_path(epoch + attempt);
     auto created = platform::fs::create_new_file(p);
@@ -365,7 +367,7 @@ int run(const Request& request) {
   if (source.kind != ExcerptSource::Kind::Ok) {
     // A window that failed for a rare reason is not retried over and over.
     if (should_advance_cursor(source))
-      write_cursor(request.psyche_id, static_cast<std::int64_t>(common::yavery::now_epoch_secs()));
+      write_cursor(request.psyche_id, common::time::now_secs());
     return source.kind == ExcerptSource::Kind::Missing ? 0 : 1;
   }
   const std::int64_t next_cursor = source.counts.newest_epoch.value_or(cursor);

@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
 std::int64_t instant_to_epoch(steady_clock::time_point instant) {
-  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now = common::time::now_secs();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(common::time::now_monotonic() - instant).count();
   return now - elapsed;
 }
 
 steady_clock::time_point epoch_to_instant(std::int64_t epoch) {
   const auto now = common::time::now_monotonic();
-  const auto now_epoch = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now_epoch = common::time::now_secs();
   if (epoch >= now_epoch) return now;
   // An epoch so far back that the difference itself, or the instant, cannot be represented.
   constexpr auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::duration::max()).count();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 
@@ -25,7 +26,7 @@ std::string format_line(const platform::clock::LocalTime& at, std::string_view m
 }
 
 void append_line(const fs::path& path, std::string_view message) {
-  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now = common::time::now_secs();
   std::string line = format_line(platform::clock::to_local(now), message);
   // Opened per line, so a log rotated or removed meanwhile is simply started again.
   std::ofstream out(path, std::ios::binary | std::ios::app);

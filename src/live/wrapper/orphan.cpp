@@ -128,7 +128,7 @@ OrphanCheck check_orphan(const OrphanContext& ctx) {
 
   log_line(ctx, "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
   const std::string timestamp = common::time::format_rfc3339_local(
-      platform::clock::to_local(static_cast<std::int64_t>(common::yavery::now_epoch_secs())));
+      platform::clock::to_local(common::time::now_secs()));
   std::string envelope = live::signoff::compose_init_signoff_payload(timestamp, self_stamp(ctx.self_id), std::nullopt);
 
   if (ctx.sleep)

@@ -126,7 +126,7 @@ std::string WrapperState::compose_passive_context() const {
   if (!text) return "";
   auto doc = common::json::parse(*text);
   if (!doc || !doc->value.is_array() || doc->value.empty()) return "";
-  const auto now = static_cast<std::int64_t>(common::yavery::now_epoch_secs());
+  const auto now = common::time::now_secs();
   std::string lines;
   for (const auto& entry : doc->value) {
     if (!entry.is_object()) continue;

@@ -1,3 +1,4 @@
+#include "common/time.hpp"
 #include "live/wrapper/claude.hpp"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ TEST_F(SessionTest, InitPrimesAFreshSessionAndLaterRunsResumeIt) {
   EXPECT_EQ(status->session_name, "t-psyche-1-09-30");
   EXPECT_FALSE(status->last_started.empty());
 
-  const std::int64_t soon = static_cast<std::int64_t>(common::yavery::now_epoch_secs()) + 3600;
+  const std::int64_t soon = common::time::now_secs() + 3600;
   test_support::write_file(home() / "pulses" / "t.json",
                            "[{\"epoch\":" + std::to_string(soon) + ",\"message\":\"standup\"}]");
   const std::string message = "<EVENT type=\"msg\" from=\"alice\">secret body</EVENT>";

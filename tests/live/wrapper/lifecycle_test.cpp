@@ -1,3 +1,4 @@
+#include "common/time.hpp"
 #include "live/wrapper/lifecycle.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using std::chrono::steady_clock;
 
 constexpr char kUuid[] = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
 
-std::int64_t now_epoch() { return static_cast<std::int64_t>(common::yavery::now_epoch_secs()); }
+std::int64_t now_epoch() { return common::time::now_secs(); }
 
 // |a - b| in whole seconds.
 long long apart(steady_clock::time_point a, steady_clock::time_point b) {

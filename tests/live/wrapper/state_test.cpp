@@ -1,3 +1,4 @@
+#include "common/time.hpp"
 #include "live/wrapper/state.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ class WrapperStateTest : public test_support::TempHomeTest {
   fs::path psyche_perch() const { return home() / "yavery" / "t-psyche"; }
   fs::path pulse_file() const { return home() / "pulses" / "t.json"; }
   std::string log_text() const { return read_file(home() / "logs" / "psyche-wrapper-t.log").value_or(""); }
-  static std::int64_t now() { return static_cast<std::int64_t>(common::yavery::now_epoch_secs()); }
+  static std::int64_t now() { return common::time::now_secs(); }
 };
 
 TEST(QuoteLiteral, EscapesWhatWouldNotShowAsItself) {
