@@ -25,17 +25,6 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The tool result that answers `tool_use_id` in a turn's messages.
-std::optional<nlohmann::json> tool_result(const nlohmann::json& turn, const std::string& tool_use_id) {
-  for (const auto& message : turn["messages"]) {
-    if (!message["content"].is_array()) continue;
-    for (const auto& block : message["content"]) {
-      if (block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == tool_use_id) return block;
-    }
-  }
-  return std::nullopt;
-}
-
 TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
   test_support::TempDir dir;
   fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
@@ -97,7 +86,7 @@ TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
   // The hooks did not fail the tool calls.
   for (auto [id, out] : {std::pair{"toolu_0", "spooled"}, std::pair{"toolu_1", "checked"}}) {
     SCOPED_TRACE(id);
-    auto block = tool_result(turns[2], id);
+    auto block = host::tool_result(turns[2], id);
     ASSERT_TRUE(block);
     EXPECT_EQ((*block).value("is_error", false), false);
     EXPECT_NE((*block)["content"].dump().find(out), std::string::npos) << (*block).dump();

@@ -25,14 +25,8 @@ using common::types::PerchState;
 
 // The text of the tool result that answers `tool_use_id`.
 std::string tool_output(const nlohmann::json& turn, const std::string& tool_use_id) {
-  for (const auto& message : turn["messages"]) {
-    if (!message["content"].is_array()) continue;
-    for (const auto& block : message["content"]) {
-      if (block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == tool_use_id)
-        return block["content"].dump();
-    }
-  }
-  return {};
+  auto block = host::tool_result(turn, tool_use_id);
+  return block ? (*block)["content"].dump() : std::string();
 }
 
 TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) {

@@ -121,4 +121,14 @@ HostResult run_host(const ModelServer& server, const HostRun& run) {
   return result;
 }
 
+std::optional<nlohmann::json> tool_result(const nlohmann::json& turn, const std::string& tool_use_id) {
+  for (const auto& message : turn["messages"]) {
+    if (!message["content"].is_array()) continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == tool_use_id) return block;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace test_support::agent_host

@@ -75,4 +75,7 @@ struct HostResult {
 
 HostResult run_host(const ModelServer& server, const HostRun& run);
 
+// The tool result block that answers `tool_use_id` in a recorded turn's messages.
+std::optional<nlohmann::json> tool_result(const nlohmann::json& turn, const std::string& tool_use_id);
+
 }  // namespace test_support::agent_host
