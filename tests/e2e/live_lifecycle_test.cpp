@@ -151,6 +151,10 @@ TEST_F(LiveLifecycleTest, RefusalsAreOneLine) {
       {"stop of an unknown agent", {"stop", "nobody"}, "error: no live agent 'nobody'\n"},
       {"stop with nothing named", {"stop"}, "error: stop: give a live agent id or --all\n"},
       {"commune to no psyche", {"commune", "scout"}, "NO_PERCH:scout-psyche has no perch (start a live session first)\n"},
+      {"signoff with an unknown flag", {"signoff", "scout", "maybe"},
+       "error: invalid HAS_PSYCHE 'maybe': use true or false\n"},
+      {"clear-psyche of an invalid id", {"clear-psyche", "a/b"},
+       "error: invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
