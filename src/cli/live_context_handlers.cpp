@@ -37,7 +37,7 @@ std::expected<std::string, std::string> text_from(const std::vector<std::string>
 
 int run(const live::ContextSave& command) {
   if (auto valid = common::id_validate::validate_id(command.self_id); !valid)
-    return common::diagnostics::fail(valid.error().message());
+    return common::diagnostics::fail("error: " + valid.error().message());
   auto summary = text_from(command.summary);
   if (!summary) return common::diagnostics::fail(summary.error());
   auto saved = ::live::context::context_save_result(command.self_id, *summary);
@@ -50,17 +50,21 @@ int run(const live::ContextSave& command) {
 
 int run(const live::ClearPsyche& command) {
   const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
-  if (!self) return common::diagnostics::fail("clear-psyche: no Self perch found for this session; give SELF_ID");
+  if (!self)
+    return common::diagnostics::fail(
+        "error: clear-psyche: no Self perch found for this session; give SELF_ID");
   const std::string& id = *self;
   if (auto cleared = ::live::context::clear_psyche_result(id); !cleared)
-    return common::diagnostics::fail(cleared.error());
+    return common::diagnostics::fail("error: " + cleared.error());
   (void)common::diagnostics::out_line(fmt::format("Cleared psyche state for {}", id));
   return 0;
 }
 
 int run(const live::PsycheDownload& command) {
   const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
-  if (!self) return common::diagnostics::fail("psyche-download: no Self perch found for this session; give SELF_ID");
+  if (!self)
+    return common::diagnostics::fail(
+        "error: psyche-download: no Self perch found for this session; give SELF_ID");
   const std::string& id = *self;
   auto payload = ::live::context::download_payload(id);
   if (!payload)
@@ -72,7 +76,7 @@ int run(const live::PsycheDownload& command) {
 
 int run(const live::AmendSignoff& command) {
   if (auto valid = common::id_validate::validate_id(command.self_id); !valid)
-    return common::diagnostics::fail(valid.error().message());
+    return common::diagnostics::fail("error: " + valid.error().message());
   auto note = text_from(command.message);
   if (!note) return common::diagnostics::fail(note.error());
   auto amended = ::live::context::amend_signoff_result(command.self_id, *note);

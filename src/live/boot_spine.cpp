@@ -33,10 +33,10 @@ using common::types::PidValue;
 constexpr std::string_view kPrefix = "PSYCHE_DEAD: ";
 constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr char kLogName[] = "supervisor.log";
-constexpr char kAlreadyRunning[] = "spine {} is already running (pid {}); stop it first with `yav stop {}`";
-constexpr char kOtherRole[] = "perch {} belongs to another agent ({}); choose another spine id";
-constexpr char kNoExe[] = "cannot tell the path of the running executable";
-constexpr char kSpawnFailed[] = "cannot start the spine supervisor {}: {}";
+constexpr char kAlreadyRunning[] = "error: spine {} is already running (pid {}); stop it first with `yav stop {}`";
+constexpr char kOtherRole[] = "error: perch {} belongs to another agent ({}); choose another spine id";
+constexpr char kNoExe[] = "error: cannot tell the path of the running executable";
+constexpr char kSpawnFailed[] = "error: cannot start the spine supervisor {}: {}";
 constexpr char kBooted[] = "started spine supervisor {} (pid {}) with touch {}; stop it with `yav stop {}`";
 // A Touch that dies while its perch is still ready is restarted, but not more often than this.
 constexpr auto kTouchRestartSpacing = std::chrono::seconds(60);
@@ -153,9 +153,9 @@ std::string DeadPsycheHandler::handle(std::string_view from, std::string_view bo
 }
 
 int run_boot(const std::string& id) {
-  if (auto bad = invalid_id_message(id)) return common::diagnostics::fail(*bad);
+  if (auto bad = invalid_id_message(id)) return common::diagnostics::fail("error: " + *bad);
   const std::string touch = touch_id_for(id);
-  if (auto bad = invalid_id_message(touch)) return common::diagnostics::fail(*bad);
+  if (auto bad = invalid_id_message(touch)) return common::diagnostics::fail("error: " + *bad);
   if (auto pid = running_supervisor(id)) return common::diagnostics::fail(fmt::format(kAlreadyRunning, id, *pid, id));
   // Both perches are checked before either is written.
   for (auto [perch, state] : {std::pair{std::string_view(id), PerchState::Spine}, std::pair{std::string_view(touch), PerchState::Touch}})
@@ -176,8 +176,9 @@ int run_boot(const std::string& id) {
 
 int run_spine(const std::string& spine_id, const std::string& touch_id) {
   for (const std::string* id : {&spine_id, &touch_id})
-    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail(*bad);
-  if (spine_id == touch_id) return common::diagnostics::fail("_spine-wrapper: SPINE_ID and TOUCH_ID must differ");
+    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail("error: " + *bad);
+  if (spine_id == touch_id)
+    return common::diagnostics::fail("error: _spine-wrapper: SPINE_ID and TOUCH_ID must differ");
   if (!claim_perch(spine_id, PerchState::Spine)) return 0;
   log_line(spine_id, fmt::format("spine started (pid {}), touch {}", platform::process::current_pid(), touch_id));
 

@@ -52,7 +52,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     // A lost spool write would be a lost commune reported as sent.
     if (auto spooled = common::spool::spool_message(outcome.target, "", envelope, common::yavery::yavery_dir());
         !spooled)
-      return std::unexpected(spooled.error());
+      return std::unexpected("error: " + spooled.error());
   } else {
     return std::unexpected(fmt::format(kNoPerch, outcome.target));
   }

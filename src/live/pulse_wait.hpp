@@ -7,7 +7,8 @@
 namespace live::pulse_wait {
 
 // "{}" the perch, "{}" the pid of the poll that already listens on it.
-inline constexpr char kAlreadyPolled[] = "perch {} already has a running poll (pid {}); what arrives is printed there";
+inline constexpr char kAlreadyPolled[] =
+    "error: perch {} already has a running poll (pid {}); what arrives is printed there";
 
 // Exit status of the poll, or 1 after one line when there is no perch or it is polled already.
 int run(std::uint64_t seconds);

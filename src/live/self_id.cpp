@@ -12,7 +12,7 @@ std::optional<std::string> invalid_id_message(std::string_view id) {
 
 std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given) {
   if (given) {
-    if (auto bad = invalid_id_message(*given)) return std::unexpected(*bad);
+    if (auto bad = invalid_id_message(*given)) return std::unexpected("error: " + *bad);
     return *given;
   }
   if (auto perch = common::hook_output::resolve_session_perch(std::nullopt)) return *perch;

@@ -8,7 +8,7 @@
 namespace live {
 
 // Printed when no id is given and the calling session has no perch.
-inline constexpr char kNoSelfPerch[] = "no SELF_ID given and no perch of this session found; give the agent id";
+inline constexpr char kNoSelfPerch[] = "error: no SELF_ID given and no perch of this session found; give the agent id";
 
 // `given` when it is a valid id (else the id rule's message), or the calling session's perch.
 std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given);

@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kBody[] = "Signoff initiated by Self";
 constexpr char kFinalCommune[] = "<br><br>FINAL COMMUNE:<br>";
-constexpr char kBadHasPsyche[] = "invalid HAS_PSYCHE '{}': use true or false";
+constexpr char kBadHasPsyche[] = "error: invalid HAS_PSYCHE '{}': use true or false";
 constexpr char kDeprecated[] = "warning: `{}` is deprecated; use `yav live signoff`";
 
 std::string lower(std::string_view text) {
@@ -109,7 +109,7 @@ int run(const std::string& id, const std::optional<std::string>& has_psyche, con
         std::optional<std::string_view> deprecated_name) {
   if (deprecated_name) common::diagnostics::err_line(fmt::format(kDeprecated, *deprecated_name));
   if (auto bad = invalid_id_message(id)) {
-    common::diagnostics::err_line(*bad);
+    common::diagnostics::err_line("error: " + *bad);
     return 1;
   }
   auto flag = parse_has_psyche(has_psyche);

@@ -36,15 +36,15 @@ namespace {
 constexpr char kPidFilePrefix[] = ".psyche-wrapper-";
 constexpr char kPidFileSuffix[] = ".pid";
 constexpr char kAlreadyRunning[] =
-    "live agent {} is already running (psyche wrapper pid {}); stop it first with `yav live stop {}`";
-constexpr char kNoPerchToRevive[] = "no perch '{}' to revive; start it with `yav live start {}`";
-constexpr char kNoExe[] = "cannot tell the path of the running executable";
-constexpr char kSpawnFailed[] = "cannot start the psyche wrapper of {}: {}";
-constexpr char kPidFileFailed[] = "cannot write the wrapper pid file of {}: {}; the wrapper was ended again";
+    "error: live agent {} is already running (psyche wrapper pid {}); stop it first with `yav live stop {}`";
+constexpr char kNoPerchToRevive[] = "error: no perch '{}' to revive; start it with `yav live start {}`";
+constexpr char kNoExe[] = "error: cannot tell the path of the running executable";
+constexpr char kSpawnFailed[] = "error: cannot start the psyche wrapper of {}: {}";
+constexpr char kPidFileFailed[] = "error: cannot write the wrapper pid file of {}: {}; the wrapper was ended again";
 constexpr char kStarted[] = "{} live agent {} (psyche wrapper pid {}, session {}); Self listens with: yav poll {} --live";
-constexpr char kNoLiveAgent[] = "no live agent '{}'";
-constexpr char kStopBoth[] = "stop: give a live agent id or --all, not both";
-constexpr char kStopNeither[] = "stop: give a live agent id or --all";
+constexpr char kNoLiveAgent[] = "error: no live agent '{}'";
+constexpr char kStopBoth[] = "error: stop: give a live agent id or --all, not both";
+constexpr char kStopNeither[] = "error: stop: give a live agent id or --all";
 constexpr char kStopped[] = "stopped live agent {}{}";
 
 bool present(const fs::path& p) {
@@ -77,7 +77,7 @@ std::expected<void, std::string> set_up_self(const std::string& id) {
 enum class Launch { Start, Revive };
 
 int launch(const std::string& id, std::optional<std::uint64_t> period, Launch how) {
-  if (auto bad = invalid_id_message(id)) return common::diagnostics::fail(*bad);
+  if (auto bad = invalid_id_message(id)) return common::diagnostics::fail("error: " + *bad);
   if (period && *period == 0) return common::diagnostics::fail(kPeriodZero);
   if (how == Launch::Revive) {
     if (!common::types::read_info(id)) return common::diagnostics::fail(fmt::format(kNoPerchToRevive, id, id));
@@ -221,7 +221,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
   if (id && all) return common::diagnostics::fail(kStopBoth);
   if (!id && !all) return common::diagnostics::fail(kStopNeither);
   if (id) {
-    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail(*bad);
+    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail("error: " + *bad);
     std::error_code ec;
     const bool known = present(psyche_wrapper_pid_file(*id)) || fs::is_directory(common::yavery::perch_dir(*id), ec) ||
                        fs::is_directory(common::yavery::perch_dir(psyche_id(*id)), ec);

@@ -16,7 +16,7 @@ namespace live::start {
 // Pulse period of a wrapper started without --period.
 inline constexpr std::uint64_t kDefaultPeriodSecs = 1200;
 // The refusal of --period 0.
-inline constexpr char kPeriodZero[] = "--period must be at least 1 second";
+inline constexpr char kPeriodZero[] = "error: --period must be at least 1 second";
 // The hidden command that runs a Psyche wrapper.
 inline constexpr char kWrapperCommand[] = "_psyche-wrapper";
 

@@ -49,8 +49,9 @@ std::vector<std::string> dead_wrappers() {
 
 int run(const std::string& spine_id, const std::string& touch_id) {
   for (const std::string* id : {&spine_id, &touch_id})
-    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail(*bad);
-  if (spine_id == touch_id) return common::diagnostics::fail("_touch-wrapper: SPINE_ID and TOUCH_ID must differ");
+    if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail("error: " + *bad);
+  if (spine_id == touch_id)
+    return common::diagnostics::fail("error: _touch-wrapper: SPINE_ID and TOUCH_ID must differ");
   if (!boot_spine::claim_perch(touch_id, PerchState::Touch)) return 0;
   boot_spine::log_line(touch_id, fmt::format("touch started for spine {}", spine_id));
   auto next_scan = std::chrono::steady_clock::now();

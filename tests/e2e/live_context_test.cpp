@@ -69,7 +69,7 @@ TEST_F(LiveContextCommands, ContextSaveRefusals) {
   const Row rows[] = {
       {{"live", "context-save", "alpha", " \n "}, "", "empty context body\n"},
       {{"live", "context-save", "alpha"}, "", "empty context body\n"},
-      {{"live", "context-save", "a/b", "x"}, "", "invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{"live", "context-save", "a/b", "x"}, "", "error: invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
       {{"live", "context-save", "alpha"}, "bad \xff bytes", "error: message body is not valid UTF-8\n"},
   };
   for (const auto& row : rows) {
@@ -133,7 +133,7 @@ TEST_F(LiveContextCommands, WithoutAnIdTheSessionsSelfPerchIsUsed) {
 
   r = yav({"live", "psyche-download"}, "", "sess-other");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no Self perch found for this session"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: psyche-download: no Self perch found for this session"), std::string::npos) << r.err;
 
   r = yav({"live", "clear-psyche"}, "", "sess-a");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -87,7 +87,7 @@ TEST_F(LiveLifecycleTest, StartRunsADetachedWrapperThatStopEnds) {
 
   auto again = live({"start", "scout"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "live agent scout is already running (psyche wrapper pid " + std::to_string(wrapper) +
+  EXPECT_EQ(again.err, "error: live agent scout is already running (psyche wrapper pid " + std::to_string(wrapper) +
                            "); stop it first with `yav live stop scout`\n");
   EXPECT_EQ(wrapper_pid("scout"), wrapper);
 
@@ -144,12 +144,17 @@ TEST_F(LiveLifecycleTest, RefusalsAreOneLine) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"invalid id", {"start", "a/b"}, "invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
-      {"zero period", {"start", "scout", "--period", "0"}, "--period must be at least 1 second\n"},
-      {"revive without a perch", {"revive", "scout"}, "no perch 'scout' to revive; start it with `yav live start scout`\n"},
-      {"stop of an unknown agent", {"stop", "nobody"}, "no live agent 'nobody'\n"},
-      {"stop with nothing named", {"stop"}, "stop: give a live agent id or --all\n"},
+      {"invalid id", {"start", "a/b"}, "error: invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {"zero period", {"start", "scout", "--period", "0"}, "error: --period must be at least 1 second\n"},
+      {"revive without a perch", {"revive", "scout"},
+       "error: no perch 'scout' to revive; start it with `yav live start scout`\n"},
+      {"stop of an unknown agent", {"stop", "nobody"}, "error: no live agent 'nobody'\n"},
+      {"stop with nothing named", {"stop"}, "error: stop: give a live agent id or --all\n"},
       {"commune to no psyche", {"commune", "scout"}, "NO_PERCH:scout-psyche has no perch (start a live session first)\n"},
+      {"signoff with an unknown flag", {"signoff", "scout", "maybe"},
+       "error: invalid HAS_PSYCHE 'maybe': use true or false\n"},
+      {"clear-psyche of an invalid id", {"clear-psyche", "a/b"},
+       "error: invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +241,7 @@ TEST_F(LiveLifecycleTest, CommuneAndPulseWaitFindTheSessionsSelfPerch) {
     SCOPED_TRACE(args[0]);
     auto r = live_with(args, {{"YAV_SESSION_ID", "sess-other"}}, "x");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "no SELF_ID given and no perch of this session found; give the agent id\n");
+    EXPECT_EQ(r.err, "error: no SELF_ID given and no perch of this session found; give the agent id\n");
   }
   auto communed = live_with({"commune"}, {{"YAV_SESSION_ID", "sess-a"}}, "keep the tide tables\n");
   EXPECT_EQ(communed.status, 0) << communed.err;

@@ -80,7 +80,8 @@ TEST_F(LiveSupervisorTest, BootSpineStartsBothSupervisorsAndStopEndsThem) {
 
   auto again = live({"boot-spine", "sp"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "spine sp is already running (pid " + std::to_string(*spine) + "); stop it first with `yav stop sp`\n");
+  EXPECT_EQ(again.err,
+            "error: spine sp is already running (pid " + std::to_string(*spine) + "); stop it first with `yav stop sp`\n");
   // A second loop on a held perch leaves at once and takes nothing over.
   for (const char* loop : {"_spine-wrapper", "_touch-wrapper"}) {
     SCOPED_TRACE(loop);
@@ -103,10 +104,11 @@ TEST_F(LiveSupervisorTest, BootSpineRefusals) {
     std::string id;
     std::string err;
   } cases[] = {
-      {"invalid id", "a/b", "invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {"invalid id", "a/b", "error: invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
       {"no room for the touch id", std::string(60, 'x'),
-       "invalid agent_id '" + std::string(60, 'x') + "-touch': must match [A-Za-z0-9_-]{1,64}\n"},
-      {"another agent's perch", "mine", "perch mine belongs to another agent (listener); choose another spine id\n"},
+       "error: invalid agent_id '" + std::string(60, 'x') + "-touch': must match [A-Za-z0-9_-]{1,64}\n"},
+      {"another agent's perch", "mine",
+       "error: perch mine belongs to another agent (listener); choose another spine id\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +179,7 @@ TEST_F(LiveSupervisorTest, ForkCopiesTheContextAndStartsTheNewAgent) {
        "INVALID_SRC:../x (invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64})\n"},
       {"no context", {"fork", "nobody", "fresh"},
        "NO_CONTEXT:nobody (no nobody.md in psyches/tracked/ \u2014 nothing to fork)\n"},
-      {"zero period", {"fork", "scout", "fresh", "--period", "0"}, "--period must be at least 1 second\n"},
+      {"zero period", {"fork", "scout", "fresh", "--period", "0"}, "error: --period must be at least 1 second\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
