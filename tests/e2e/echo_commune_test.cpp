@@ -144,7 +144,7 @@ TEST_F(EchoCommuneRunTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
     SCOPED_TRACE(row.name);
     auto r = echo(row.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("_echo-commune: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: _echo-commune: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_TRUE(fake_.calls().empty());

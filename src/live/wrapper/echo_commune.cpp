@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/diagnostics.hpp"
 #include "common/delivery.hpp"
 #include "common/event_escape.hpp"
 #include "common/id_validate.hpp"
@@ -79,11 +80,7 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-void diag(const std::string& line) {
-  std::string text = "[echo-commune] " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void diag(const std::string& line) { common::diagnostics::err_line("[echo-commune] " + line); }
 
 std::string rfc3339_now() {
   return common::time::format_rfc3339_local(
@@ -323,9 +320,7 @@ std::string brief_prompt(std::string_view self_id, std::string_view excerpt, std
 
 int run(const Request& request) {
   if (auto ok = validate(request); !ok) {
-    std::string line = "_echo-commune: " + ok.error() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return 1;
+    return common::diagnostics::fail("error: _echo-commune: " + ok.error());
   }
   if (request.force) diag("forced run");
   std::optional<fs::path> project;

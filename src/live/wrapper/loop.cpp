@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/delivery.hpp"
+#include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -314,9 +315,7 @@ void run(WrapperState& s, const Arms& arms) {
 
 int run_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen, const std::string& session_name) {
   if (auto bad = live::invalid_id_message(self_id)) {
-    std::fwrite(bad->data(), 1, bad->size(), stderr);
-    std::fputc('\n', stderr);
-    return 1;
+    return common::diagnostics::fail("error: " + *bad);
   }
   WrapperState s = WrapperState::create(self_id, period, gen, session_name);
   run(s, default_arms());
