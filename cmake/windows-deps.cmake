@@ -41,8 +41,15 @@ export WINEPREFIX="$(cd "$(dirname "$0")" && pwd)/wineprefix"
 export WINEDEBUG=-all
 out=$(mktemp) || exit 125
 err=$(mktemp) || exit 125
-wine "$@" >"$out" 2>"$err" </dev/null
-rc=$?
+# A test program always prints before it can fail; a failure with no output at all is wine not
+# starting it (seen about once in a thousand starts on a loaded machine), so it is started again,
+# and said.
+for attempt in 1 2 3; do
+  wine "$@" >"$out" 2>"$err" </dev/null
+  rc=$?
+  if [ "$rc" -eq 0 ] || [ -s "$out" ] || [ -s "$err" ]; then break; fi
+  echo "wine-run: $1 did not start (status $rc, no output); starting it again" >&2
+done
 cat "$out"
 cat "$err" >&2
 rm -f "$out" "$err"

@@ -49,16 +49,15 @@ TEST(Process, LivenessAndTerminationGuards) {
 }
 
 TEST(Process, EndedChildIsNotAlive) {
-  std::uint32_t pid = 0;
-  {
-    // Windows counts a process as alive while any handle holds it, ours included.
-    auto child = pp::start_captured(probe(), {"exit", "0"});
-    ASSERT_TRUE(child.has_value()) << child.error();
-    pid = child->pid();
-    EXPECT_EQ(child->wait().exit_code, 0);
-  }
-  // The system may take a moment to drop the ended process.
-  for (int i = 0; i < 50 && pp::is_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Ended while we still hold it (Windows keeps an ended process while any handle holds it).
+  auto child = pp::start_captured(probe(), {"sleep", "30000"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const std::uint32_t pid = child->pid();
+  EXPECT_TRUE(pp::is_alive(pid));
+  ASSERT_TRUE(pp::terminate(pid));
+  for (int i = 0; i < 100 && pp::is_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pp::is_alive(pid)) << "an ended child still held counts as running";
+  (void)child->wait();
   EXPECT_FALSE(pp::is_alive(pid));
 }
 

@@ -34,10 +34,13 @@ std::optional<fs::path> current_exe() {
 }
 
 bool is_alive(std::uint32_t pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  // A process that has ended can still be opened while anyone holds a handle to it: only one whose
+  // handle is not yet signalled is running.
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
   if (h == nullptr) return false;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   CloseHandle(h);
-  return true;
+  return running;
 }
 
 bool terminate(std::uint32_t pid) {
