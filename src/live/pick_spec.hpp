@@ -1,5 +1,5 @@
 #pragma once
-// The picker specification for `/kdt:live` without a name: which live agent to launch in this
+// The picker JSON for `/kdt:live` without a name: which live agent to launch in this
 // project (auto), a question with choices (pick, all-live, prompt-new), or, for a typed name,
 // where that name is in use already (resolve). Reads the project history, the perch records and
 // the current directory; writes nothing.

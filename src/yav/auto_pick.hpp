@@ -34,7 +34,7 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 // `source` and `agent_type` of the input text; both absent when it does not parse. Never fails.
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 
-// <kdt-live-auto-pick>, a line feed, the specification text, a line feed, </kdt-live-auto-pick>.
+// <kdt-live-auto-pick>, a line feed, the picker JSON, a line feed, </kdt-live-auto-pick>.
 std::string auto_pick_block(std::string_view spec_json);
 // Prints auto_pick_block as one SessionStart hook reply line; nothing on standard error.
 void emit_auto_pick(std::string_view spec_json);

@@ -91,7 +91,7 @@ TEST(FireEchoCommune, OnlyAUuidShapedPriorSessionMakesABody) {
   }
 }
 
-TEST(AutoPickBlock, WrapsTheSpecificationEvenWhenItIsEmpty) {
+TEST(AutoPickBlock, WrapsThePickerJsonEvenWhenItIsEmpty) {
   EXPECT_EQ(ap::auto_pick_block(R"({"kind":"auto","id":"x"})"),
             "<kdt-live-auto-pick>\n{\"kind\":\"auto\",\"id\":\"x\"}\n</kdt-live-auto-pick>");
   EXPECT_EQ(ap::auto_pick_block(""), "<kdt-live-auto-pick>\n\n</kdt-live-auto-pick>");
