@@ -6,7 +6,8 @@
 //   YAV      the yav binary under test
 //   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
 //   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
-//   then optionally the sections to run (latency, spool, idle, wrapper, list, hooks); all by default
+//   then optionally the sections to run (latency, spooled, spool, idle, wrapper, list, hooks); all by
+//   default. Each row's floor is measured interleaved with its own runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -118,8 +119,17 @@ int wait_status(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// A pipe whose read end holds `text`, ready to be a child's standard input.
+// A pipe whose read end holds `text` (a file, for more than a pipe holds), ready to be a child's
+// standard input.
 int stdin_with(const std::string& text) {
+  if (text.size() > 60000) {
+    // More than a pipe holds before anyone reads: a file stands in.
+    fs::path file = g_work / "large-stdin";
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0)
+      die("stdin file");
+    return fd;
+  }
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
   if (write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("pipe write");
@@ -213,6 +223,17 @@ std::string event_end(const std::string& body) { return ">" + body + "</EVENT>";
 
 // --- floors ------------------------------------------------------------------------------------
 
+// One start of the trivial program, waited for: the floor measured beside each figure, run for
+// run, so that a machine whose speed drifts moves both alike.
+double floor_once() {
+  auto t0 = Clock::now();
+  pid_t pid = spawn({g_trivial});
+  wait_status(pid);
+  return ms_since(t0);
+}
+
+std::string ratio_text(const Stats& s, const Stats& floor) { return fmt_num(s.p50 / floor.p50) + "x"; }
+
 std::vector<double> process_start_floor(int n) {
   std::vector<double> v;
   for (int i = 0; i < n; ++i) {
@@ -286,7 +307,7 @@ struct Row {
 std::vector<Row> rows;
 std::vector<std::string> notes;
 
-void section_latency(const Stats& start_floor, const Stats& tcp) {
+void section_latency(const Stats& tcp) {
   set_home("latency");
   Reader poll({g_yav, "poll", "lat", "--setup"});
   // The first delivery proves the poll listens; it may come through the spool.
@@ -294,8 +315,9 @@ void section_latency(const Stats& start_floor, const Stats& tcp) {
     notes.push_back("direct delivery: no streaming poll answered (send/poll unavailable?)");
     return;
   }
-  std::vector<double> v;
+  std::vector<double> v, floors;
   for (int i = 0; i < 300; ++i) {
+    floors.push_back(floor_once());
     std::string body = "lat-" + std::to_string(i);
     int in = stdin_with(body);
     auto t0 = Clock::now();
@@ -310,11 +332,37 @@ void section_latency(const Stats& start_floor, const Stats& tcp) {
     }
     v.push_back(ms);
   }
-  Stats s = stats(v);
-  rows.push_back({"direct delivery p50 (300 sends)", fmt_stats(s, "ms"), "process start " + fmt_stats(start_floor, "ms"),
-                  fmt_num(s.p50 / start_floor.p50) + "x", "<= 3x process start"});
+  Stats s = stats(v), f = stats(floors);
+  rows.push_back({"direct delivery p50 (300 sends)", fmt_stats(s, "ms"), "process start " + fmt_stats(f, "ms"),
+                  ratio_text(s, f), "<= 2.5x process start"});
   rows.push_back({"direct delivery p99", fmt_num(s.p99) + " ms", "loopback TCP connect+write+read " + fmt_stats(tcp, "ms"),
-                  fmt_num(s.p99 / start_floor.p50) + "x", ""});
+                  fmt_num(s.p99 / f.p50) + "x", ""});
+}
+
+// A send to a perch without a listener: the message is on disk in its spool before the send ends.
+void section_spooled() {
+  set_home("spooled");
+  if (run({g_yav, "setup", "offline"}) != 0) {
+    notes.push_back("spooled send: setup failed");
+    return;
+  }
+  std::vector<double> v, floors;
+  for (int i = 0; i < 300; ++i) {
+    floors.push_back(floor_once());
+    int in = stdin_with("spooled " + std::to_string(i));
+    auto t0 = Clock::now();
+    pid_t pid = spawn({g_yav, "send", "offline", "bench"}, in);
+    close(in);
+    int st = wait_status(pid);
+    v.push_back(ms_since(t0));
+    if (st != 0) {
+      notes.push_back("spooled send: a send failed");
+      return;
+    }
+  }
+  Stats s = stats(v), f = stats(floors);
+  rows.push_back({"spooled send, durable (300 sends)", fmt_stats(s, "ms"), "process start " + fmt_stats(f, "ms"),
+                  ratio_text(s, f), "<= 2.5x process start"});
 }
 
 void section_spool(double floor_rate) {
@@ -522,7 +570,7 @@ void section_wrapper() {
   finish();
 }
 
-void section_list(const Stats& start_floor) {
+void section_list() {
   set_home("list");
   constexpr int kPerches = 1000;
   auto ms = parallel(8, kPerches / 8, [](int w, int i) {
@@ -534,9 +582,10 @@ void section_list(const Stats& start_floor) {
     notes.push_back("list: setup failed");
     return;
   }
-  std::vector<double> v;
+  std::vector<double> v, floors;
   std::size_t lines = 0;
   for (int r = 0; r < 20; ++r) {
+    floors.push_back(floor_once());
     auto t0 = Clock::now();
     Reader list({g_yav, "list", "--all"});
     std::size_t n = 0;
@@ -545,18 +594,20 @@ void section_list(const Stats& start_floor) {
     v.push_back(ms_since(t0));
     lines = n;
   }
-  Stats s = stats(v);
+  Stats s = stats(v), f = stats(floors);
   rows.push_back({"list --all over 1000 perches (20 runs, " + std::to_string(lines) + " lines)", fmt_stats(s, "ms"),
-                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(s.p50 / start_floor.p50) + "x", ""});
+                  "process start " + fmt_stats(f, "ms"), ratio_text(s, f), ""});
 }
 
 // The hook the agent host runs before every tool use: with nothing waiting it must cost about one
 // process start, and draining ten messages a few.
-void section_hooks(const Stats& start_floor) {
+void section_hooks() {
   set_home("hooks");
   const std::string session = "0b7d2f8e-4c1a-4d3b-9e6f-2a5c8d1e7f90";
   setenv("YAV_SESSION_ID", session.c_str(), 1);
-  int setup = run({g_yav, "setup", "hk"});
+  // Through a shell that is gone afterwards: the perch records the shell as its host process, so
+  // no hook started by this driver can take the perch for its own by parent process.
+  int setup = run({"/bin/sh", "-c", "\"$0\" setup hk; exit $?", g_yav});
   unsetenv("YAV_SESSION_ID");
   if (setup != 0) {
     notes.push_back("hook-check: setup failed");
@@ -586,8 +637,9 @@ void section_hooks(const Stats& start_floor) {
 
   std::string out;
   for (int i = 0; i < 5; ++i) hook(input, nullptr);  // the session cache is written on the first run
-  std::vector<double> empty, waiting, unknown;
+  std::vector<double> empty, waiting, unknown, empty_floor, waiting_floor, unknown_floor;
   for (int i = 0; i < 300; ++i) {
+    empty_floor.push_back(floor_once());
     auto ms = hook(input, &out);
     if (!ms || !out.empty()) {
       notes.push_back("hook-check: a run with nothing waiting failed or printed");
@@ -602,6 +654,7 @@ void section_hooks(const Stats& start_floor) {
         return;
       }
     }
+    waiting_floor.push_back(floor_once());
     auto ms = hook(input, &out);
     if (!ms || out.find("waiting message 9</yav_message>") == std::string::npos) {
       notes.push_back("hook-check: ten waiting messages did not come out in one run");
@@ -609,8 +662,13 @@ void section_hooks(const Stats& start_floor) {
     }
     waiting.push_back(*ms);
   }
+  // A session of the agent host that owns no perch: no record names it and none was set up under
+  // its host process. Its hooks find that out once; the perch directories are left to settle
+  // first, as they are between a session's tool calls, so that the answer can be remembered.
   const std::string stranger = "{\"session_id\":\"11111111-2222-4333-8444-555555555555\"}";
+  usleep(3500000);
   for (int i = 0; i < 300; ++i) {
+    unknown_floor.push_back(floor_once());
     auto ms = hook(stranger, &out);
     if (!ms || !out.empty()) {
       notes.push_back("hook-check: a run in a session without a perch failed or printed");
@@ -618,28 +676,42 @@ void section_hooks(const Stats& start_floor) {
     }
     unknown.push_back(*ms);
   }
-  Stats e = stats(empty), w = stats(waiting), u = stats(unknown);
-  rows.push_back({"hook-check, nothing waiting (300 runs)", fmt_stats(e, "ms"),
-                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(e.p50 / start_floor.p50) + "x",
-                  "<= 1.5x process start"});
+  // One object of 80,000 keys (about 1.3 MB): its cost must grow with the input, not its square.
+  std::string wide = "{\"hook_event_name\":\"PreToolUse\"";
+  for (int i = 0; i < 80000; ++i) wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += ",\"session_id\":\"" + session + "\"}";
+  std::vector<double> many, many_floor;
+  for (int i = 0; i < 20; ++i) {
+    many_floor.push_back(floor_once());
+    auto ms = hook(wide, &out);
+    if (!ms || !out.empty()) {
+      notes.push_back("hook-check: a run with an input of 80,000 keys failed or printed");
+      return;
+    }
+    many.push_back(*ms);
+  }
+  Stats e = stats(empty), w = stats(waiting), u = stats(unknown), m = stats(many);
+  Stats ef = stats(empty_floor), wf = stats(waiting_floor), uf = stats(unknown_floor), mf = stats(many_floor);
+  rows.push_back({"hook-check, nothing waiting (300 runs)", fmt_stats(e, "ms"), "process start " + fmt_stats(ef, "ms"),
+                  ratio_text(e, ef), "<= 1.5x process start"});
   rows.push_back({"hook-check, 10 messages waiting (100 runs)", fmt_stats(w, "ms"),
-                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(w.p50 / start_floor.p50) + "x",
-                  "<= 4x process start"});
+                  "process start " + fmt_stats(wf, "ms"), ratio_text(w, wf), "<= 3x process start"});
   rows.push_back({"hook-check, session without a perch (300 runs)", fmt_stats(u, "ms"),
-                  "process start " + fmt_stats(start_floor, "ms"), fmt_num(u.p50 / start_floor.p50) + "x", ""});
+                  "process start " + fmt_stats(uf, "ms"), ratio_text(u, uf), "<= 1.5x process start"});
+  rows.push_back({"hook-check, input of 80,000 keys (20 runs)", fmt_stats(m, "ms"),
+                  "process start " + fmt_stats(mf, "ms"), ratio_text(m, mf), ""});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spool|idle|wrapper|list|hooks ...]");
+  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spooled|spool|idle|wrapper|list|hooks ...]");
   g_yav = fs::absolute(argv[1]).string();
   g_trivial = fs::absolute(argv[2]).string();
   g_work = fs::absolute(argv[3]);
   signal(SIGPIPE, SIG_IGN);
 
   process_start_floor(20);  // warm the page cache
-  Stats start_floor = stats(process_start_floor(300));
   Stats tcp = stats(tcp_floor(1000));
   auto floor_ms = parallel(8, 500, [](int, int) {
     pid_t pid = spawn({g_trivial});
@@ -653,12 +725,13 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], name) == 0) return true;
     return false;
   };
-  if (wanted("latency")) section_latency(start_floor, tcp);
+  if (wanted("latency")) section_latency(tcp);
+  if (wanted("spooled")) section_spooled();
   if (wanted("spool")) section_spool(floor_rate);
   if (wanted("idle")) section_idle();
   if (wanted("wrapper")) section_wrapper();
-  if (wanted("list")) section_list(start_floor);
-  if (wanted("hooks")) section_hooks(start_floor);
+  if (wanted("list")) section_list();
+  if (wanted("hooks")) section_hooks();
 
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");

@@ -1,13 +1,14 @@
 // The session-start benchmark: one `plugin-session-start` as the agent host runs it at every
 // session start, for a session that owns a perch, in a directory outside any git repository,
-// beside the process-start floor measured in the same run. Run by scripts/bench.sh (section
-// "session"), never by the tests.
+// beside the process-start floor measured interleaved with it, then the same with a thousand other
+// processes on the machine. Run by scripts/bench.sh (section "session"), never by the tests.
 //
 // Usage: yav_session_bench YAV TRIVIAL WORKDIR
 //   YAV      the release yav binary
 //   TRIVIAL  the smallest static program (the floor)
 //   WORKDIR  an empty scratch directory
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,17 +114,48 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) timed_run({trivial}, "", {});
   timed_run({yav, "plugin-session-start"}, input, project);
 
-  std::vector<double> floor, hook;
-  for (int i = 0; i < 300; ++i) floor.push_back(timed_run({trivial}, "", {}));
-  for (int i = 0; i < 300; ++i) {
-    if (i % 50 == 0) write_file(env_file, "");  // the host gives each session a fresh file
-    hook.push_back(timed_run({yav, "plugin-session-start"}, input, project));
+  // 300 starts, each beside a floor run measured just before it.
+  auto measure = [&](std::vector<double>& floor, std::vector<double>& hook) {
+    for (int i = 0; i < 300; ++i) {
+      if (i % 50 == 0) write_file(env_file, "");  // the host gives each session a fresh file
+      floor.push_back(timed_run({trivial}, "", {}));
+      hook.push_back(timed_run({yav, "plugin-session-start"}, input, project));
+    }
+  };
+  std::vector<double> floor, hook, crowded_floor, crowded_hook;
+  measure(floor, hook);
+
+  // The same with a thousand other processes on the machine, each asleep.
+  constexpr int kOthers = 1000;
+  std::vector<pid_t> others;
+  for (int i = 0; i < kOthers; ++i) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    char seconds[] = "600";
+    char* args[] = {const_cast<char*>(trivial.c_str()), seconds, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) break;
+    others.push_back(pid);
   }
-  double ratio = pct(hook, 50) / pct(floor, 50);
+  if (others.size() == kOthers) measure(crowded_floor, crowded_hook);
+  for (pid_t pid : others) kill(pid, SIGKILL);
+  for (pid_t pid : others) waitpid(pid, nullptr, 0);
+
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");
-  std::printf("| plugin-session-start with a perch, no git repository (300 runs) | %s | process start %s | %.1fx | < 20x "
+  std::printf("| plugin-session-start with a perch, no git repository (300 runs) | %s | process start %s | %.1fx | <= 10x "
               "process start |\n",
-              stats(hook).c_str(), stats(floor).c_str(), ratio);
+              stats(hook).c_str(), stats(floor).c_str(), pct(hook, 50) / pct(floor, 50));
+  if (crowded_hook.empty()) {
+    std::printf("\nnot measured: %zu of %d other processes could be started\n", others.size(), kOthers);
+    return 1;
+  }
+  std::printf("| the same with %d other processes on the machine (300 runs) | %s | process start %s | %.1fx | <= 10x "
+              "process start |\n",
+              kOthers, stats(crowded_hook).c_str(), stats(crowded_floor).c_str(),
+              pct(crowded_hook, 50) / pct(crowded_floor, 50));
   return 0;
 }

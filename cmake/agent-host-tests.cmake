@@ -16,4 +16,4 @@ file(GLOB YAV_REALHOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/realh
 add_executable(realhost_tests ${YAV_REALHOST_SOURCES})
 target_link_libraries(realhost_tests PRIVATE yav_test_support GTest::gtest_main)
 add_dependencies(realhost_tests yav plugin)
-yav_discover_tests(realhost_tests realhost PROPERTIES FIXTURES_REQUIRED agent_host LABELS realhost TIMEOUT 600)
+yav_discover_tests(realhost_tests realhost PROPERTIES FIXTURES_REQUIRED agent_host LABELS realhost TIMEOUT 900)

@@ -25,7 +25,7 @@ target_compile_options(sqlite3_amalgamation PRIVATE -O1 -w)
 add_library(yav_deps INTERFACE)
 target_include_directories(yav_deps SYSTEM INTERFACE ${YAV_HOST_INCLUDE})
 target_compile_definitions(yav_deps INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
-target_link_libraries(yav_deps INTERFACE sqlite3_amalgamation ws2_32 iphlpapi advapi32 userenv)
+target_link_libraries(yav_deps INTERFACE sqlite3_amalgamation ws2_32 iphlpapi advapi32 userenv ntdll)
 
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -12,15 +12,25 @@ root=$(pwd)
 build_root=${BUILD_ROOT:-$root/build}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(linux windows)
+for target in "${targets[@]}"; do
+  case "$target" in
+    linux|windows) ;;
+    *) echo "usage: scripts/package.sh [linux] [windows]" >&2; exit 64 ;;
+  esac
+done
+# One line before each step, so a long build is never silent.
+step() { printf '== %s\n' "$*"; }
+step "checking the build dependencies"
 "$root/scripts/install-deps.sh"
 for target in "${targets[@]}"; do
   case "$target" in
     linux) extra=() ;;
     windows) extra=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
-    *) echo "usage: scripts/package.sh [linux] [windows]" >&2; exit 64 ;;
   esac
   build=$build_root/$target-release
+  step "$target: configuring $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+  step "$target: building the release binary and the plugin (some minutes on a first build)"
   cmake --build "$build" -j "${JOBS:-3}" --target plugin >/dev/null
   echo "$target: $build/plugin"
 done

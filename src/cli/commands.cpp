@@ -27,8 +27,8 @@ struct Entry {
 };
 
 // The one table of top-level commands: each description next to its conversion, in order.
-const std::vector<Entry>& table() {
-  static const std::vector<Entry> entries = [] {
+std::vector<Entry> entries() {
+  {
     std::vector<Entry> t;
     auto add = [&](std::string name, std::string about, std::vector<Arg> args,
                    std::function<Commands(const Matches&)> convert, bool hidden = false,
@@ -179,40 +179,52 @@ const std::vector<Entry>& table() {
         },
         hidden);
     return t;
+  }
+}
+
+// The command tree and, in the order of its commands, their conversions.
+struct Tree {
+  parser::Command root;
+  std::vector<std::function<Commands(const Matches&)>> convert;
+};
+
+// Built once, from the table without a copy, and never taken apart: a run ends without freeing it.
+const Tree& tree() {
+  static const Tree& t = *[] {
+    auto* t = new Tree;
+    t->root.name = "yav";
+    t->root.about = "Ridided yav messaging for Claude Code";
+    t->root.version = std::string(kVersion);
+    t->root.help_on_empty = true;
+    for (Entry& e : entries()) {
+      t->root.subcommands.push_back(std::move(e.command));
+      t->convert.push_back(std::move(e.convert));
+    }
+    return t;
   }();
-  return entries;
+  return t;
 }
 
 }  // namespace
 
-const parser::Command& build_cli_command() {
-  static const parser::Command root = [] {
-    parser::Command c;
-    c.name = "yav";
-    c.about = "Ridided yav messaging for Claude Code";
-    c.version = std::string(kVersion);
-    c.help_on_empty = true;
-    for (const Entry& e : table()) c.subcommands.push_back(e.command);
-    return c;
-  }();
-  return root;
-}
+const parser::Command& build_cli_command() { return tree().root; }
 
 Cli cli_from_matches(const parser::Matches& matches) {
   const Matches* sub = matches.sub();
-  if (sub == nullptr || !is_known_subcommand(sub->name)) return Cli{};
-  for (const Entry& e : table())
-    if (e.command.name == sub->name) return Cli{e.convert(*sub)};
+  if (sub == nullptr) return Cli{};
+  const Tree& t = tree();
+  for (std::size_t i = 0; i < t.root.subcommands.size(); ++i)
+    if (t.root.subcommands[i].name == sub->name) return Cli{t.convert[i](*sub)};
   return Cli{};
 }
 
 bool is_known_subcommand(std::string_view name) {
-  for (const Entry& e : table())
-    if (e.command.name == name) return true;
+  for (const parser::Command& c : tree().root.subcommands)
+    if (c.name == name) return true;
   return false;
 }
 
-std::string_view command_name(const Commands& command) { return table().at(command.index()).command.name; }
+std::string_view command_name(const Commands& command) { return tree().root.subcommands.at(command.index()).name; }
 
 bool is_hook(const Commands& command) {
   return std::visit([](const auto& c) { return kIsHook<std::decay_t<decltype(c)>>; }, command);

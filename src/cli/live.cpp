@@ -27,9 +27,10 @@ struct Entry {
   std::function<LiveCommands(const Matches&)> convert;
 };
 
-// The one table of the group: each command's description next to its conversion.
+// The one table of the group: each command's description next to its conversion. Never taken
+// apart: a run ends without freeing it.
 const std::vector<Entry>& table() {
-  static const std::vector<Entry> entries = [] {
+  static const std::vector<Entry>& entries = *new std::vector<Entry>([] {
     std::vector<Entry> t;
     auto add = [&](std::string name, std::string about, std::vector<Arg> args,
                    std::function<LiveCommands(const Matches&)> convert) {
@@ -106,7 +107,7 @@ const std::vector<Entry>& table() {
                 "\"resolve\" instead of auto/pick/prompt-new")},
         [](const Matches& m) -> LiveCommands { return PickSpec{opt(m, "resolve")}; });
     return t;
-  }();
+  }());
   return entries;
 }
 

@@ -44,6 +44,12 @@ int run(const live::ContextSave& command) {
   if (!saved) return common::diagnostics::fail(saved.error());
   std::uint32_t generation = 1;
   if (auto status = ::live::context::read_psyche_status(command.self_id)) generation = status->generation;
+  // Still a success: the context is stored, and saying "Saved" would hide that its version is not.
+  if (saved->not_versioned) {
+    common::diagnostics::err_line(fmt::format("warning: context for {} written (generation {}) but not versioned: {}",
+                                              command.self_id, generation, *saved->not_versioned));
+    return 0;
+  }
   (void)common::diagnostics::out_line(fmt::format("Saved context for {} (generation {})", command.self_id, generation));
   return 0;
 }
@@ -54,8 +60,11 @@ int run(const live::ClearPsyche& command) {
     return common::diagnostics::fail(
         "error: clear-psyche: no Self perch found for this session; give SELF_ID");
   const std::string& id = *self;
-  if (auto cleared = ::live::context::clear_psyche_result(id); !cleared)
-    return common::diagnostics::fail("error: " + cleared.error());
+  auto cleared = ::live::context::clear_psyche_result(id);
+  if (!cleared) return common::diagnostics::fail("error: " + cleared.error());
+  if (cleared->not_versioned)
+    common::diagnostics::err_line(
+        fmt::format("warning: clearing of {} not versioned: {}", id, *cleared->not_versioned));
   (void)common::diagnostics::out_line(fmt::format("Cleared psyche state for {}", id));
   return 0;
 }
@@ -81,6 +90,11 @@ int run(const live::AmendSignoff& command) {
   if (!note) return common::diagnostics::fail(note.error());
   auto amended = ::live::context::amend_signoff_result(command.self_id, *note);
   if (!amended) return common::diagnostics::fail(amended.error());
+  if (amended->not_versioned) {
+    common::diagnostics::err_line(fmt::format("warning: amendment for {} written but not versioned: {}",
+                                              command.self_id, *amended->not_versioned));
+    return 0;
+  }
   (void)common::diagnostics::out_line(fmt::format("Amended context for {}", command.self_id));
   return 0;
 }

@@ -29,7 +29,22 @@ std::expected<commands::Cli, parser::Exit> parse_command_line(std::span<const st
   return cli;
 }
 
+std::optional<commands::Commands> bare_hook_command(std::span<const std::string> args) {
+  if (args.size() != 2) return std::nullopt;
+  const std::string_view name = args[1];
+  if (name == "hook-check") return commands::HookCheck{};
+  if (name == "hook-prompt") return commands::HookPrompt{};
+  if (name == "hook-idle") return commands::HookIdle{};
+  if (name == "hook-subagent-start") return commands::HookSubagentStart{};
+  if (name == "hook-subagent-stop") return commands::HookSubagentStop{};
+  if (name == "plugin-session-start") return commands::PluginSessionStart{};
+  if (name == "session-resume") return commands::SessionResume{};
+  return std::nullopt;
+}
+
 int run(std::span<const std::string> args) {
+  // A hook runs before every tool call: building the whole command tree would be most of its start.
+  if (auto hook = bare_hook_command(args)) return dispatch::run(*hook);
   auto cli = parse_command_line(args);
   if (!cli) return finish(cli.error());
   return dispatch::run(*cli->command);

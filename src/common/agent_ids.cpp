@@ -51,19 +51,6 @@ std::optional<AgentEntry> read_entry(const ordered_json& element, const std::str
   return AgentEntry{std::move(id), last_active.empty() ? fallback : std::move(last_active)};
 }
 
-// Digits at text[pos..pos+n) as a number, advancing pos.
-std::optional<int> take_digits(std::string_view text, std::size_t& pos, std::size_t n) {
-  auto v = common::time::fixed_digits(text, pos, n);
-  if (v) pos += n;
-  return v;
-}
-
-bool take_char(std::string_view text, std::size_t& pos, std::string_view any_of) {
-  if (pos >= text.size() || any_of.find(text[pos]) == std::string_view::npos) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
 
 AgentIdsState read_from(const fs::path& path) {
@@ -141,45 +128,7 @@ AgentIdsState read_project() { return read_from(project_agent_ids_path()); }
 
 void bump_project(std::string_view id, BumpKind kind) { bump(project_agent_ids_path(), id, kind); }
 
-std::int64_t iso_to_epoch(std::string_view text) {
-  // date-time = YYYY-MM-DD "T" hh:mm:ss [.fraction] ("Z" / ("+"/"-") hh:mm)
-  std::size_t pos = 0;
-  auto year = take_digits(text, pos, 4);
-  if (!year || !take_char(text, pos, "-")) return 0;
-  auto month = take_digits(text, pos, 2);
-  if (!month || !take_char(text, pos, "-")) return 0;
-  auto day = take_digits(text, pos, 2);
-  if (!day || !take_char(text, pos, "Tt ")) return 0;
-  auto hour = take_digits(text, pos, 2);
-  if (!hour || !take_char(text, pos, ":")) return 0;
-  auto minute = take_digits(text, pos, 2);
-  if (!minute || !take_char(text, pos, ":")) return 0;
-  auto second = take_digits(text, pos, 2);
-  if (!second) return 0;
-  if (take_char(text, pos, ".")) {
-    const std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == start) return 0;
-  }
-  std::int64_t offset = 0;
-  if (take_char(text, pos, "Zz")) {
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    auto oh = take_digits(text, pos, 2);
-    if (!oh || !take_char(text, pos, ":")) return 0;
-    auto om = take_digits(text, pos, 2);
-    if (!om || *oh > 23 || *om > 59) return 0;
-    offset = sign * (*oh * 3600 + *om * 60);
-  } else {
-    return 0;
-  }
-  if (pos != text.size()) return 0;
-  // A leap second (":60") is allowed by the grammar and counts as the next second.
-  auto local = common::time::civil_seconds({*year, *month, *day, *hour, *minute, *second});
-  if (!local) return 0;
-  return *local - offset;
-}
+std::int64_t iso_to_epoch(std::string_view text) { return common::time::parse_rfc3339(text).value_or(0); }
 
 std::string now_iso() { return common::time::format_utc_z(common::time::now_secs()); }
 

@@ -51,7 +51,7 @@ AgentIdsState read_project();
 // bump of the project's file.
 void bump_project(std::string_view id, BumpKind kind);
 
-// Unix seconds of an RFC 3339 date-time ("Z" or a numeric offset); 0 when the text does not parse.
+// common::time::parse_rfc3339 of the text, 0 when it does not parse.
 std::int64_t iso_to_epoch(std::string_view text);
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string now_iso();

@@ -17,6 +17,10 @@ namespace {
 
 enum class Direct { Delivered, NotConnected, Impostor, Failed };
 
+// A stalled connection ahead in the listener's queue holds it at most the frame read limit, so a
+// sender behind it still hears the acknowledgement in time.
+static_assert(listener::kFrameReadLimit < kAckLimit);
+
 // Every listener is a poll of this program.
 constexpr std::string_view kProgramName = "yav";
 
@@ -25,35 +29,39 @@ constexpr std::string_view kProgramName = "yav";
 // socket listening there is confirmed to be the registered process's and ours: a stale row's
 // port may have been taken by anyone since.
 Direct send_direct(const sk::Address& address, std::optional<std::uint32_t> pid, std::string_view from,
-                   std::string_view body) {
-  auto connection = sk::connect(address, kConnectLimit);
+                   std::string_view body, const Limits& limits) {
+  auto connection = sk::connect(address, limits.connect);
   if (!connection) return Direct::NotConnected;
   if (!pid || !sk::listener_held_by(address, *pid, kProgramName)) return Direct::Impostor;
-  socket_stream::SocketStream stream(*connection, sk::Clock::now() + kAckLimit);
+  socket_stream::SocketStream stream(*connection, sk::Clock::now() + limits.ack);
   if (!protocol::write_frame(stream, from, body)) return Direct::Failed;
   char ack = 0;
-  auto n = sk::read_some(*connection, &ack, 1, sk::Clock::now() + kAckLimit);
+  auto n = sk::read_some(*connection, &ack, 1, sk::Clock::now() + limits.ack);
   return n && *n == 1 && ack == listener::kAcknowledgement ? Direct::Delivered : Direct::Failed;
 }
 
 }  // namespace
 
 std::expected<void, std::string> deliver_message(std::string_view target, std::string_view from,
-                                                 std::string_view body) {
+                                                 std::string_view body, const Limits& limits) {
   if (!yavery::is_path_component(target)) return {};
   const std::filesystem::path dir = yavery::yavery_dir();
-  if (auto text = registry::lookup_address(target, dir)) {
+  // One connection for every look at the registry this send makes.
+  auto registry = registry::open_registry(dir);
+  std::optional<std::string> text;
+  if (registry) text = registry::lookup_address(*registry, target);
+  if (text) {
     if (auto address = sk::parse_address(*text)) {
-      auto pid = registry::lookup_pid(target, dir);
-      switch (send_direct(*address, pid, from, body)) {
+      auto pid = registry::lookup_pid(*registry, target);
+      switch (send_direct(*address, pid, from, body, limits)) {
         case Direct::Delivered: return {};
         case Direct::NotConnected:
           // Only a registration whose process is gone is stale; a newer one of the same perch stays.
-          if (pid && !process::is_process_alive(*pid)) (void)registry::unregister_agent_if_pid(target, *pid, dir);
+          if (pid && !process::is_process_alive(*pid)) (void)registry::unregister_agent_if_pid(*registry, target, *pid);
           break;
         case Direct::Impostor:
           // The registered poll no longer listens there; a newer registration of the perch stays.
-          if (pid) (void)registry::unregister_agent_if_pid(target, *pid, dir);
+          if (pid) (void)registry::unregister_agent_if_pid(*registry, target, *pid);
           break;
         case Direct::Failed: break;
       }

@@ -13,6 +13,13 @@ inline constexpr std::chrono::milliseconds kConnectLimit{2000};
 // Longest wait for the frame to be written, and then for the listener's acknowledgement.
 inline constexpr std::chrono::milliseconds kAckLimit{5000};
 
+// The sender's waits. Only a test that must tell a direct delivery from a spooled one on a busy
+// machine waits longer than the defaults.
+struct Limits {
+  std::chrono::milliseconds connect = kConnectLimit;
+  std::chrono::milliseconds ack = kAckLimit;
+};
+
 // Delivers `body` to perch `target` from `from` (empty: anonymous). Direct delivery counts only
 // once the listener acknowledges the frame, and a frame is written only to a listening socket
 // confirmed as the registered process's and our user's; every other outcome spools the message.
@@ -20,7 +27,7 @@ inline constexpr std::chrono::milliseconds kAckLimit{5000};
 // connection to it fails and its process is dead, or when its port is held by someone else.
 // Error: the spool's, when the message was stored nowhere. Exceptions are not caught here.
 std::expected<void, std::string> deliver_message(std::string_view target, std::string_view from,
-                                                 std::string_view body);
+                                                 std::string_view body, const Limits& limits = {});
 
 // deliver_message, with every failure contained: never throws.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept;

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <string>
 
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+
 namespace common::diagnostics {
 
 namespace {
@@ -38,6 +41,22 @@ void err(std::string_view text) {
 }
 
 void err_line(std::string_view line) { err(with_line_end(line)); }
+
+void err_coloured(std::string_view sgr, std::string_view line) {
+  std::FILE* sink = error_sink();
+  const bool colour = sink == stderr && platform::console::stderr_is_terminal() && !platform::env::get("NO_COLOR");
+  std::string text;
+  if (colour) {
+    text = "\x1b[";
+    text += sgr;
+    text += 'm';
+    text += line;
+    text += "\x1b[0m\n";
+  } else {
+    text = with_line_end(line);
+  }
+  err(text);
+}
 
 int fail(std::string_view line) {
   err_line(line);

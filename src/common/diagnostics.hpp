@@ -18,6 +18,11 @@ bool out_line(std::string_view line);
 void err(std::string_view text);
 // `line` and a line end on the error sink.
 void err_line(std::string_view line);
+// `line` on the error sink between ESC "[" `sgr` "m" and ESC "[0m" (sgr "36" is cyan, "31"
+// red), with a line end, in one write. The colour is left out unless the sink is standard error,
+// standard error is a terminal and NO_COLOR is unset (set to anything, the empty text included,
+// it turns colour off): a model or a log gets the words alone.
+void err_coloured(std::string_view sgr, std::string_view line);
 // err_line(line) and 1, the exit status of a command that failed: `return fail("...")`.
 int fail(std::string_view line);
 

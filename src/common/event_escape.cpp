@@ -32,4 +32,22 @@ std::string event_attr_escape(std::string_view text) { return escape(text, false
 
 std::string event_body_escape(std::string_view text) { return escape(text, true); }
 
+std::string line_breaks_to_br(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += "<br>";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (text[i] == '\n') {
+      out += "<br>";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string envelope_body_escape(std::string_view text) { return line_breaks_to_br(event_attr_escape(text)); }
+
 }  // namespace common::event_escape

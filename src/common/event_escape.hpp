@@ -11,4 +11,11 @@ std::string event_attr_escape(std::string_view text);
 // event_attr_escape, then every line feed becomes "<br>"; carriage returns stay.
 std::string event_body_escape(std::string_view text);
 
+// Every line break (CR LF, a lone CR or a lone LF) becomes one "<br>"; nothing else changes.
+std::string line_breaks_to_br(std::string_view text);
+
+// event_attr_escape, then every line break as line_breaks_to_br turns it: the body of a typed
+// envelope, which reaches its reader as such only while it is one line without a CR.
+std::string envelope_body_escape(std::string_view text);
+
 }  // namespace common::event_escape

@@ -78,7 +78,13 @@ std::optional<fs::path> handoff_available() {
   auto self = platform::process::current_exe();
   if (!self || self->filename().empty()) return std::nullopt;
   fs::path candidate = dir / self->filename();
-  if (!platform::fs::is_private_regular_file(candidate)) return std::nullopt;
+  // The executable and its install directory, as opened without following a link, must be the
+  // user's alone, and so must the directory of the plugin's versions above them: another user who
+  // could change either could have every live agent run their program.
+  if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
+  if (!dir.has_filename() || !dir.has_parent_path()) return std::nullopt;
+  if (!platform::fs::open_private_file(dir.parent_path(), dir.filename() / self->filename(), false, 0))
+    return std::nullopt;
   if (is_same_file(candidate, *self)) return std::nullopt;
   return candidate;
 }

@@ -34,7 +34,8 @@ std::optional<std::string> extract_install_path(const nlohmann::ordered_json& ma
 std::optional<std::filesystem::path> manifest_path();
 
 // The newer executable waiting in the plugin's current install directory, when it is a regular
-// file other than the running executable that only the user can change; never fails.
+// file other than the running executable that only the user can change, as can its directory and
+// the one above it; never fails.
 std::optional<std::filesystem::path> handoff_available();
 
 // True when the two names are the same environment variable (case folded on Windows).

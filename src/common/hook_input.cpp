@@ -1,7 +1,5 @@
 #include "common/hook_input.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "common/json.hpp"
@@ -13,15 +11,11 @@ namespace common::hook_input {
 
 std::string read_stdin() {
   if (platform::console::stdin_is_terminal()) return {};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    text.append(buf, n);
-    if (n < sizeof buf) break;  // end of input or a read error: what came so far is the input
-  }
-  if (!platform::utf8::is_valid(text)) return {};
-  return text;
+  // A read error or the deadline ends the input: what came so far is the input.
+  auto in = platform::console::read_stdin(STDIN_LIMIT, std::chrono::steady_clock::now() + STDIN_DEADLINE);
+  if (in.end == platform::console::StdinEnd::too_large) return {};
+  if (!platform::utf8::is_valid(in.text)) return {};
+  return std::move(in.text);
 }
 
 std::expected<std::vector<std::optional<std::string>>, std::string> read_text_keys(

@@ -1,6 +1,8 @@
 #pragma once
 // The JSON object an agent host writes on a hook's standard input, read strictly: each reader
 // names the keys it takes, and only those keys decide whether the text is usable for it.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -10,8 +12,14 @@
 
 namespace common::hook_input {
 
-// Standard input to its end, or to a read error; empty when it is not valid UTF-8 or when it is
-// an interactive terminal (nobody is going to type a hook's input).
+// Largest hook input taken; a larger one is unusable (the host's inputs are a few kilobytes).
+inline constexpr std::size_t STDIN_LIMIT = 16u * 1024u * 1024u;
+// How long a hook waits for the host to end its input; what came by then is the input.
+inline constexpr std::chrono::seconds STDIN_DEADLINE{5};
+
+// Standard input to its end, to a read error or to STDIN_DEADLINE; empty when it is larger than
+// STDIN_LIMIT, not valid UTF-8, or an interactive terminal (nobody is going to type a hook's
+// input).
 std::string read_stdin();
 
 // The text values of `keys` in the top-level object of `text`, in the order of `keys`; a missing

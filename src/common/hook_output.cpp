@@ -1,5 +1,7 @@
 #include "common/hook_output.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -78,35 +80,77 @@ std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view
 
 // --- the session cache: one JSON object from session id to perch id ---
 
-nlohmann::ordered_json read_cache() {
-  auto text = utf8::read_file(session_cache_path());
+// `root` is the yavery directory, looked up once by a caller that needs it more than once.
+nlohmann::ordered_json read_cache(const fs::path& root) {
+  auto text = utf8::read_file(root / ".session-cache");
   if (!text) return nlohmann::ordered_json::object();
   auto doc = json::parse(*text);
   if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();
   return std::move(doc->value);
 }
 
-std::optional<std::string> cache_hit(std::string_view session_id) {
-  auto cache = read_cache();
+// --- sessions without a perch: "<session id>": {"none": "<stamp>"}; a reader that takes only text
+// values (an older version, cache_hit) passes over them ---
+
+// A directory changed this recently may change again within the same tick of a coarse clock and
+// keep its time: no stamp is taken of it.
+constexpr auto kSettled = std::chrono::seconds(3);
+
+// What a search for a session's perch depends on: every perch directory (its name and the time
+// its entries last changed: a `ready` marker or a record replaced inside it) and the session id
+// of the environment. nullopt when the directory cannot be listed or a perch has just changed.
+std::optional<std::string> perch_stamp(std::string_view env_session, const fs::path& root) {
+  auto dirs = yavery::perch_dirs(root);
+  if (!dirs) return std::nullopt;
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  auto mix = [&hash](std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
+    hash = (hash ^ 0xFF) * 1099511628211ULL;  // ends the field
+  };
+  mix(env_session);
+  const auto settled = fs::file_time_type::clock::now() - kSettled;
+  for (const auto& dir : *dirs) {
+    std::error_code ec;
+    auto time = fs::last_write_time(dir.dir, ec);
+    if (ec || time > settled) return std::nullopt;
+    mix(dir.id);
+    mix(std::to_string(time.time_since_epoch().count()));
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+bool known_without_perch(const nlohmann::ordered_json& cache, std::string_view session_id, const std::string& stamp) {
+  auto it = cache.find(session_id);
+  if (it == cache.end() || !it->is_object()) return false;
+  auto none = it->find("none");
+  return none != it->end() && none->is_string() && none->get<std::string>() == stamp;
+}
+
+std::optional<std::string> cache_hit(const nlohmann::ordered_json& cache, std::string_view session_id,
+                                     const fs::path& root) {
   auto it = cache.find(session_id);
   if (it == cache.end() || !it->is_string()) return std::nullopt;
   std::string perch = it->get<std::string>();
   // The perch may have gone offline, changed role or moved on to another session since.
-  auto info = self_record(yavery::yavery_dir() / utf8::to_path(perch), perch);
+  auto info = self_record(root / utf8::to_path(perch), perch);
   if (!info || info->session_id != session_id) return std::nullopt;
   return perch;
 }
 
-void remember(std::string_view session_id, std::string_view perch) {
-  auto cache = read_cache();
+// Sets the entry of `session_id` to `value` unless it holds that already.
+void store(nlohmann::ordered_json cache, std::string_view session_id, nlohmann::ordered_json value) {
   auto it = cache.find(session_id);
-  if (it != cache.end() && it->is_string() && it->get<std::string>() == perch) return;
+  if (it != cache.end() && *it == value) return;
   if (it != cache.end()) cache.erase(it);
   // Sessions come and go: the oldest entries make way, so the file stays small to read.
   while (cache.size() >= kCacheEntries) cache.erase(cache.begin());
-  cache[std::string(session_id)] = std::string(perch);
+  cache[std::string(session_id)] = std::move(value);
   // A lost race with another hook only costs that hook's entry one more scan.
   (void)atomic_file::write(session_cache_path(), cache.dump());
+}
+
+void remember(std::string_view session_id, std::string_view perch) {
+  store(read_cache(yavery::yavery_dir()), session_id, std::string(perch));
 }
 
 // The self perches, listed at most once for one resolution.
@@ -129,7 +173,8 @@ class Perches {
 std::optional<std::string> lookup_session(std::string_view session_id, Perches& perches) {
   // An empty or odd id would match the records that have not learnt their session yet.
   if (!usable_session_id(session_id)) return std::nullopt;
-  if (auto hit = cache_hit(session_id)) return hit;
+  const fs::path dir = yavery::yavery_dir();
+  if (auto hit = cache_hit(read_cache(dir), session_id, dir)) return hit;
   if (!perches.get()) return std::nullopt;
   for (const auto& p : *perches.get()) {
     if (p.info.session_id == session_id) {
@@ -211,15 +256,21 @@ FittedBlock fit_yav_messages(const std::vector<MessagePair>& messages) {
     high = with_high;
     ++shown;
   }
-  if (shown == 0) return {format_yav_messages({messages.front()}), 0};
-  std::string text(kOpen);
-  text += lines;
-  text += kClose;
-  text += high ? kHighBanner : kInfoBanner;
+  std::string text;
+  if (shown == 0) {
+    // No block can ever hold it whole: left waiting it would come back cut at every hook and hold
+    // back everything behind it, so it is shown cut once and counts as handed on.
+    text = format_yav_messages({messages.front()});
+    shown = 1;
+  } else {
+    text = kOpen;
+    text += lines;
+    text += kClose;
+    text += high ? kHighBanner : kInfoBanner;
+  }
   if (std::size_t left = messages.size() - shown) {
-    text += fmt::format("\n[{} more yav message{} waiting: they follow with the next hook. Run $YAV poll to see "
-                        "them now.]",
-                        left, left == 1 ? "" : "s");
+    // No advice to poll: a poll leaves deferred rows alone, and only the hooks hand them out.
+    text += fmt::format("\n[{} more yav message{} waiting: they follow with the next hook.]", left, left == 1 ? "" : "s");
   }
   return {std::move(text), shown};
 }
@@ -285,6 +336,25 @@ std::optional<std::string> resolve_session_perch(std::optional<std::string_view>
   // The freshest id names the session the fallback's perch belongs to now.
   if (!ids.empty()) return adopt_by_parent_pid(ids.front(), perches);
   return by_parent_pid(perches);
+}
+
+std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id) {
+  if (!hook_session_id || !usable_session_id(*hook_session_id)) return resolve_session_perch(hook_session_id);
+  const std::string_view session = *hook_session_id;
+  const fs::path dir = yavery::yavery_dir();
+  auto cache = read_cache(dir);
+  // The usual case, a session whose perch is known, costs what it did: one record read.
+  if (auto hit = cache_hit(cache, session, dir)) return hit;
+  // Taken before the search: a perch that comes while it runs changes the stamp for the next hook.
+  auto stamp = perch_stamp(platform::env::get("YAV_SESSION_ID").value_or(std::string()), dir);
+  if (stamp && known_without_perch(cache, session, *stamp)) return std::nullopt;
+  auto perch = resolve_session_perch(hook_session_id);
+  if (!perch && stamp) {
+    nlohmann::ordered_json none = nlohmann::ordered_json::object();
+    none["none"] = *stamp;
+    store(read_cache(yavery::yavery_dir()), session, std::move(none));
+  }
+  return perch;
 }
 
 std::filesystem::path session_cache_path() { return yavery::yavery_dir() / ".session-cache"; }

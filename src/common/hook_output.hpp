@@ -47,7 +47,7 @@ struct FittedBlock {
 
 // The block of the longest front run of `messages` that fits whole under kBlockCap; when some are
 // left over, a notice saying how many wait follows it. A first message too long to fit alone is
-// shown cut as format_yav_messages cuts it, and counts as not shown (`$YAV poll` takes it whole).
+// shown cut as format_yav_messages cuts it and counts as shown, so the rest follow in later blocks.
 // Empty text for an empty list.
 FittedBlock fit_yav_messages(const std::vector<MessagePair>& messages);
 
@@ -90,6 +90,12 @@ bool usable_session_id(std::string_view session_id);
 // The perch of the calling session: find_perch_by_session with `hook_session_id`, then with
 // YAV_SESSION_ID, each only when usable; then find_perch_by_parent_pid.
 std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id);
+
+// resolve_session_perch for a hook of the agent host: a session that was found to have no perch
+// is remembered in the session cache with a stamp of the perch directories, and while no perch
+// directory has changed since, its hooks end at once instead of searching again. Only the host's
+// hooks share this answer: they all run under the same host process.
+std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id);
 
 // --- the session cache ---------------------------------------------------------------------------
 

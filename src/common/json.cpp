@@ -1,6 +1,8 @@
 #include "common/json.hpp"
 
-#include <set>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,58 +26,128 @@ std::string pointer_token(const std::string& key) {
   return out;
 }
 
+// An object's members as the vector they are kept in, indexed by position (the object's own
+// operator[] takes a key).
+using Members = ordered_json::object_t::Container;
+Members& members_of(ordered_json& object) { return object.get_ref<ordered_json::object_t&>(); }
+
 // Deeper than any file of the system nests; a deeper text is refused before it costs anything.
 constexpr std::size_t kMaxDepth = 64;
 
-struct TooDeep {};
-
-// Follows the parser's events to know where each object sits and the keys it has seen. The
-// pointer text is built only when a repeat is found: building it for every container cost time
-// and memory quadratic in the nesting depth.
-class DuplicateTracker {
+// Builds the document from the parser's events. nlohmann's own builder finds each key by a
+// linear search of the object so far, quadratic in the number of keys of one object; here an
+// object of many members gets a hash index of its keys while it is read. Where each object sits
+// (its JSON pointer) is built only when a repeat is found: building it for every container cost
+// time and memory quadratic in the nesting depth.
+class Builder {
  public:
-  explicit DuplicateTracker(std::vector<Duplicate>& out) : out_(out) {}
+  explicit Builder(Document& doc) : doc_(doc) {}
 
-  bool on_event(ordered_json::parse_event_t event, const ordered_json& parsed) {
-    using E = ordered_json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (frames_.size() >= kMaxDepth) throw TooDeep{};
-        frames_.push_back(Frame{event == E::object_start, child_token(), {}, {}, 0});
-        break;
-      case E::object_end:
-      case E::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case E::key: {
-        Frame& f = frames_.back();
-        f.key = parsed.get<std::string>();
-        if (!f.keys.insert(f.key).second) out_.push_back(Duplicate{pointer_of_top(), f.key});
-        break;
-      }
-      case E::value:
-        if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
-        break;
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(ordered_json::number_integer_t v) { return put(v); }
+  bool number_unsigned(ordered_json::number_unsigned_t v) { return put(v); }
+  bool number_float(ordered_json::number_float_t v, const ordered_json::string_t&) { return put(v); }
+  bool string(ordered_json::string_t& v) { return put(std::move(v)); }
+  bool binary(ordered_json::binary_t& v) { return put(ordered_json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(ordered_json::object(), true); }
+  bool start_array(std::size_t) { return open(ordered_json::array(), false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(ordered_json::string_t& key) {
+    Frame& f = frames_.back();
+    Members& members = members_of(*f.value);
+    if (auto at = position_of(f, key)) {
+      // Repeated: its last value at its first position.
+      doc_.duplicates.push_back(Duplicate{pointer_of_top(), key});
+      members[*at].second = nullptr;
+      slot_ = &members[*at].second;
+      f.current = *at;
+      return true;
+    }
+    members.emplace_back(std::move(key), nullptr);
+    slot_ = &members.back().second;
+    f.current = members.size() - 1;
+    if (!f.index.empty()) {
+      f.index.emplace(members.back().first, members.size() - 1);
+    } else if (members.size() == kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
     }
     return true;
   }
 
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // The message may quote the offending bytes.
+    error_ = utf8::sanitize(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
  private:
+  // Below this many members a linear search is cheaper than building an index.
+  static constexpr std::size_t kIndexFrom = 32;
+
   struct Frame {
+    ordered_json* value;
     bool is_object;
     std::string token;  // this container's reference token within its parent ("" at the top)
-    std::set<std::string> keys;
-    std::string key;    // the member being read (objects)
-    std::size_t index;  // the next element (arrays)
+    std::size_t current = 0;  // position of the member being read (objects)
+    std::size_t next = 0;     // the next element (arrays)
+    std::unordered_map<std::string, std::size_t> index;  // key -> position, once the object is large
   };
+
+  static std::optional<std::size_t> position_of(const Frame& f, const std::string& key) {
+    const Members& members = members_of(*f.value);
+    if (!f.index.empty()) {
+      auto it = f.index.find(key);
+      if (it == f.index.end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].first == key) return i;
+    return std::nullopt;
+  }
+
+  // Where the next value goes: the document, the next element of an array, or the member whose
+  // key came last.
+  ordered_json* next_slot() {
+    if (frames_.empty()) return &doc_.value;
+    Frame& f = frames_.back();
+    if (f.is_object) return slot_;
+    return &f.value->get_ref<ordered_json::array_t&>().emplace_back();
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    *next_slot() = std::forward<V>(v);
+    return true;
+  }
+
+  bool open(ordered_json empty, bool is_object) {
+    if (frames_.size() >= kMaxDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    std::string token = child_token();
+    ordered_json* slot = next_slot();
+    *slot = std::move(empty);
+    frames_.push_back(Frame{slot, is_object, std::move(token), {}, 0, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
 
   // Reference token of a container that starts now, as a member or element of the current frame.
   std::string child_token() {
     if (frames_.empty()) return "";
     Frame& f = frames_.back();
-    if (f.is_object) return pointer_token(f.key);
-    return std::to_string(f.index++);
+    if (f.is_object) return pointer_token(members_of(*f.value)[f.current].first);
+    return std::to_string(f.next++);
   }
 
   std::string pointer_of_top() const {
@@ -84,8 +156,10 @@ class DuplicateTracker {
     return pointer;
   }
 
+  Document& doc_;
   std::vector<Frame> frames_;
-  std::vector<Duplicate>& out_;
+  ordered_json* slot_ = nullptr;
+  std::string error_;
 };
 
 }  // namespace
@@ -100,19 +174,14 @@ std::expected<Document, std::string> parse(std::string_view text) {
   // nlohmann skips a byte order mark silently; it is not JSON whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the JSON value"));
   Document doc;
-  DuplicateTracker tracker(doc.duplicates);
+  Builder builder(doc);
+  bool ok = false;
   try {
-    doc.value = ordered_json::parse(
-        text.begin(), text.end(),
-        [&tracker](int, ordered_json::parse_event_t event, ordered_json& parsed) {
-          return tracker.on_event(event, parsed);
-        });
-  } catch (const TooDeep&) {
-    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    ok = ordered_json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const ordered_json::exception& e) {
-    // The message may quote the offending bytes.
     return std::unexpected(utf8::sanitize(e.what()));
   }
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("unreadable JSON") : builder.error());
   return doc;
 }
 

@@ -1,6 +1,8 @@
 #include "common/process.hpp"
 
+#include <chrono>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,36 +27,48 @@ bool names_host(const std::string& name) {
 
 bool is_process_alive(std::uint32_t pid) { return platform::process::is_alive(pid); }
 
-std::optional<std::uint32_t> find_host_ancestor(const std::vector<platform::process::ProcessEntry>& table,
-                                                std::uint32_t self) {
-  std::unordered_map<std::uint32_t, const platform::process::ProcessEntry*> by_pid;
-  for (const auto& row : table) by_pid[row.pid] = &row;
+std::optional<std::uint32_t> find_host_ancestor(const EntryLookup& lookup, std::uint32_t self) {
   std::optional<std::uint32_t> first_parent;
   std::unordered_set<std::uint32_t> visited;
   std::uint32_t current = self;
+  // The row of the parent tested at one level is the row walked from at the next.
+  std::optional<platform::process::ProcessEntry> row = lookup(current);
   for (int level = 0; level < MAX_LEVELS; ++level) {
     // Reused ids can make parent links loop.
     if (!visited.insert(current).second) break;
-    auto it = by_pid.find(current);
-    if (it == by_pid.end()) break;
-    std::uint32_t parent = it->second->ppid;
+    if (!row) break;
+    std::uint32_t parent = row->ppid;
     if (parent == 0) break;
     if (!first_parent) first_parent = parent;
-    auto p = by_pid.find(parent);
-    if (p != by_pid.end() && (names_host(p->second->exe_name) || names_host(p->second->arg0_name))) return parent;
+    row = lookup(parent);
+    if (row && (names_host(row->exe_name) || names_host(row->arg0_name))) return parent;
     current = parent;
   }
   return first_parent;
 }
 
+std::optional<std::uint32_t> find_host_ancestor(const std::vector<platform::process::ProcessEntry>& table,
+                                                std::uint32_t self) {
+  std::unordered_map<std::uint32_t, const platform::process::ProcessEntry*> by_pid;
+  for (const auto& row : table) by_pid[row.pid] = &row;
+  return find_host_ancestor(
+      [&](std::uint32_t pid) -> std::optional<platform::process::ProcessEntry> {
+        auto it = by_pid.find(pid);
+        if (it == by_pid.end()) return std::nullopt;
+        return *it->second;
+      },
+      self);
+}
+
 std::optional<std::uint32_t> get_parent_pid() {
-  auto table = platform::process::snapshot();
-  if (!table) return std::nullopt;
-  return find_host_ancestor(*table, platform::process::current_pid());
+  // Walked afresh on every call: a long-running process (a wrapper, the Spine) outlives its parent
+  // and is handed to another, and must record the one it has now.
+  return find_host_ancestor(EntryLookup(platform::process::entry), platform::process::current_pid());
 }
 
 std::vector<std::uint32_t> process_tree(const std::vector<platform::process::ProcessEntry>& table,
-                                        std::uint32_t root) {
+                                        std::uint32_t root,
+                                        const std::function<bool(std::uint32_t, std::uint32_t)>& related) {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
   for (const auto& row : table)
     if (row.pid != row.ppid) children[row.ppid].push_back(row.pid);
@@ -64,7 +78,7 @@ std::vector<std::uint32_t> process_tree(const std::vector<platform::process::Pro
     auto it = children.find(tree[i]);
     if (it == children.end()) continue;
     for (std::uint32_t child : it->second)
-      if (seen.insert(child).second) tree.push_back(child);
+      if ((!related || related(tree[i], child)) && seen.insert(child).second) tree.push_back(child);
   }
   return tree;
 }
@@ -73,7 +87,7 @@ bool terminate_process_tree(std::uint32_t root) {
   // One table for the whole tree: there are no process groups to rely on on Windows, and a
   // session leader's children may have left its group.
   std::vector<std::uint32_t> tree{root};
-  if (auto table = platform::process::snapshot()) tree = process_tree(*table, root);
+  if (auto table = platform::process::snapshot()) tree = process_tree(*table, root, may_be_child);
   const std::uint32_t self = platform::process::current_pid();
   // Children first, so none is left to be reparented and missed once its parent is gone.
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
@@ -86,10 +100,26 @@ bool terminate_process_tree(std::uint32_t root) {
   if (auto table = platform::process::snapshot()) {
     const std::unordered_set<std::uint32_t> members(tree.begin(), tree.end());
     for (const auto& row : *table)
-      if (row.pid != self && !members.contains(row.pid) && members.contains(row.ppid))
+      if (row.pid != self && !members.contains(row.pid) && members.contains(row.ppid) && may_be_child(row.ppid, row.pid))
         (void)platform::process::terminate(row.pid);
   }
   return ended;
+}
+
+bool may_be_child(std::uint32_t parent, std::uint32_t child) {
+  auto p = platform::process::start_time(parent);
+  auto c = p ? platform::process::start_time(child) : std::nullopt;
+  return !p || !c || *c >= *p;
+}
+
+bool named_by_record(std::uint32_t pid, const std::filesystem::path& record) {
+  if (!platform::process::is_alive(pid)) return false;
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(record, ec);
+  auto began = platform::process::start_time(pid);
+  if (ec || !began) return true;
+  // File and process times come from one clock; the second covers its coarsest steps.
+  return *began <= std::chrono::file_clock::to_sys(written) + std::chrono::seconds(1);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {

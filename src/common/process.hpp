@@ -4,6 +4,7 @@
 // every problem becomes false or nullopt.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,13 +21,30 @@ bool is_process_alive(std::uint32_t pid);
 std::optional<std::uint32_t> find_host_ancestor(const std::vector<platform::process::ProcessEntry>& table,
                                                 std::uint32_t self);
 
-// find_host_ancestor over a fresh snapshot and our own id; nullopt when no snapshot is taken.
+// The same walk with each row asked of `lookup` (nullopt: that process is missing), one level
+// at a time, so only the ancestors themselves are ever read.
+using EntryLookup = std::function<std::optional<platform::process::ProcessEntry>(std::uint32_t)>;
+std::optional<std::uint32_t> find_host_ancestor(const EntryLookup& lookup, std::uint32_t self);
+
+// find_host_ancestor from our own id, reading one ancestor at a time (never the whole process
+// table).
 std::optional<std::uint32_t> get_parent_pid();
 
 // `root` and every process descended from it in `table` (by parent id), parents before their
 // children; `root` alone when it is missing from the table. Ids that loop back are taken once.
+// With `related`, a row counts as a child only when related(parent, child) holds.
 std::vector<std::uint32_t> process_tree(const std::vector<platform::process::ProcessEntry>& table,
-                                        std::uint32_t root);
+                                        std::uint32_t root,
+                                        const std::function<bool(std::uint32_t, std::uint32_t)>& related = {});
+
+// False only when both are known and `child` began before `parent`: a Windows parent id outlives
+// its process, so a younger process holding that id is no parent of it.
+bool may_be_child(std::uint32_t parent, std::uint32_t child);
+
+// True while `pid` runs and began no later than `record`, the file that names it, was last
+// written (give or take a second): a pid is written only once its process runs, so a younger
+// process holding the id has taken it over. True as well where either time cannot be read.
+bool named_by_record(std::uint32_t pid, const std::filesystem::path& record);
 
 // Ends `root` and its descendants from a fresh process table, children first and `root` last,
 // never our own process. Whether `root` may be ended at all is the caller's test. True when

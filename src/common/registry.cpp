@@ -11,15 +11,31 @@ using sqlite::Database;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kFileName = ".registry";
+// Version 1: WAL mode and the `agents` table are set.
+constexpr std::int64_t kSchemaVersion = 1;
 
 }  // namespace
 
+fs::path last_written_file(const fs::path& dir) {
+  const fs::path db = dir / kFileName, wal = dir / (std::string(kFileName) + "-wal");
+  std::error_code db_ec, wal_ec;
+  const auto db_time = fs::last_write_time(db, db_ec);
+  const auto wal_time = fs::last_write_time(wal, wal_ec);
+  if (wal_ec) return db;
+  return db_ec || wal_time > db_time ? wal : db;
+}
+
 std::expected<Database, std::string> open_registry(const fs::path& dir) {
-  auto db = Database::open(dir / ".registry");
+  auto db = Database::open(dir / kFileName);
   if (!db) return db;
   // The timeout comes first so that two processes creating the file at once wait for the WAL
   // switch instead of failing busy.
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  // WAL mode and the table stay with the file: a database made once needs neither again.
+  auto version = db->user_version();
+  if (!version) return std::unexpected(version.error());
+  if (*version >= kSchemaVersion) return db;
   if (auto r = db->enable_wal(kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = db->exec("CREATE TABLE IF NOT EXISTS agents (\n"
                         "            id TEXT PRIMARY KEY,\n"
@@ -30,6 +46,8 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
       !r) {
     return std::unexpected(r.error());
   }
+  // A lost write here only makes the next open set the same things again.
+  (void)db->exec("PRAGMA user_version = 1");
   return db;
 }
 
@@ -51,7 +69,11 @@ std::expected<void, std::string> register_agent(std::string_view id, std::string
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::nullopt;
-  auto stmt = db->prepare("SELECT address FROM agents WHERE id = ?1");
+  return lookup_address(*db, id);
+}
+
+std::optional<std::string> lookup_address(Database& db, std::string_view id) {
+  auto stmt = db.prepare("SELECT address FROM agents WHERE id = ?1");
   if (!stmt || !stmt->bind(1, id)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -61,7 +83,11 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& d
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::nullopt;
-  auto stmt = db->prepare("SELECT pid FROM agents WHERE id = ?1");
+  return lookup_pid(*db, id);
+}
+
+std::optional<std::uint32_t> lookup_pid(Database& db, std::string_view id) {
+  auto stmt = db.prepare("SELECT pid FROM agents WHERE id = ?1");
   if (!stmt || !stmt->bind(1, id)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -83,7 +109,11 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const fs:
 std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::unexpected(db.error());
-  auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+  return unregister_agent_if_pid(*db, id, pid);
+}
+
+std::expected<void, std::string> unregister_agent_if_pid(Database& db, std::string_view id, std::uint32_t pid) {
+  auto stmt = db.prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   std::expected<void, std::string> r = stmt->bind(1, id);
   if (r) r = stmt->bind(2, static_cast<std::int64_t>(pid));

@@ -1,6 +1,7 @@
 #pragma once
 // Where each listening perch can be reached: table `agents` of <dir>/.registry, one row per perch
-// id. Every operation opens its own connection, runs one statement and closes it.
+// id. Each operation taking a directory opens its own connection, runs one statement and closes
+// it; the same operations on an open connection let one process use a single connection.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,9 +13,14 @@
 
 namespace common::registry {
 
-// Opens (creating the file, not the directory) <dir>/.registry, sets the busy timeout and WAL, and
-// creates `agents` when missing. Error: the library's message.
+// Opens (creating the file, not the directory) <dir>/.registry and sets the busy timeout. A
+// database not yet made by us (its schema version says so) is switched to WAL, gets `agents`
+// and the version; one made already is used as it is. Error: the library's message.
 std::expected<sqlite::Database, std::string> open_registry(const std::filesystem::path& dir);
+
+// The registry's file written last, as the record of its rows: a row stays in the write-ahead
+// log until a checkpoint copies it into the database file. <dir>/.registry when neither exists.
+std::filesystem::path last_written_file(const std::filesystem::path& dir);
 
 // Writes or replaces the row of `id`: `address` ("127.0.0.1:<port>"), this process's id and
 // format_timestamp of now. Error: the library's message.
@@ -35,5 +41,10 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const std
 // same id survives; no such row is success. Error: the library's message.
 std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,
                                                          const std::filesystem::path& dir);
+
+// The same lookups and deletion on an open registry.
+std::optional<std::string> lookup_address(sqlite::Database& db, std::string_view id);
+std::optional<std::uint32_t> lookup_pid(sqlite::Database& db, std::string_view id);
+std::expected<void, std::string> unregister_agent_if_pid(sqlite::Database& db, std::string_view id, std::uint32_t pid);
 
 }  // namespace common::registry

@@ -36,6 +36,8 @@ constexpr const char* kCreateTable =
     "        )";
 
 constexpr int kBusyTimeoutMs = 5000;
+// Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns.
+constexpr std::int64_t kSchemaVersion = 1;
 
 
 struct Row {
@@ -188,11 +190,18 @@ Result<Database> open_spool(std::string_view perch, const fs::path& root) {
   // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
   // opening the same new spool must wait for, not fail on.
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  // WAL mode, the table and its columns stay with the file: a spool at the current schema
+  // version needs none of them set again.
+  auto version = db->user_version();
+  if (!version) return std::unexpected(version.error());
+  if (*version >= kSchemaVersion) return db;
   if (auto r = db->enable_wal(kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = db->exec(sqlite::Sql(kCreateTable)); !r) return std::unexpected(r.error());
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  // A lost write here only makes the next open do the same again.
+  (void)db->exec("PRAGMA user_version = 1");
   return db;
 }
 
@@ -314,6 +323,9 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
 Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out) {
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
+  // As in the poll: a flag lost with the machine's power leaves its rows waiting to be handed out
+  // again, never lost, so it is not worth a sync.
+  (void)db->exec("PRAGMA synchronous=NORMAL");
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());

@@ -31,8 +31,9 @@ struct SpooledMessage {
 // Every operation taking `perch` refuses (with an error, touching nothing) an id that is not one
 // plain path component; `root` is the directory holding perch directories (the yavery directory).
 
-// Creates <root>/<perch> when missing, opens or creates spool.db, sets the busy timeout and WAL,
-// creates `messages` or adds its missing `delivered` / `deferred` columns.
+// Creates <root>/<perch> when missing, opens or creates spool.db and sets the busy timeout. A
+// spool below the current schema version (a new file, or one of an older version) is switched to
+// WAL and gets `messages` or its missing `delivered` / `deferred` columns, then the version.
 Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
 
 // Longest time an insert keeps retrying while other connections hold the spool's lock.
@@ -88,7 +89,8 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
 // When that leaves nothing undelivered the .has-messages marker is removed before the commit: an
 // insert needs the write lock held here and touches the marker only after its own commit, so a
 // message stored meanwhile always leaves the marker set. `hand_out` is not called when nothing
-// waits. Result: how many rows were flagged.
+// waits. The flags are committed without a sync: power lost right after leaves them undone, and
+// their rows wait to be handed out again. Result: how many rows were flagged.
 using HandOut = std::function<std::size_t(const std::vector<SpooledMessage>&)>;
 Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
                                      const HandOut& hand_out);

@@ -32,6 +32,19 @@ void configure_library_once() {
   });
 }
 
+// A process that finds no other connection rebuilds the log's index by reading the whole log, and
+// cannot tell which of its frames a checkpoint copied already: such a log would only grow, every
+// commit checkpointing all of it again. A log that has grown this long is copied into the
+// database and emptied instead, so it stays short at the cost of one checkpoint every few dozen
+// commits.
+constexpr int kCheckpointFrames = 64;
+
+int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
+  if (frames >= kCheckpointFrames)
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 bool is_contention(std::string_view error) {
@@ -50,6 +63,10 @@ Result<Database> Database::open(const std::filesystem::path& file) {
     sqlite3_close(db);
     return std::unexpected(std::move(msg));
   }
+  // The last connection to close would otherwise checkpoint and delete the log and its index,
+  // so the next one, in a process a moment later, had to create and sync them again.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(db, empty_long_log, nullptr);
   return Database(db);
 }
 
@@ -111,6 +128,16 @@ Result<void> Database::enable_wal(int timeout_ms) {
     if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return error_of(db_, rc);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+Result<std::int64_t> Database::user_version() {
+  auto stmt = prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  auto v = *row ? stmt->column_int64(0) : std::nullopt;
+  if (!v) return std::unexpected(std::string("PRAGMA user_version returned no integer"));
+  return *v;
 }
 
 Result<Statement> Database::prepare(Sql sql) {

@@ -37,7 +37,9 @@ bool is_contention(std::string_view error);
 // One open connection; closed on destruction.
 class Database {
  public:
-  // Opens `file` for reading and writing, creating it when missing. Error: the library's message.
+  // Opens `file` for reading and writing, creating it when missing. Closing the connection never
+  // checkpoints: the write-ahead log and its index stay for the next process; a commit that finds
+  // the log grown long copies it into the database and empties it. Error: the library's message.
   static Result<Database> open(const std::filesystem::path& file);
 
   Database(Database&& other) noexcept;
@@ -52,6 +54,8 @@ class Database {
   // Switches to write-ahead logging. A busy failure is retried for up to `timeout_ms`: the switch
   // of a new file needs an exclusive lock for which SQLite does not always wait itself.
   Result<void> enable_wal(int timeout_ms);
+  // The database's schema version (PRAGMA user_version; 0 in a new file).
+  Result<std::int64_t> user_version();
   // Runs `sql` (one or more statements, no parameters), discarding any rows.
   Result<void> exec(Sql sql);
   // Compiles one statement.

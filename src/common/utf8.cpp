@@ -87,8 +87,8 @@ std::string from_path(const std::filesystem::path& p) {
   }
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  auto text = platform::fs::read_file(path);
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, platform::fs::ReadOptions options) {
+  auto text = platform::fs::read_file(path, options);
   if (!text) return std::unexpected(text.error().message());
   if (!platform::utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
+
 namespace common::utf8 {
 
 // `s` with every ill-formed sequence replaced by U+FFFD.
@@ -31,6 +33,7 @@ std::string from_path(const std::filesystem::path& p);
 
 // The whole file at `path` (read as platform::fs::read_file does) when it is valid UTF-8.
 // Error: the system's reason, or "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  platform::fs::ReadOptions options = {});
 
 }  // namespace common::utf8

@@ -1,7 +1,6 @@
 #include "live/boot_spine.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "live/self_id.hpp"
 #include "live/start.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "yav/cleanup.hpp"
 #include "yav/poll.hpp"
@@ -89,8 +89,17 @@ std::string touch_id_for(std::string_view spine_id) { return fmt::format("{}-tou
 
 void log_line(std::string_view perch, std::string_view line) {
   const auto local = platform::clock::to_local(common::time::now_secs());
-  std::ofstream out(common::yavery::perch_dir(perch) / kLogName, std::ios::binary | std::ios::app);
-  out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.hour, local.minute, local.second, line);
+  const fs::path log = common::yavery::perch_dir(perch) / kLogName;
+  // Messages from anyone can each add a line: past the limit the log starts again, the last
+  // full one kept beside it, so the two never hold more than twice the limit.
+  std::error_code ec;
+  if (auto size = fs::file_size(log, ec); !ec && size >= SUPERVISOR_LOG_LIMIT) {
+    fs::path old = log;
+    old += ".1";
+    (void)platform::fs::replace_file(log, old);
+  }
+  (void)platform::fs::append_file(
+      log, fmt::format("[{:02}:{:02}:{:02}] {}\n", local.hour, local.minute, local.second, line), false);
 }
 
 bool perch_ready(std::string_view perch) {
@@ -116,7 +125,9 @@ std::optional<std::uint32_t> running_supervisor(std::string_view perch) {
   auto info = common::types::read_info(perch);
   if (!info) return std::nullopt;
   auto pid = info->pid.number();
-  if (!pid || *pid == platform::process::current_pid() || !yav::cleanup::is_own_program(*pid)) return std::nullopt;
+  if (!pid || *pid == platform::process::current_pid() ||
+      !yav::cleanup::is_own_program(*pid, common::yavery::info_file(perch)))
+    return std::nullopt;
   return pid;
 }
 

@@ -34,7 +34,12 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view message)
 // "<id>-touch": the Touch perch that `live boot-spine ID` gives its Spine.
 std::string touch_id_for(std::string_view spine_id);
 
-// <perch>/supervisor.log of a Spine or Touch perch: their only report once detached.
+// Size at which supervisor.log is set aside as supervisor.log.1 (replacing an older one) and
+// started again.
+inline constexpr std::uintmax_t SUPERVISOR_LOG_LIMIT = 1024 * 1024;
+
+// Appends one stamped line to <perch>/supervisor.log of a Spine or Touch perch, their only report
+// once detached; a link, FIFO or device at that name is not written. Failures are ignored.
 void log_line(std::string_view perch, std::string_view line);
 
 // Takes the perch of a supervisor loop over: a ready perch of `state` (spine or touch) gets this

@@ -28,7 +28,7 @@ constexpr char kSpooled[] = "commune spooled for {} (its Psyche is not listening
 
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp, std::string_view body) {
   return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\"{}>{}</EVENT>", timestamp,
-                     common::git::event_attrs(stamp), common::event_escape::event_body_escape(body));
+                     common::git::event_attrs(stamp), common::event_escape::envelope_body_escape(body));
 }
 
 bool is_perch_registered(std::string_view id) {

@@ -22,7 +22,7 @@ struct CommuneOutcome {
 };
 
 // `<EVENT type="commune" timestamp="{timestamp}"{event_attrs}>{escaped body}</EVENT>`; the timestamp
-// goes in unescaped, the body through event_body_escape. Pure.
+// goes in unescaped, the body through envelope_body_escape, so it stays one line. Pure.
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp, std::string_view body);
 
 // True when the perch has an info.json, whether or not it is online.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/drop_file.hpp"
 #include "common/git.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
@@ -53,9 +54,14 @@ inline constexpr char GIT_MISSING_WARNING[] =
 // Longest any one history git run may take before it is ended and counted as failed.
 inline constexpr std::chrono::milliseconds GIT_HISTORY_LIMIT{60000};
 
-// How every history git run starts: git found on PATH (our own lookup), commit and tag signing
-// off, stdin from the null device, the repository-selecting variables removed from its
-// environment, a 60 s bound. nullopt when no git is on PATH.
+// The system's own identity on every history commit, so a machine without one still commits.
+inline constexpr char HISTORY_AUTHOR_NAME[] = "yav";
+inline constexpr char HISTORY_AUTHOR_EMAIL[] = "yav@localhost";
+
+// How every history git run starts: git found on PATH (our own lookup), the system's identity
+// as author and committer and signing off (all given as -c), stdin from the null device, the
+// repository-selecting and identity variables removed from its environment, no optional index
+// locks, a 60 s bound. nullopt when no git is on PATH.
 struct GitCommand {
   fs::path program;
   std::vector<std::string> args;  // given before each run's own arguments
@@ -63,29 +69,53 @@ struct GitCommand {
 };
 std::optional<GitCommand> git_command();
 
-// Records the id's files in `dir`'s history: one commit "<id> g<gen> #<n>" when something
-// changed, the tag "<id>-gen-<gen>" once per generation. Without git, warns Self's perch when it
-// is ready. Invalid ids are ignored. Never fails and prints nothing.
-void git_commit_context(const fs::path& dir, std::string_view self_id);
+// Held while the history of `dir` is changed: one holder at a time, across processes.
+std::expected<platform::file_lock::Lock, std::string> lock_history(const fs::path& dir);
+
+// Under the history lock, records the id's files in `dir`'s history: the names in `removed`
+// dropped from it, one commit "<id> g<gen> #<n>" when something changed, the tag
+// "<id>-gen-<gen>" once per generation. An index lock left by a history git run that has ended
+// is cleared first. Without git, warns Self's perch when it is ready. Invalid ids are ignored.
+// Error (one line): why the id's files are not in HEAD; the files themselves are untouched.
+std::expected<void, std::string> git_commit_context(const fs::path& dir, std::string_view self_id,
+                                                    const std::vector<std::string>& removed = {});
+
+// A fault of the history that `doctor` shows.
+struct HistoryFault {
+  std::string line;
+  bool fixable = false;
+  bool fixed = false;
+};
+// What stops the existing repository in `dir` from taking commits, or what it missed: an index
+// lock (cleared when `fix` and the history git run that left it has ended), a repository git
+// cannot read, context files that differ from HEAD. Empty when healthy. Error: git is missing,
+// or the history is being changed right now (nothing was looked at).
+std::expected<std::vector<HistoryFault>, std::string> history_faults(const fs::path& dir, bool fix);
 
 // ---- store ----
 
 struct ContextSaveOutcome {
   bool saved = true;
+  std::optional<std::string> not_versioned;  // why the written file is not in the history
 };
 
 // <psyche_dir>/<id>.md.
 fs::path context_file_path(std::string_view self_id);
 
 // Replaces <id>.md with the front matter of stamp() of the current directory, the trimmed
-// summary and one line feed (atomically), then commits it. Errors: an invalid id,
+// summary and one line feed (atomically), then commits it (a failed commit is in the outcome,
+// the file stays written). Errors: an invalid id,
 // "empty context body", "failed to write context file: <why>".
 std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_view self_id,
                                                                    std::string_view summary);
 
+struct ClearPsycheOutcome {
+  std::optional<std::string> not_versioned;  // why the removal is not in the history
+};
+
 // Removes <id>.md, <id>-memformat.xml and the status record, committing the removal first.
 // Error: an invalid id, or the Psyche of the id still running (it would write them again).
-std::expected<void, std::string> clear_psyche_result(std::string_view self_id);
+std::expected<ClearPsycheOutcome, std::string> clear_psyche_result(std::string_view self_id);
 
 // ---- front matter and filters (pure text) ----
 
@@ -112,13 +142,14 @@ fs::path suppression_marker_path(std::string_view self_id, std::string_view proj
 // Writes the empty marker. Errors: "INVALID_ID:<name>", "failed to create suppression dir: <why>",
 // "failed to write suppression marker: <why>".
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project);
-// True when the pair's marker exists; false for a name outside the set (no path is built).
+// True when anything has the pair's marker name, a link counting without being followed (as the
+// writer counts it); false for a name outside the set (no path is built).
 bool is_suppressed(std::string_view self_id, std::string_view project);
 
 // ---- pending drop files: <project>/.claude/<self_id>-commune.md and <self_id>-signoff.md ----
 
 // Largest drop file taken up.
-inline constexpr std::size_t DROP_FILE_LIMIT = 1024 * 1024;
+inline constexpr std::size_t DROP_FILE_LIMIT = common::drop_file::LIMIT;
 
 struct PendingKind {
   std::string_view kind;
@@ -137,8 +168,9 @@ struct ClaimedDrop {
 };
 
 // Claims the drop at `path`. nullopt: there is none, it vanished, or it is not UTF-8 (left in
-// place). Error (a line for eprint_warning): refused as unsafe (a link, not a regular file, over
-// DROP_FILE_LIMIT, in a `.claude` that is a link) and left untouched.
+// place). Error (a line for eprint_warning): refused by common::drop_file::takeable (a link, not a
+// regular file, over DROP_FILE_LIMIT, another user's, in a `.claude` that is a link), as found and
+// again as opened, and left untouched.
 std::expected<std::optional<ClaimedDrop>, std::string> claim_drop_file(const fs::path& path);
 // Puts a claimed drop back under its name; a newer drop written meanwhile is never replaced (the
 // claim then stays beside it, and is named in a warning).
@@ -152,7 +184,8 @@ void recover_stale_claims(const fs::path& drop_dir, std::string_view self_id);
 // "\n## <heading> (written <%Y-%m-%dT%H:%M:%S%:z>)\n", the text, and a line feed unless it ends in one.
 std::string pending_section(std::string_view heading, const platform::clock::LocalTime& written,
                             std::string_view text);
-// One red line on standard error: ESC[31m, the warning sign, a blank, the message, ESC[0m.
+// One line on standard error: the warning sign, a blank, the message; red (ESC[31m ... ESC[0m)
+// only on a terminal without NO_COLOR.
 void eprint_warning(std::string_view message);
 
 // Folds the pending drops of <cwd>/.claude into <id>.md (atomically, under the context lock,
@@ -183,6 +216,7 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 
 struct AmendSignoffOutcome {
   bool amended = true;
+  std::optional<std::string> not_versioned;  // why the amended file is not in the history
 };
 
 // `existing` right-trimmed, a blank line, "## Post-Signoff Amendment (<time>)", the front matter of

@@ -41,10 +41,12 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (auto written = common::atomic_file::write(context, text); !written)
       return std::unexpected(fmt::format("failed to write amended context: {}", written.error()));
     common::yavery::record_commune_now(self_id);
-    // Committed under the lock too, so a fold's commit cannot clash with ours and drop it.
-    git_commit_context(common::yavery::psyche_dir(), self_id);
+    // Committed under the context lock too, so a fold cannot write between our write and our commit.
+    AmendSignoffOutcome outcome;
+    if (auto versioned = git_commit_context(common::yavery::psyche_dir(), self_id); !versioned)
+      outcome.not_versioned = versioned.error();
+    return outcome;
   }
-  return AmendSignoffOutcome{};
 }
 
 }  // namespace live::context

@@ -52,8 +52,9 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
 
 bool is_suppressed(std::string_view self_id, std::string_view project) {
   if (!in_name_set(self_id) || !in_name_set(project)) return false;
+  // As the writer sees it: whatever has the name, a link not followed, is the marker.
   std::error_code ec;
-  return fs::exists(suppression_marker_path(self_id, project), ec);
+  return fs::exists(fs::symlink_status(suppression_marker_path(self_id, project), ec));
 }
 
 }  // namespace live::context

@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/diagnostics.hpp"
+#include "common/drop_file.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
@@ -69,7 +70,7 @@ bool claim_is_stale(std::string_view after_marker) {
 }  // namespace
 
 void eprint_warning(std::string_view message) {
-  common::diagnostics::err(fmt::format("{}{} {}{}\n", "\x1b[31m", "\xE2\x9A\xA0", message, "\x1b[0m"));
+  common::diagnostics::err_coloured("31", fmt::format("\xE2\x9A\xA0 {}", message));
 }
 
 std::string pending_section(std::string_view heading, const platform::clock::LocalTime& written,
@@ -81,26 +82,22 @@ std::string pending_section(std::string_view heading, const platform::clock::Loc
 }
 
 std::expected<std::optional<ClaimedDrop>, std::string> claim_drop_file(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found) return std::optional<ClaimedDrop>{};
   auto refuse = [&](std::string_view why) {
     return std::unexpected(fmt::format("psyche-download: left drop file {} alone: {}", shown(path), why));
   };
-  if (!platform::fs::is_plain_directory(path.parent_path())) return refuse("its directory is a link");
-  if (st.type() == fs::file_type::symlink) return refuse("a link");
-  if (st.type() != fs::file_type::regular) return refuse("not a regular file");
-  if (auto size = fs::file_size(path, ec); !ec && size > DROP_FILE_LIMIT) return refuse("larger than 1 MiB");
+  auto takeable = common::drop_file::takeable(path);
+  if (!takeable) return refuse(takeable.error());
+  if (!*takeable) return std::optional<ClaimedDrop>{};
 
   ClaimedDrop drop;
   drop.original = path;
   drop.claimed = claim_name(path);
   if (platform::fs::rename_no_replace(path, drop.claimed)) return std::optional<ClaimedDrop>{};  // taken meanwhile
   // What was renamed is checked again as it is opened: it may have been swapped since the look.
-  auto text = platform::fs::read_plain_file(drop.claimed, DROP_FILE_LIMIT);
+  auto text = platform::fs::read_file(drop.claimed, common::drop_file::READ_OPTIONS);
   if (!text) {
     release_drop_file(drop);
-    return refuse(text.error());
+    return refuse(common::drop_file::refusal_words(text.error().message()));
   }
   if (!platform::utf8::is_valid(*text)) {
     release_drop_file(drop);
@@ -193,7 +190,10 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
     out += section;
     appended = true;
   }
-  if (appended) git_commit_context(common::yavery::psyche_dir(), self_id);
+  if (appended)
+    if (auto versioned = git_commit_context(common::yavery::psyche_dir(), self_id); !versioned)
+      eprint_warning(fmt::format("psyche-download: pending sections of {} folded but not versioned: {}", self_id,
+                                 versioned.error()));
   return appended;
 }
 

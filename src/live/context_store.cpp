@@ -40,11 +40,12 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
   // Replaced atomically: a crash mid-write must never leave an empty context behind.
   if (auto written = common::atomic_file::write(context_file_path(self_id), text); !written)
     return std::unexpected(fmt::format("failed to write context file: {}", written.error()));
-  git_commit_context(dir, self_id);
-  return ContextSaveOutcome{};
+  ContextSaveOutcome outcome;
+  if (auto versioned = git_commit_context(dir, self_id); !versioned) outcome.not_versioned = versioned.error();
+  return outcome;
 }
 
-std::expected<void, std::string> clear_psyche_result(std::string_view self_id) {
+std::expected<ClearPsycheOutcome, std::string> clear_psyche_result(std::string_view self_id) {
   if (auto ok = check_id(self_id); !ok) return std::unexpected(ok.error());
   const std::string id(self_id);
   // A running Psyche would save its context again and leave half a clear behind.
@@ -59,18 +60,11 @@ std::expected<void, std::string> clear_psyche_result(std::string_view self_id) {
     if (ec) return std::unexpected(fmt::format("clear-psyche: cannot remove {}: {}", name, ec.message()));
   }
   // Staged as removals, so the history keeps what was cleared and can give it back.
-  if (auto git = git_command()) {
-    std::vector<std::string> args = git->args;
-    for (const char* a : {"rm", "--cached", "--quiet", "--ignore-unmatch", "--"}) args.emplace_back(a);
-    args.insert(args.end(), names.begin(), names.end());
-    auto options = git->options;
-    options.cwd = dir;
-    if (fs::exists(dir / ".git", ec)) (void)platform::process::run_captured(git->program, args, options);
-  }
-  git_commit_context(dir, id);
+  ClearPsycheOutcome outcome;
+  if (auto versioned = git_commit_context(dir, id, names); !versioned) outcome.not_versioned = versioned.error();
   fs::remove(psyche_status_path(id), ec);
   if (ec) return std::unexpected(fmt::format("clear-psyche: cannot remove the status record: {}", ec.message()));
-  return {};
+  return outcome;
 }
 
 }  // namespace live::context

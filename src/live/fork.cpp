@@ -10,6 +10,7 @@
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "live/self_id.hpp"
 #include "live/start.hpp"
 #include "platform/fs.hpp"
 
@@ -65,6 +66,13 @@ int run(const std::string& src, const std::string& new_id, std::optional<std::ui
   if (period && *period == 0) {
     common::diagnostics::err_line(live::start::kPeriodZero);
     return 1;
+  }
+  // Also refused before the copy: a new id too long for its Psyche perch.
+  if (common::id_validate::validate_id(src) && common::id_validate::validate_id(new_id)) {
+    if (auto bad = live::invalid_live_id_message(new_id)) {
+      common::diagnostics::err_line("error: " + *bad);
+      return 1;
+    }
   }
   if (auto forked = fork_files_only(src, new_id); !forked) {
     common::diagnostics::err_line(forked.error());

@@ -6,6 +6,7 @@
 
 #include "common/diagnostics.hpp"
 #include "common/types.hpp"
+#include "common/yavery.hpp"
 #include "live/self_id.hpp"
 #include "platform/process.hpp"
 #include "yav/cleanup.hpp"
@@ -28,7 +29,8 @@ int run_for(const std::string& id, std::uint64_t seconds) {
   // A second listener would take the perch's registration from the first.
   if (info) {
     if (auto pid = info->pid.number();
-        pid && *pid != platform::process::current_pid() && yav::cleanup::is_own_program(*pid))
+        pid && *pid != platform::process::current_pid() &&
+        yav::cleanup::is_own_program(*pid, common::yavery::info_file(id)))
       return common::diagnostics::fail(fmt::format(kAlreadyPolled, id, *pid));
   }
   yav::poll::Options options;

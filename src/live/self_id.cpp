@@ -10,6 +10,11 @@ std::optional<std::string> invalid_id_message(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<std::string> invalid_live_id_message(std::string_view id) {
+  if (auto bad = invalid_id_message(id)) return bad;
+  return invalid_id_message(std::string(id) + "-psyche");
+}
+
 std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given) {
   if (given) {
     if (auto bad = invalid_id_message(*given)) return std::unexpected("error: " + *bad);

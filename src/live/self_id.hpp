@@ -16,4 +16,8 @@ std::expected<std::string, std::string> resolve_self_id(const std::optional<std:
 // The id rule's message for `id`, or nothing when it is valid.
 std::optional<std::string> invalid_id_message(std::string_view id);
 
+// As invalid_id_message, and also for the live agent's Psyche perch "<id>-psyche": an id whose
+// Psyche perch the rule refuses can never run a wrapper.
+std::optional<std::string> invalid_live_id_message(std::string_view id);
+
 }  // namespace live

@@ -9,6 +9,7 @@
 #include "common/atomic_file.hpp"
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
+#include "common/event_escape.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -59,7 +60,7 @@ std::optional<fs::path> keep_in_drop_file(std::string_view self_id, std::string_
 std::string compose_init_signoff_payload(std::string_view timestamp, const common::git::Stamp& stamp,
                                          const std::optional<std::string>& final_commune) {
   std::string body = kBody;
-  if (final_commune) body += fmt::format("{}{}", kFinalCommune, *final_commune);
+  if (final_commune) body += fmt::format("{}{}", kFinalCommune, common::event_escape::line_breaks_to_br(*final_commune));
   return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\"{}>{}</EVENT>", timestamp,
                      common::git::event_attrs(stamp), body);
 }
@@ -90,7 +91,7 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche, const s
   }
   const fs::path self_dir = common::yavery::perch_dir(self_id);
   if (auto pid = common::process::get_pid_from_info(self_dir); pid && *pid != platform::process::current_pid())
-    (void)yav::cleanup::kill_pid(*pid);
+    (void)yav::cleanup::kill_pid(*pid, self_dir / "info.json");
   yav::cleanup::soft_stop_perch(self_dir, self_id);
   return outcome;
 }

@@ -22,7 +22,8 @@ struct SignoffOutcome {
 };
 
 // `<EVENT type="init_signoff" timestamp="{}"{event_attrs}>Signoff initiated by Self</EVENT>`, with
-// "<br><br>FINAL COMMUNE:<br>" and the final commune verbatim (not escaped) when one is given. Pure.
+// "<br><br>FINAL COMMUNE:<br>" and the final commune when one is given: not escaped, but each of
+// its line breaks made "<br>", so the envelope stays one line and keeps its type. Pure.
 std::string compose_init_signoff_payload(std::string_view timestamp, const common::git::Stamp& stamp,
                                          const std::optional<std::string>& final_commune);
 

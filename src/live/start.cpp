@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@
 #include "common/yavery.hpp"
 #include "live/context.hpp"
 #include "live/self_id.hpp"
+#include "live/wrapper/log.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "yav/cleanup.hpp"
@@ -35,12 +38,20 @@ namespace {
 
 constexpr char kPidFilePrefix[] = ".psyche-wrapper-";
 constexpr char kPidFileSuffix[] = ".pid";
+constexpr char kLockFileSuffix[] = ".lock";
+constexpr char kCameUpSuffix[] = ".up";
 constexpr char kAlreadyRunning[] =
     "error: live agent {} is already running (psyche wrapper pid {}); stop it first with `yav live stop {}`";
 constexpr char kNoPerchToRevive[] = "error: no perch '{}' to revive; start it with `yav live start {}`";
 constexpr char kNoExe[] = "error: cannot tell the path of the running executable";
 constexpr char kSpawnFailed[] = "error: cannot start the psyche wrapper of {}: {}";
 constexpr char kPidFileFailed[] = "error: cannot write the wrapper pid file of {}: {}; the wrapper was ended again";
+constexpr char kStartedMeanwhile[] =
+    "error: live agent {} was started by another command meanwhile (psyche wrapper pid {})";
+constexpr char kLockFailed[] = "error: cannot lock the start of {}: {}";
+constexpr char kEndedEarly[] = "error: the psyche wrapper of {} ended before its first poll (see {})";
+constexpr char kNotUpInTime[] =
+    "error: the psyche wrapper of {} did not reach its first poll within {} minutes and was ended (see {})";
 constexpr char kStarted[] = "{} live agent {} (psyche wrapper pid {}, session {}); Self listens with: yav poll {} --live";
 constexpr char kNoLiveAgent[] = "error: no live agent '{}'";
 constexpr char kStopBoth[] = "error: stop: give a live agent id or --all, not both";
@@ -54,31 +65,39 @@ bool present(const fs::path& p) {
 
 std::string psyche_id(std::string_view self_id) { return fmt::format("{}-psyche", self_id); }
 
-// The Psyche's generation as its status record keeps it; 1 while there is no valid record.
-std::uint32_t current_generation(std::string_view self_id) {
-  if (auto status = live::context::read_psyche_status(self_id)) return status->generation;
-  return 1;
-}
-
-// Self's perch keeps its record (and session) when it has one; it only needs to be ready again.
+// Self's perch becomes a live agent's perch of the calling session; a record it has already (from
+// `setup`, or from a session that has ended) keeps only what does not name its old session.
 std::expected<void, std::string> set_up_self(const std::string& id) {
-  if (common::types::read_info(id)) {
-    const fs::path ready = common::yavery::ready_file(id);
-    if (!present(ready)) {
-      if (platform::fs::touch_marker(ready))
-        return std::unexpected(fmt::format("error: cannot create {}", common::utf8::from_path(ready)));
-    }
-    return {};
-  }
+  if (auto info = common::types::read_info(id))
+    return yav::poll::adopt_perch(id, std::move(*info), yav::poll::session_id_for(std::nullopt), PerchState::Live);
   return yav::poll::set_up_perch(id, "listen", PidValue::Text(yav::poll::kBusyPid), yav::poll::session_id_for(std::nullopt),
                                  PerchState::Live);
 }
 
 enum class Launch { Start, Revive };
 
-int launch(const std::string& id, std::optional<std::uint64_t> period, Launch how) {
-  if (auto bad = invalid_id_message(id)) return common::diagnostics::fail("error: " + *bad);
-  if (period && *period == 0) return common::diagnostics::fail(kPeriodZero);
+// Waits until the wrapper that the pid file names (ours, or a successor it handed over to) has
+// come up. Its pid, or the line saying why not; a wrapper still running at the limit is ended.
+std::expected<std::uint32_t, std::string> await_came_up(const std::string& id) {
+  const std::string log = common::utf8::from_path(live::wrapper::log::log_path(id));
+  const auto until = std::chrono::steady_clock::now() + kComeUpLimit;
+  for (;;) {
+    const auto pid = read_wrapper_pid(id);
+    if (!pid || !platform::process::is_alive(*pid)) return std::unexpected(fmt::format(kEndedEarly, id, log));
+    if (read_came_up(id) == pid) return *pid;
+    if (std::chrono::steady_clock::now() >= until) {
+      common::process::terminate_process_tree(*pid);
+      return std::unexpected(fmt::format(kNotUpInTime, id, kComeUpLimit.count(), log));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int launch_locked(const std::string& id, std::optional<std::uint64_t> period, Launch how, bool waited) {
+  // Another start or revive held the lock: when it got a wrapper up, that one is the agent's.
+  if (waited) {
+    if (auto pid = running_wrapper_pid(id)) return common::diagnostics::fail(fmt::format(kStartedMeanwhile, id, *pid));
+  }
   if (how == Launch::Revive) {
     if (!common::types::read_info(id)) return common::diagnostics::fail(fmt::format(kNoPerchToRevive, id, id));
     // The full session comes back: a wrapper still running goes, and its Psyche starts afresh.
@@ -91,10 +110,11 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
   }
   auto exe = platform::process::current_exe();
   if (!exe) return common::diagnostics::fail(kNoExe);
-  // A stale file (a dead or unrelated pid) would tell the new wrapper it has been taken over.
-  {
+  // A stale file (a dead or unrelated pid) would tell the new wrapper it has been taken over;
+  // a stale came-up file would confirm a wrapper that never came up.
+  for (const fs::path& stale : {psyche_wrapper_pid_file(id), came_up_file(id)}) {
     std::error_code ec;
-    fs::remove(psyche_wrapper_pid_file(id), ec);
+    fs::remove(stale, ec);
   }
 
   if (auto self = set_up_self(id); !self) return common::diagnostics::fail(self.error());
@@ -107,7 +127,7 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
   common::agent_ids::bump_project(id, how == Launch::Start ? common::agent_ids::BumpKind::Start
                                                            : common::agent_ids::BumpKind::Revive);
 
-  const std::uint32_t gen = current_generation(id);
+  const std::uint32_t gen = next_generation(id);
   const std::uint64_t secs = period.value_or(kDefaultPeriodSecs);
   const std::string name = session_name(id, gen, platform::clock::to_local(common::time::now_secs()));
   platform::process::RunOptions options;
@@ -120,16 +140,37 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
     common::process::terminate_process_tree(*pid);
     return common::diagnostics::fail(fmt::format(kPidFileFailed, id, w.error()));
   }
+  // A failed start keeps the pid file: it names a dead wrapper, which the Spine revives later.
+  auto up = await_came_up(id);
+  if (!up) return common::diagnostics::fail(up.error());
   (void)common::diagnostics::out_line(
-      fmt::format(kStarted, how == Launch::Start ? "started" : "revived", id, *pid, name, id));
+      fmt::format(kStarted, how == Launch::Start ? "started" : "revived", id, *up, name, id));
   return 0;
+}
+
+int launch(const std::string& id, std::optional<std::uint64_t> period, Launch how) {
+  if (auto bad = invalid_live_id_message(id)) return common::diagnostics::fail("error: " + *bad);
+  if (period && *period == 0) return common::diagnostics::fail(kPeriodZero);
+  // One start of an agent at a time, from check to confirmed wrapper.
+  const fs::path lock_path = start_lock_file(id);
+  if (auto ec = platform::fs::create_private_dirs(lock_path.parent_path()))
+    return common::diagnostics::fail(fmt::format(kLockFailed, id, ec.message()));
+  auto lock = platform::file_lock::try_acquire_exclusive(lock_path);
+  if (!lock) return common::diagnostics::fail(fmt::format(kLockFailed, id, lock.error()));
+  const bool waited = !*lock;
+  if (waited) {
+    auto held = platform::file_lock::acquire_exclusive(lock_path);
+    if (!held) return common::diagnostics::fail(fmt::format(kLockFailed, id, held.error()));
+    lock->emplace(std::move(*held));
+  }
+  return launch_locked(id, period, how, waited);
 }
 
 // Ends the wrapper of `id` (when one of ours runs) and takes both perches down; prints one line.
 void stop_agent(const std::string& id) {
   std::string detail;
   if (auto pid = read_wrapper_pid(id)) {
-    if (yav::cleanup::is_own_program(*pid) && *pid != platform::process::current_pid()) {
+    if (yav::cleanup::is_own_program(*pid, psyche_wrapper_pid_file(id)) && *pid != platform::process::current_pid()) {
       common::process::terminate_process_tree(*pid);
       detail = fmt::format(" (psyche wrapper pid {} ended)", *pid);
     }
@@ -148,8 +189,11 @@ fs::path psyche_wrapper_pid_file(std::string_view self_id) {
   return common::yavery::kdt_home() / common::utf8::to_path(fmt::format("{}{}{}", kPidFilePrefix, self_id, kPidFileSuffix));
 }
 
-std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
-  auto text = platform::fs::read_file(psyche_wrapper_pid_file(self_id));
+namespace {
+
+// A file holding one decimal pid and nothing else.
+std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
+  auto text = platform::fs::read_file(path);
   if (!text || text->empty() || text->size() > 10) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : *text) {
@@ -158,6 +202,32 @@ std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
   }
   if (value == 0 || value > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
+  return read_pid_file(psyche_wrapper_pid_file(self_id));
+}
+
+fs::path start_lock_file(std::string_view self_id) {
+  return common::yavery::kdt_home() / common::utf8::to_path(fmt::format("{}{}{}", kPidFilePrefix, self_id, kLockFileSuffix));
+}
+
+fs::path came_up_file(std::string_view self_id) {
+  return common::yavery::kdt_home() / common::utf8::to_path(fmt::format("{}{}{}", kPidFilePrefix, self_id, kCameUpSuffix));
+}
+
+std::expected<void, std::string> write_came_up(std::string_view self_id, std::uint32_t pid) {
+  return common::atomic_file::write(came_up_file(self_id), std::to_string(pid));
+}
+
+std::optional<std::uint32_t> read_came_up(std::string_view self_id) { return read_pid_file(came_up_file(self_id)); }
+
+void remove_came_up_if(std::string_view self_id, std::uint32_t pid) {
+  if (read_came_up(self_id) != pid) return;
+  std::error_code ec;
+  fs::remove(came_up_file(self_id), ec);
 }
 
 std::expected<void, std::string> write_wrapper_pid(std::string_view self_id, std::uint32_t pid) {
@@ -173,8 +243,16 @@ void remove_wrapper_pid_if(std::string_view self_id, std::uint32_t pid) {
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
   auto pid = read_wrapper_pid(self_id);
   // A recorded pid may since belong to an unrelated process.
-  if (!pid || *pid == platform::process::current_pid() || !yav::cleanup::is_own_program(*pid)) return std::nullopt;
+  if (!pid || *pid == platform::process::current_pid() ||
+      !yav::cleanup::is_own_program(*pid, psyche_wrapper_pid_file(self_id)))
+    return std::nullopt;
   return pid;
+}
+
+std::uint32_t next_generation(std::string_view self_id) {
+  auto status = live::context::read_psyche_status(self_id);
+  if (!status) return 1;
+  return status->generation == UINT32_MAX ? status->generation : status->generation + 1;
 }
 
 std::string session_name(std::string_view self_id, std::uint32_t gen, const platform::clock::LocalTime& local) {

@@ -1,5 +1,7 @@
 #pragma once
 // Standard streams and command-line arguments as the program sees them.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,19 @@ std::optional<std::vector<std::string>> utf8_args(int argc, char** argv);
 // True when standard input is an interactive terminal (a console on Windows), where reading to its
 // end would wait for a person.
 bool stdin_is_terminal();
+// True when standard error is an interactive terminal (a console on Windows).
+bool stderr_is_terminal();
+
+// How read_stdin stopped.
+enum class StdinEnd { end_of_input, too_large, deadline, read_error };
+struct StdinText {
+  std::string text;  // what came before the stop (for too_large, more than max_bytes)
+  StdinEnd end = StdinEnd::end_of_input;
+};
+
+// Standard input read to its end, but never past `max_bytes` + 1 bytes nor past `deadline`, so a
+// writer that keeps it open or feeds it without end cannot hold the caller. Call once.
+StdinText read_stdin(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
 
 // From now on a request to end the process (SIGTERM, SIGHUP, SIGINT; on Windows Ctrl-C, Ctrl-Break
 // and console close) only sets a flag, so a long-running command can leave cleanly.

@@ -21,23 +21,47 @@ namespace platform::fs {
 // Canonical absolute form of an existing, openable `path` (links resolved); nullopt otherwise.
 std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
 
-// True when `path` is a regular file that only the user can change: on POSIX owned by the
-// effective user and writable by neither group nor others; on Windows any regular file.
-bool is_private_regular_file(const std::filesystem::path& path);
-
 }  // namespace platform::fs
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
 namespace platform::fs {
 
-// The whole content of the file at `path`, read in binary. On Windows the file is opened sharing
-// delete, so a writer can rename a new version over it meanwhile (the reader keeps the old one).
-// Error: the system's error (a directory is an error).
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Largest file read_file takes unless told otherwise: far above any record, context or settings
+// file, far below what would hurt to hold in memory.
+inline constexpr std::size_t READ_LIMIT = 64u * 1024u * 1024u;
+
+enum class Links { follow, refuse };
+// Whose file is read: anyone's, or only the user's own (the effective user on POSIX, the token's
+// user or its default owner on Windows), checked on what was opened.
+enum class Owner { anyone, user };
+
+struct ReadOptions {
+  std::size_t max_bytes = READ_LIMIT;
+  Links links = Links::follow;  // refuse: a link (on Windows any reparse point) at `path` is not read
+  Owner owner = Owner::anyone;
+};
+
+// Why read_file left a file it could open unread; error codes of their own category, whose
+// messages are "a link", "not a regular file", "larger than the limit" and "owned by another user".
+enum class Refusal { link = 1, not_regular_file, too_large, other_owner };
+std::error_code make_error_code(Refusal refusal);
+
+// The whole content of the regular file at `path`, read in binary: opened without blocking (a
+// FIFO or device is refused, never waited on or drained) and read up to `max_bytes` (a file that
+// is or grows larger is refused). On Windows the file is opened sharing delete, so a writer can
+// rename a new version over it meanwhile (the reader keeps the old one). Error: a Refusal or the
+// system's error (a directory is an error).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, ReadOptions options = {});
+// The checks of read_file on what is opened, without reading: no error when read_file would read it.
+std::error_code check_file(const std::filesystem::path& path, ReadOptions options = {});
 
 }  // namespace platform::fs
+
+template <>
+struct std::is_error_code_enum<platform::fs::Refusal> : std::true_type {};
 
 namespace platform::fs {
 
@@ -48,15 +72,7 @@ std::expected<bool, std::error_code> create_new_file(const std::filesystem::path
 
 }  // namespace platform::fs
 
-#include <cstddef>
-
 namespace platform::fs {
-
-// The content of `path` when it is a regular file of at most `max_bytes`, opened without
-// following a link (on Windows a reparse point is refused) and without blocking on a FIFO.
-// Error: why not, in a few words ("a link", "not a regular file", "larger than the limit", or
-// the system's message).
-std::expected<std::string, std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // True when `path` itself is a directory: not a link, junction or other reparse point to one.
 bool is_plain_directory(const std::filesystem::path& path);
@@ -85,5 +101,36 @@ std::error_code touch_marker(const std::filesystem::path& path);
 // included, never followed) has that name, and with `owner_only` private to the user (0600).
 // Error: the system's error; a partly written file is removed.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view contents, bool owner_only);
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+// Appends `contents` to the regular file at `path`, creating it when missing; with
+// `on_new_line`, a line feed goes first when the file does not end with one. A link at `path`
+// (on Windows any reparse point) is never followed, and a FIFO or device is refused without
+// blocking or writing. Error: a Refusal or the system's error.
+std::error_code append_file(const std::filesystem::path& path, std::string_view contents, bool on_new_line);
+
+// The refusals of open_private_file, in a few words: "a link", "not a regular file", "not a
+// directory", "owned by another user", "writable by others", "larger than the limit", or the
+// system's message. The owner is the effective user on POSIX, the token's user (or its default
+// owner) on Windows; "others" are group and others on POSIX, any account but the user, the system
+// and the administrators on Windows.
+
+// A regular file that only the user controls, as it was opened and checked.
+struct PrivateFile {
+  std::string bytes;  // empty unless read
+  std::filesystem::perms mode = std::filesystem::perms::none;
+};
+
+// The regular file `rel` (a relative path of plain names) beneath the directory `base`: every entry
+// below `base` is opened without following a link, and each of `base`, the directories on the way
+// and the file is checked as opened and refused when another user owns it or others may write it.
+// With `read`, its content (at most `max_bytes`), read from what was checked. Error: the entry's
+// path, ": " and why.
+std::expected<PrivateFile, std::string> open_private_file(const std::filesystem::path& base,
+                                                          const std::filesystem::path& rel, bool read,
+                                                          std::size_t max_bytes);
 
 }  // namespace platform::fs

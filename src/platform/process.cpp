@@ -12,6 +12,7 @@ std::expected<Captured, std::string> run_captured(const std::filesystem::path& p
                                                   const std::vector<std::string>& args, const RunOptions& options) {
   auto child = start_captured(program, args, options);
   if (!child) return std::unexpected(child.error());
+  if (options.on_start) options.on_start(child->pid());
   if (!options.time_limit) return child->wait();
 
   std::mutex mu;

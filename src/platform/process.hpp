@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ bool is_alive(std::uint32_t pid);
 // INT32_MAX and our own id; true when the request was delivered. Reports nothing.
 bool terminate(std::uint32_t pid);
 
+// When `pid` began, on the wall clock; nullopt when it is not running or the system will not say.
+std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid);
+
 // One row of the process table.
 struct ProcessEntry {
   std::uint32_t pid = 0;
@@ -39,6 +43,10 @@ struct ProcessEntry {
 
 // Every process visible to us; nullopt when no table can be taken.
 std::optional<std::vector<ProcessEntry>> snapshot();
+
+// The row of one process, read for that process alone (no table is taken); nullopt when it is
+// gone or we may not query it.
+std::optional<ProcessEntry> entry(std::uint32_t pid);
 
 // Resolves a bare program name through PATH, skipping empty, relative and "." entries and never
 // searching the current directory; on Windows ".exe" then ".com" are tried for a name without
@@ -57,6 +65,11 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;  // run_captured only: ended after this
   std::optional<std::string> stdin_text;
   bool capture_stderr = true;  // false: standard error goes to the null device
+  // Captured runs: bytes kept of each output stream; the rest is still read (so the child never
+  // blocks on a full pipe) but dropped.
+  std::optional<std::size_t> output_limit;
+  // run_captured only: called with the child's id once it has started, before the wait.
+  std::function<void(std::uint32_t)> on_start;
 };
 
 // What a captured child left behind.
@@ -65,6 +78,7 @@ struct Captured {
   std::string err;
   int exit_code = -1;  // -1 when the child ended by a signal (POSIX) or reports 259 (Windows)
   bool timed_out = false;  // ended by RunOptions::time_limit
+  bool over_limit = false;  // a stream passed RunOptions::output_limit and was cut there
 };
 
 // A started captured child. Move-only; destroying an unfinished child ends and reaps it.

@@ -18,7 +18,10 @@ namespace yav::auto_pick {
 AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
   auto set = [](const char* name) { return platform::env::get(name).has_value(); };
   return AutoPickEnvSnapshot{set(common::handoff::HANDOFF_CHILD_ENV), set(common::handoff::TRAMPOLINE_GUARD_ENV),
-                             set("YAV_ECHO_COMMUNE"), set("YAV_SKIP_RESUME"), set("CLAUDE_CODE_TEAM_NAME")};
+                             set("YAV_ECHO_COMMUNE"),
+                             set("YAV_SKIP_RESUME"),
+                             set("CLAUDE_CODE_TEAM_NAME"),
+                             platform::env::get("CLAUDE_CODE_SESSION_ATTENDED") == std::optional<std::string>("0")};
 }
 
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
@@ -28,6 +31,8 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
   if (env.handoff_child || env.trampoline_guard) return false;
   if (env.echo_commune) return false;
   if (env.skip_resume || env.team_name) return false;
+  // Both the picker and the primer ask the user a question; in a `-p` run nobody is there.
+  if (env.unattended) return false;
   // An attached agent gets its who-am-I block from session resume; the two must not both show.
   return !parent_pid_has_active_perch;
 }

@@ -7,16 +7,19 @@
 
 namespace yav::auto_pick {
 
-// Marks of automated sessions; each flag is set when its variable is set, whatever its value
-// (the empty text included); a value that is not valid Unicode counts as unset.
+// Marks of automated sessions; each flag but `unattended` is set when its variable is set,
+// whatever its value (the empty text included); a value that is not valid Unicode counts as unset.
 struct AutoPickEnvSnapshot {
   bool handoff_child = false;     // YAV_HANDOFF_CHILD
   bool trampoline_guard = false;  // KDT_TRAMPOLINE_GUARD
   bool echo_commune = false;      // YAV_ECHO_COMMUNE
   bool skip_resume = false;       // YAV_SKIP_RESUME
   bool team_name = false;         // CLAUDE_CODE_TEAM_NAME
+  // A headless run that nobody answers (the host's `-p`): the host sets
+  // CLAUDE_CODE_SESSION_ATTENDED to "0" for it, "1" for a session a user works in.
+  bool unattended = false;
 
-  // Reads the five variables once.
+  // Reads the six variables once.
   static AutoPickEnvSnapshot capture();
 };
 
@@ -27,7 +30,8 @@ struct AutoPickSourceInput {
 };
 
 // True only for a user's fresh start ("startup", exactly) of a session without agent_type, with
-// none of the automated marks, and with no perch already attached to this host process. Pure.
+// none of the automated marks (an unattended run included), and with no perch already attached to
+// this host process. Pure.
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
                            bool parent_pid_has_active_perch);
 

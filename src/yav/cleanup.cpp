@@ -50,7 +50,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 
     auto info = common::types::InfoJson::from_json(*text);
     if (info && info->state == common::types::PerchState::Psyche) continue;
-    if (auto pid = common::process::get_pid_from_info(dir)) kill_pid(*pid);
+    if (auto pid = common::process::get_pid_from_info(dir)) kill_pid(*pid, dir / "info.json");
     if (!info || info->state == common::types::PerchState::Working) {
       std::error_code rm_ec;
       fs::remove_all(dir, rm_ec);
@@ -74,8 +74,8 @@ void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
   }
 }
 
-bool is_own_program(std::uint32_t pid) {
-  if (pid == 0 || !platform::process::is_alive(pid)) return false;
+bool is_own_program(std::uint32_t pid, const fs::path& record) {
+  if (pid == 0 || !common::process::named_by_record(pid, record)) return false;
   auto table = platform::process::snapshot();
   if (!table) return false;
   // Our own row names us as the system names every process, so the two names compare alike.
@@ -89,13 +89,13 @@ bool is_own_program(std::uint32_t pid) {
   return mine && theirs && !mine->exe_name.empty() && theirs->exe_name == mine->exe_name;
 }
 
-bool kill_pid(std::uint32_t pid) {
-  if (pid == platform::process::current_pid() || !is_own_program(pid)) return false;
+bool kill_pid(std::uint32_t pid, const fs::path& record) {
+  if (pid == platform::process::current_pid() || !is_own_program(pid, record)) return false;
   return platform::process::terminate(pid);
 }
 
 void eprint_status(std::string_view icon, std::string_view message) {
-  common::diagnostics::err(fmt::format("\x1b[36m{} {}\x1b[0m\n", icon, message));
+  common::diagnostics::err_coloured("36", fmt::format("{} {}", icon, message));
 }
 
 }  // namespace yav::cleanup

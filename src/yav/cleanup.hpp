@@ -28,14 +28,16 @@ void cleanup_session(const std::optional<std::string>& session_id);
 // `perch_dir`; keeps everything else. `id` is not used. Ignores every failure.
 void soft_stop_perch(const std::filesystem::path& perch_dir, std::string_view id);
 
-// True when `pid` is a living process whose executable has this program's file name.
-bool is_own_program(std::uint32_t pid);
+// True when `pid`, as named by the file `record`, is a living process whose executable has this
+// program's file name and that is not younger than the record (a reused id names another process).
+bool is_own_program(std::uint32_t pid, const std::filesystem::path& record);
 
 // Ends `pid` with exit code 1, but only when is_own_program: a recorded pid may have been reused
 // by an unrelated process. Never our own process. Reports nothing; true when it was ended.
-bool kill_pid(std::uint32_t pid);
+bool kill_pid(std::uint32_t pid, const std::filesystem::path& record);
 
-// Writes ESC[36m, `icon`, ' ', `message`, ESC[0m and a line end to standard error in one write.
+// Writes `icon`, ' ', `message` and a line end to standard error in one write, in cyan (ESC[36m
+// ... ESC[0m) only on a terminal without NO_COLOR.
 void eprint_status(std::string_view icon, std::string_view message);
 
 }  // namespace yav::cleanup

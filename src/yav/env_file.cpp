@@ -1,12 +1,9 @@
 #include "yav/env_file.hpp"
 
-#include <cstdio>
-#include <fstream>
-#include <system_error>
-
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace yav::env_file {
 
@@ -34,29 +31,12 @@ std::string live_line(std::string_view exe) { return "export LIVE=\"" + std::str
 
 std::string session_id_line(std::string_view id) { return "export YAV_SESSION_ID=\"" + std::string(id) + "\"\n"; }
 
-namespace {
-
-// True when the file exists, is not empty and its last byte is not a line feed.
-bool ends_without_line_feed(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  if (!in || in.tellg() <= 0) return false;
-  in.seekg(-1, std::ios::end);
-  char last = 0;
-  return in.get(last) && last != '\n';
+bool append(const fs::path& file, std::string_view lines) {
+  return !platform::fs::append_file(file, lines, /*on_new_line=*/true);
 }
 
-}  // namespace
-
-bool append(const fs::path& file, std::string_view lines) {
-  std::string text = ends_without_line_feed(file) ? "\n" : "";
-  text += lines;
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  return static_cast<bool>(out);
+std::expected<std::string, std::string> read(const fs::path& file) {
+  return common::utf8::read_file(file, {.links = platform::fs::Links::refuse});
 }
 
 std::string rewrite_yav_live(std::string_view content, std::string_view exe) {

@@ -2,6 +2,7 @@
 // The session's environment file (CLAUDE_ENV_FILE): the export lines the SessionStart hook adds
 // and the trampoline rewrites. Nothing inside the quotes is escaped by the shell's rules, so only
 // values that cannot change what the shell does are ever written.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +25,13 @@ std::string live_line(std::string_view exe);
 std::string session_id_line(std::string_view id);
 
 // Appends `lines` to the file, creating it when missing; a line feed goes first when the file
-// does not end with one, so another writer's last line is never extended. False on any failure.
+// does not end with one, so another writer's last line is never extended. A link, FIFO or device
+// at the name is left alone. False on any failure.
 bool append(const std::filesystem::path& file, std::string_view lines);
+
+// The file's UTF-8 content, read as the system reads every file and never through a link (a link
+// could point the rewrite at, or the read into, anything). Error: the reason.
+std::expected<std::string, std::string> read(const std::filesystem::path& file);
 
 // `content` with every line that begins with "export YAV=" or "export LIVE=" replaced by the
 // line for `exe` (ended by a line feed alone); every other line, its line end included, is kept

@@ -20,11 +20,14 @@ namespace hook_output = common::hook_output;
 
 int deliver(std::string_view event) {
   std::string input = common::hook_input::read_stdin();
-  auto keys = common::hook_input::read_text_keys(input, {"session_id"});
+  auto keys = common::hook_input::read_text_keys(input, {"session_id", "agent_id"});
   if (!keys) return 0;
+  // A subagent's tool call carries the main session's id and its own agent_id: the messages are
+  // the main agent's, and wait for its next tool call or prompt.
+  if ((*keys)[1]) return 0;
   std::optional<std::string_view> session;
   if ((*keys)[0]) session = *(*keys)[0];
-  auto perch = hook_output::resolve_session_perch(session);
+  auto perch = hook_output::resolve_hook_perch(session);
   if (!perch) return 0;
   auto root = common::yavery::yavery_dir();
   // Nothing stored since the last delivery: no database is opened at all.
@@ -57,7 +60,9 @@ int run_subagent_hook() {
 int run_whoami() {
   auto perch = hook_output::resolve_session_perch(std::nullopt);
   if (!perch) {
-    common::diagnostics::err_line("error: no active perch belongs to this session");
+    common::diagnostics::err_line(
+        "error: no active perch belongs to this session; get one with `$YAV setup <id>`, or `$LIVE start <id>` for "
+        "a live agent");
     return 1;
   }
   (void)common::diagnostics::out_line(*perch);

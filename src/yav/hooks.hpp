@@ -4,7 +4,8 @@
 // standard error, whatever its input, home or spool look like.
 namespace yav::hooks {
 
-// PreToolUse: the undelivered messages of the session's perch as one hook reply line.
+// PreToolUse: the undelivered messages of the session's perch as one hook reply line; a call made
+// for a subagent (its input has agent_id) delivers nothing and leaves every message waiting.
 int run_hook_check();
 // UserPromptSubmit: the same delivery, so a session that uses no tool still gets its messages.
 int run_hook_prompt();

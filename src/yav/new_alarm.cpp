@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <iostream>
+#include <istream>
+#include <streambuf>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -86,34 +87,9 @@ std::optional<platform::clock::LocalDateTime> read_date_time(std::string_view s,
   return platform::clock::LocalDateTime{*y, *mo, *d, *h, *mi, *se};
 }
 
-// Whole seconds of a valid calendar date-time read as UTC; nullopt for an impossible date.
-std::optional<std::int64_t> utc_seconds(platform::clock::LocalDateTime t, bool allow_leap_second) {
-  if (t.second > (allow_leap_second ? 60 : 59)) return std::nullopt;
-  // A leap second counts as the second before it.
-  if (t.second == 60) t.second = 59;
-  return common::time::civil_seconds(t);
-}
-
-// RFC 3339: date "T" (or "t" or a blank) time, optional fraction, then "Z"/"z" or "+hh:mm"/"-hh:mm".
-std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
-  auto fields = read_date_time(s, "Tt ");
-  if (!fields) return std::nullopt;
-  auto base = utc_seconds(*fields, true);
-  if (!base) return std::nullopt;
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return std::nullopt;
-    // The fraction itself is dropped: due times are whole seconds, and it only adds to the second.
-  }
-  std::string_view zone = s.substr(i);
-  if (zone == "Z" || zone == "z") return *base;
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
-  auto oh = fixed_digits(zone, 1, 2), om = fixed_digits(zone, 4, 2);
-  if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-  std::int64_t offset = *oh * 3600 + *om * 60;
-  return zone[0] == '+' ? *base - offset : *base + offset;
+// True for a valid calendar date-time with no leap second (a local time cannot name one).
+bool valid_local_fields(const platform::clock::LocalDateTime& t) {
+  return t.second <= 59 && common::time::civil_seconds(t).has_value();
 }
 
 // The success line shows the due time as a local date, which both systems give correctly from
@@ -188,9 +164,9 @@ std::expected<std::int64_t, std::string> parse_relative(std::string_view rest) {
 }
 
 std::expected<std::int64_t, std::string> parse_absolute(std::string_view spec) {
-  if (auto instant = parse_rfc3339(spec)) return *instant;
+  if (auto instant = common::time::parse_rfc3339(spec)) return *instant;
   if (spec.size() == 19) {
-    if (auto fields = read_date_time(spec, "T"); fields && utc_seconds(*fields, false)) {
+    if (auto fields = read_date_time(spec, "T"); fields && valid_local_fields(*fields)) {
       auto instants = platform::clock::from_local(*fields);
       if (instants.size() == 1) return instants.front();
       return std::unexpected(format_spec(kAmbiguousLocal, spec));
@@ -405,6 +381,25 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
   cache = std::move(outcome.remaining);
 }
 
+namespace {
+
+// Standard input, read only when the body is taken from it, through stdio as std::cin would: the
+// standard stream objects would be set up in every process, hooks included.
+class StdinBuffer : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    std::size_t n = std::fread(buf_, 1, sizeof buf_, stdin);
+    if (n == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  char buf_[65536];
+};
+
+}  // namespace
+
 int run(const std::string& self_id, const std::string& time_spec,
         const std::optional<std::filesystem::path>& message_path, const std::vector<std::string>& message) {
   std::optional<std::string> message_file;
@@ -415,7 +410,9 @@ int run(const std::string& self_id, const std::string& time_spec,
     return 1;
   }
   std::istringstream no_input;
-  std::istream& input = platform::console::stdin_is_terminal() ? static_cast<std::istream&>(no_input) : std::cin;
+  StdinBuffer stdin_buffer;
+  std::istream stdin_stream(&stdin_buffer);
+  std::istream& input = platform::console::stdin_is_terminal() ? static_cast<std::istream&>(no_input) : stdin_stream;
   auto body = resolve_body(message, message_file, input);
   if (!body) {
     common::diagnostics::err_line(body.error());

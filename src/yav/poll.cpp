@@ -100,6 +100,17 @@ std::expected<void, std::string> refresh_record(std::string_view id, InfoJson in
   return {};
 }
 
+// A frame's payload as sender and body ("__REPLY_TO__:{from}\n{body}\n" or "{body}\n").
+std::pair<std::string, std::string> split_payload(std::string_view payload) {
+  constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  if (!payload.starts_with(kReplyTo)) return {"", std::string(payload)};
+  payload.remove_prefix(kReplyTo.size());
+  const std::size_t nl = payload.find('\n');
+  if (nl == std::string_view::npos) return {std::string(payload), ""};
+  return {std::string(payload.substr(0, nl)), std::string(payload.substr(nl + 1))};
+}
+
 class Poller {
  public:
   explicit Poller(const Options& options)
@@ -129,8 +140,9 @@ class Poller {
   // Prints the waiting non-deferred rows (one with --once) in id order, taking connections that
   // wait meanwhile between rows. Looks into the spool only when its files changed.
   Spooled print_spooled();
-  enum class Taken { Dropped, Printed, OutputGone };
-  // Prints one direct delivery unless its sender gave up, then acknowledges it.
+  enum class Taken { Dropped, Printed, Stored, OutputGone };
+  // Prints one direct delivery unless its sender gave up, then acknowledges it. A holding poll
+  // stores it in the spool instead (Stored), to be printed from there.
   Taken take(common::listener::Delivery& delivery);
   // The spool files' sizes and times: unchanged, nothing was written since they were read.
   using Stamp = std::vector<std::pair<std::uintmax_t, fs::file_time_type>>;
@@ -151,6 +163,10 @@ class Poller {
   // Held while this poll drains the perch: one drainer per perch.
   std::optional<platform::file_lock::Lock> lock_;
   bool may_hand_off_ = false;
+  // A Psyche's inner poll: the message it prints stays undelivered in the spool (its row id on
+  // standard error) until the wrapper has had it answered, so a wrapper that dies meanwhile
+  // loses nothing.
+  bool hold_ = false;
   SteadyClock::time_point last_handoff_check_{};
   // Kept open while the poll runs, so its WAL files are not created and deleted at every look.
   std::optional<common::sqlite::Database> spool_;
@@ -298,6 +314,14 @@ std::optional<Poller::Stamp> Poller::spool_stamp() const {
 Poller::Taken Poller::take(common::listener::Delivery& delivery) {
   // A sender that stopped waiting has spooled the message itself: this copy stays unprinted.
   if (!delivery.sender_waiting()) return Taken::Dropped;
+  if (hold_) {
+    // Unacknowledged when it cannot be stored: the sender then spools it itself.
+    auto [from, body] = split_payload(delivery.text());
+    if (!common::spool::spool_message(opt_.id, from, body, yavery_)) return Taken::Dropped;
+    delivery.acknowledge();
+    spool_seen_.reset();  // look at the next pass, however coarse the file times
+    return Taken::Stored;
+  }
   if (!emit(delivery.text())) return Taken::OutputGone;
   delivery.acknowledge();
   return Taken::Printed;
@@ -335,6 +359,9 @@ Poller::Spooled Poller::print_spooled() {
     if (!batch) return result;
     if (batch->empty()) {
       spool_seen_ = before;
+      // Senders and hooks never checkpoint on their way out: the poll, which stays, moves what it
+      // took into the database, so the next short process finds a short log.
+      if (result == Spooled::Printed) (void)spool_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
       return result;
     }
     for (const auto& message : *batch) {
@@ -344,6 +371,11 @@ Poller::Spooled Poller::print_spooled() {
         auto taken = take(*delivery);
         if (taken == Taken::OutputGone) return Spooled::OutputGone;
         if (taken == Taken::Printed) result = Spooled::Printed;
+      }
+      if (hold_) {
+        if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
+        common::diagnostics::err_line(fmt::format("{}{}", kHeldRowTag, message.id));
+        return Spooled::Printed;
       }
       // Each row is flagged, printed and committed in one write transaction: a hook cannot hand
       // it out as well, and a poll that dies before the commit repeats this one row, never loses it.
@@ -365,6 +397,7 @@ int Poller::run() {
   const std::string& id = opt_.id;
   const bool wrapped = under_wrapper();
   may_hand_off_ = opt_.may_hand_off && !yav::poll_support::is_handoff_child();
+  hold_ = wrapped && opt_.psyche && opt_.once;
 
   // Under a wrapper the deferral leaves the perch exactly as it was before this poll.
   if (wrapped && due_handoff(true)) {
@@ -381,7 +414,7 @@ int Poller::run() {
         return 0;
       }
       common::diagnostics::err_line(fmt::format(kAlreadyPolled, id));
-      return 1;
+      return wrapped ? PERCH_HELD_EXIT_CODE : 1;
   }
   switch (prepare_perch()) {
     case Prepared::Ready: break;
@@ -450,6 +483,7 @@ int Poller::run() {
       // Unacknowledged, the sender spools the message itself: acknowledge only once it is out.
       switch (take(*delivery)) {
         case Taken::Dropped: break;
+        case Taken::Stored: break;  // printed from the spool at the next pass
         case Taken::OutputGone: return 1;
         case Taken::Printed:
           last_printed = SteadyClock::now();
@@ -473,6 +507,27 @@ std::string session_id_for(const std::optional<std::string>& given) {
   return common::yavery::generate_session_id();
 }
 
+namespace {
+
+// The working directory a Live perch records; nullopt for other perches or when it cannot be read.
+std::optional<std::string> recorded_cwd(PerchState state) {
+  if (state != PerchState::Live) return std::nullopt;
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return common::yavery::to_forward_slash(here);
+}
+
+std::expected<void, std::string> write_ready_record(std::string_view id, const InfoJson& info) {
+  if (auto w = common::types::write_info(id, info); !w) {
+    return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
+  }
+  record_project_history(id);
+  return touch(common::yavery::ready_file(id));
+}
+
+}  // namespace
+
 std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode, PidValue pid,
                                               std::string session_id, PerchState state) {
   const fs::path dir = common::yavery::perch_dir(id);
@@ -480,20 +535,23 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
     return std::unexpected(
         fmt::format("error: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
   }
-  std::optional<std::string> cwd;
-  if (state == PerchState::Live) {
-    std::error_code ec;
-    auto here = fs::current_path(ec);
-    if (!ec) cwd = common::yavery::to_forward_slash(here);
-  }
   InfoJson info = InfoJson::make(std::string(id), std::string(mode), 0, std::move(session_id), state,
-                                 common::process::get_parent_pid(), std::move(cwd));
+                                 common::process::get_parent_pid(), recorded_cwd(state));
   info.pid = std::move(pid);
-  if (auto w = common::types::write_info(id, info); !w) {
-    return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
-  }
-  record_project_history(id);
-  return touch(common::yavery::ready_file(id));
+  return write_ready_record(id, info);
+}
+
+std::expected<void, std::string> adopt_perch(std::string_view id, InfoJson info, std::string session_id,
+                                             PerchState state) {
+  info.state = state;
+  info.session_id = std::move(session_id);
+  // The session that recorded it may be long gone: its parent would tell a wrapper Self has left.
+  // A caller whose own parent has gone (the Spine, detached, on Windows) is no session: the
+  // record keeps the parent it names.
+  if (auto parent = common::process::get_parent_pid(); parent && platform::process::is_alive(*parent))
+    info.parent_pid = parent;
+  if (auto cwd = recorded_cwd(state)) info.cwd = std::move(cwd);
+  return write_ready_record(id, info);
 }
 
 std::string pulse_trigger_line() {

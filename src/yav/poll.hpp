@@ -13,6 +13,11 @@ namespace yav::poll {
 
 // Status of an inner poll that defers to its wrapper because a newer executable waits.
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+// Status of an inner poll whose perch another process polls: its wrapper cannot take the perch.
+inline constexpr int PERCH_HELD_EXIT_CODE = 3;
+// Written on standard error, followed by the row id, by a Psyche's inner poll for the spool row
+// it printed and left undelivered: its wrapper flags it once the host has answered it.
+inline constexpr char kHeldRowTag[] = "HELD_ROW:";
 // Written on standard error, followed by the perch id, when the poll defers.
 inline constexpr char kHandoffDeferTag[] = "HANDOFF_DEFER:";
 // The raw line printed when the pulse interval runs out: prefix, UTC time, suffix.
@@ -56,10 +61,18 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               common::types::PidValue pid, std::string session_id,
                                               common::types::PerchState state);
 
+// Makes `info`, the existing record of `id`, the record of the calling session as set_up_perch
+// writes one: `state`, `session_id`, parent_pid and (for a Live perch) cwd as it sets them; the
+// pid, start time, mode and the other fields stay. Then as set_up_perch: the record is written,
+// the project history added and the `ready` marker created. Error: one line.
+std::expected<void, std::string> adopt_perch(std::string_view id, common::types::InfoJson info,
+                                             std::string session_id, common::types::PerchState state);
+
 // "PULSE_TRIGGER (<UTC now as %Y-%m-%dT%H:%M:%SZ>)".
 std::string pulse_trigger_line();
 
-// The `poll` command: returns the exit status (0 normal end, 1 reported failure, 2 deferral).
+// The `poll` command: returns the exit status (0 normal end, 1 reported failure, 2 deferral,
+// 3 under a wrapper for a perch another process polls).
 int run(const Options& options);
 
 // The `setup` command: sets the perch up with pid "BUSY" and prints one confirmation line.

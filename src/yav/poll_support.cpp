@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/drop_file.hpp"
 #include "common/event_escape.hpp"
 #include "common/handoff.hpp"
 #include "common/time.hpp"
@@ -110,7 +111,10 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const fs::path&
   fs::path dir = base / ".claude";
   for (std::string_view kind : {"commune", "signoff"}) {
     fs::path file = dir / common::utf8::to_path(fmt::format("{}-{}.md", self_id, kind));
-    if (!fs::exists(file, ec)) continue;
+    // Only what the fold would take: a link's target is no path the Psyche's wrapper accepts, and
+    // another user's file is never read.
+    auto takeable = common::drop_file::takeable(file);
+    if (!takeable || !*takeable) continue;
     auto canonical = platform::fs::canonical(file);
     found.emplace_back(std::string(kind), common::yavery::to_forward_slash(canonical ? *canonical : file));
   }

@@ -31,8 +31,8 @@ std::optional<std::string> parse_event_from_attr(std::string_view line);
 // The file_drop envelope for a drop file, each value attribute-escaped.
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from);
 
-// The drop files of `self_id` under <root>/.claude as (kind, path) pairs, "commune" before
-// "signoff"; paths are absolute (a relative root is taken from the current directory), canonical
+// The drop files of `self_id` under <root>/.claude that common::drop_file::takeable accepts, as
+// (kind, path) pairs, "commune" before "signoff"; paths are absolute (a relative root is taken from the current directory), canonical
 // when possible, with forward slashes. An id that is not one path component finds nothing.
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& root,
                                                                  std::string_view self_id);

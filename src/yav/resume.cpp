@@ -9,6 +9,7 @@
 #include "common/agent_ids.hpp"
 #include "common/diagnostics.hpp"
 #include "common/hook_input.hpp"
+#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
@@ -141,12 +142,15 @@ void run_with_input(std::string_view input) { (void)common::diagnostics::out(con
 std::string context_for_input(std::string_view input) {
   if (platform::env::get("YAV_SKIP_RESUME")) return {};
   if (auto source = plugin_session_start::SourceInput::parse(input); source && source->agent_type) return {};
-  return active_perch_context();
+  std::optional<std::string> session;
+  if (auto parsed = plugin_session_start::SessionInput::parse(input)) session = parsed->session_id;
+  if (session && !common::hook_output::usable_session_id(*session)) session.reset();
+  return active_perch_context(session);
 }
 
 void inject_active_perch_context() { (void)common::diagnostics::out(active_perch_context()); }
 
-std::string active_perch_context() {
+std::string active_perch_context(std::optional<std::string_view> session_id) {
   fs::path yavery = common::yavery::yavery_dir();
   auto host = common::process::get_parent_pid();
   std::error_code ec;
@@ -167,10 +171,13 @@ std::string active_perch_context() {
     // there, and yav never names a perch otherwise.
     if (!common::id_validate::validate_id(id)) continue;
     if (common::yavery::is_worker_perch(id)) continue;
-    if (!perch_alive(*info)) continue;
-    if (host && info->parent_pid && *host != *info->parent_pid) continue;
-
     bool is_live = info->state == PerchState::Live;
+    const bool own = session_id && !session_id->empty() && info->session_id == *session_id;
+    // A live agent's own session learns who it is even when its listener went with the old
+    // process: the orphan warning below says how to listen again.
+    if (!perch_alive(*info) && !(own && is_live)) continue;
+    if (!own && host && info->parent_pid && *host != *info->parent_pid) continue;
+
     if (is_live) common::agent_ids::bump_project(id, common::agent_ids::BumpKind::ReAttach);
     out += active_perch_block(id, is_live);
     if (is_live) {

@@ -2,6 +2,7 @@
 // Session resume: tells a session that starts in a process owning a perch who it is on the
 // messaging network and how to use it, with a live perch's Psyche context and, when its
 // listener is gone, how to restore one. Also the re-orientation after a clear or compact.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,11 @@ std::string context_for_input(std::string_view input);
 // For every perch bound to this host process (named by an agent id, alive, no psyche, spine,
 // touch or worker perch, the recorded parent matching when both are known), in listing order: a
 // live perch is noted in the project's agent id history, then come its who-am-I block, its Psyche
-// context and, without a listener, the orphan warning. Empty when no perch qualifies or the
-// yavery directory cannot be listed.
-std::string active_perch_context();
+// context and, without a listener, the orphan warning. The perch that records `session_id` is the
+// session's own and counts as bound whatever host process it names (a resumed session runs in a
+// new one); when live it is shown even after its listener died, with the orphan warning. Empty
+// when no perch qualifies or the yavery directory cannot be listed.
+std::string active_perch_context(std::optional<std::string_view> session_id = std::nullopt);
 // Prints active_perch_context on standard output.
 void inject_active_perch_context();
 // True when the perch's record holds a numeric pid of a running process.

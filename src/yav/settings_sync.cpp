@@ -24,6 +24,44 @@ namespace {
 
 constexpr std::string_view kYavPrefix = "export YAV=\"";
 
+// The first number of the JSON `text` that reading and writing it again would spell otherwise (an
+// integer beyond 64 bits, 1.50, 1e3); nullopt when every number keeps its form.
+std::optional<std::string> number_changed_by_rewrite(std::string_view text) {
+  constexpr std::string_view kNumberChars = "+-.eE0123456789";
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && kNumberChars.find(text[end]) != std::string_view::npos) ++end;
+    std::string_view number = text.substr(i, end - i);
+    auto read = ordered_json::parse(number, nullptr, false);
+    if (read.is_discarded() || read.dump() != number) return std::string(number);
+    i = end;
+  }
+  return std::nullopt;
+}
+
+// Why rewriting `doc` would change a member the sync does not own, as the end of its line; nullopt
+// when every member would be written back as it stands.
+std::optional<std::string> rewrite_would_change(const common::json::Document& doc, std::string_view text) {
+  if (!doc.duplicates.empty()) {
+    const auto& d = doc.duplicates.front();
+    return fmt::format("repeated key {} in {} would lose a value", ordered_json(d.key).dump(),
+                       d.object.empty() ? std::string("the top level") : ordered_json(d.object).dump());
+  }
+  if (auto number = number_changed_by_rewrite(text)) return fmt::format("number {} would change its form", *number);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_yav_from_env_file(std::string_view content) {
@@ -65,7 +103,7 @@ std::optional<ordered_json> compute_settings_update(const ordered_json& current,
 void sync_settings_json() {
   auto env_path = env_file::path();
   if (!env_path) return;
-  auto content = common::utf8::read_file(*env_path);
+  auto content = env_file::read(*env_path);
   if (!content) return;
   auto yav = parse_yav_from_env_file(*content);
   if (!yav) return;
@@ -93,6 +131,12 @@ void sync_settings_json() {
   }
   auto update = compute_settings_update(parsed->value, *yav, live);
   if (!update) return;
+  // The file is written back from what was read: a member whose value or spelling that would
+  // change belongs to the user, and the file is then left exactly as it is.
+  if (auto why = rewrite_would_change(*parsed, *text)) {
+    common::diagnostics::err_line(fmt::format("[yav] settings.json sync: {}, file left as it is", *why));
+    return;
+  }
 
   std::string rendered;
   try {

@@ -39,11 +39,12 @@ bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
 void stop_perch(std::string_view id) {
   const fs::path dir = common::yavery::perch_dir(id);
   auto pid = common::process::get_pid_from_info(dir);
-  const bool ours = pid && cleanup::is_own_program(*pid);
+  const fs::path record = dir / "info.json";
+  const bool ours = pid && cleanup::is_own_program(*pid, record);
   cleanup::soft_stop_perch(dir, id);
   // A stream poll ends by itself once its ready marker is gone, releasing its row and record;
   // only one that does not is ended.
-  if (ours && !gone_within(*pid, kGrace) && cleanup::kill_pid(*pid)) gone_within(*pid, kGrace);
+  if (ours && !gone_within(*pid, kGrace) && cleanup::kill_pid(*pid, record)) gone_within(*pid, kGrace);
   // A killed listener cannot remove its own row; a row of a living process (a newer poll) stays.
   const fs::path yavery = common::yavery::yavery_dir();
   if (auto row_pid = common::registry::lookup_pid(id, yavery); row_pid && !platform::process::is_alive(*row_pid))

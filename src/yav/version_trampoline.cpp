@@ -35,15 +35,19 @@ std::optional<std::uint32_t> parse_piece(std::string_view piece) {
   return value;
 }
 
-// Copies `from` over `to` through a temporary sibling and a rename, keeping `from`'s mode, so
-// the host never loads a half-written file. Error: the platform's description.
-std::expected<void, std::string> copy_over(const fs::path& from, const fs::path& to) {
-  auto bytes = platform::fs::read_file(from);
-  if (!bytes) return std::unexpected(bytes.error().message());
-  std::error_code ec;
-  fs::perms mode = fs::status(from, ec).permissions();
-  if (ec) return std::unexpected(ec.message());
-  return common::atomic_file::write(to, *bytes, mode);
+// An executable with its debugging information can pass the reader's usual limit; a hook list
+// is far smaller.
+constexpr std::size_t kExeLimit = std::size_t{1} << 30;
+constexpr std::size_t kHooksLimit = 16u * 1024 * 1024;
+
+// Copies `rel` beneath the plugin directory over `to` through a temporary sibling and a rename,
+// keeping its mode, so the host never loads a half-written file. What is copied is what was
+// opened and found to be the user's alone. Error: the path and why.
+std::expected<void, std::string> copy_over(const fs::path& plugin_dir, const fs::path& rel, const fs::path& to,
+                                           std::size_t limit) {
+  auto file = platform::fs::open_private_file(plugin_dir, rel, true, limit);
+  if (!file) return std::unexpected(file.error());
+  return common::atomic_file::write(to, file->bytes, file->mode);
 }
 
 }  // namespace
@@ -84,8 +88,10 @@ std::optional<std::string> newer_install(const ExePath& running, const fs::path&
     return std::nullopt;
   std::error_code ec;
   if (fs::exists(install_dir / ".orphaned_at", ec) || ec) return std::nullopt;
-  if (!platform::fs::is_private_regular_file(install_dir / common::utf8::to_path(running.exe_name)))
-    return std::nullopt;
+  // The executable and every directory down to it from the plugin directory must be the user's
+  // alone: another user's link or file there would be run by every later hook.
+  fs::path rel = install_dir.filename() / common::utf8::to_path(running.exe_name);
+  if (!platform::fs::open_private_file(common::utf8::to_path(running.plugin_dir), rel, false, 0)) return std::nullopt;
   return name;
 }
 
@@ -116,7 +122,7 @@ void version_trampoline_for(const fs::path& exe) {
     if (!env_file::is_safe_path_value(new_exe)) {
       common::diagnostics::err_line(
           "[yav] version trampoline: unsafe executable path, environment file left unchanged");
-    } else if (auto content = common::utf8::read_file(*file)) {
+    } else if (auto content = env_file::read(*file)) {
       std::string rewritten = env_file::rewrite_yav_live(*content, new_exe);
       std::error_code ec;
       fs::perms mode = fs::status(*file, ec).permissions();
@@ -127,24 +133,20 @@ void version_trampoline_for(const fs::path& exe) {
   common::diagnostics::err_line(
       fmt::format("[yav] version trampoline: upgrading from {} to {}", running->version_name, *chosen));
 
-  fs::path running_dir = common::utf8::to_path(running->plugin_dir + "/" + running->version_name);
-  fs::path chosen_dir = common::utf8::to_path(running->plugin_dir + "/" + *chosen);
+  fs::path plugin_dir = common::utf8::to_path(running->plugin_dir);
+  fs::path running_dir = plugin_dir / common::utf8::to_path(running->version_name);
+  fs::path chosen_name = common::utf8::to_path(*chosen);
   fs::path exe_name = common::utf8::to_path(running->exe_name);
-  if (auto copied = copy_over(chosen_dir / exe_name, running_dir / exe_name); !copied) {
+  if (auto copied = copy_over(plugin_dir, chosen_name / exe_name, running_dir / exe_name, kExeLimit); !copied) {
     common::diagnostics::err_line(fmt::format("[yav] version trampoline: backfill binary failed: {}", copied.error()));
     // Newer hook registrations without the executable that serves them would fail every hook.
     return;
   }
-  fs::path hooks_json = chosen_dir / "hooks" / "hooks.json";
+  fs::path hooks_json = fs::path("hooks") / "hooks.json";
   std::error_code ec;
-  if (!fs::exists(hooks_json, ec)) return;
-  if (!platform::fs::is_private_regular_file(hooks_json)) {
-    common::diagnostics::err_line(
-        "[yav] version trampoline: backfill hooks.json failed: not a regular file only the user can change");
-    return;
-  }
+  if (fs::symlink_status(plugin_dir / chosen_name / hooks_json, ec).type() == fs::file_type::not_found) return;
   fs::create_directories(running_dir / "hooks", ec);
-  if (auto copied = copy_over(hooks_json, running_dir / "hooks" / "hooks.json"); !copied)
+  if (auto copied = copy_over(plugin_dir, chosen_name / hooks_json, running_dir / hooks_json, kHooksLimit); !copied)
     common::diagnostics::err_line(
         fmt::format("[yav] version trampoline: backfill hooks.json failed: {}", copied.error()));
 }

@@ -327,4 +327,20 @@ TEST(ParseCommandLine, ThePluginRunsHooksOnly) {
   EXPECT_FALSE(cli::commands::is_hook(*send->command));
 }
 
+// The hooks are recognised by name alone, past the command tree, as the same commands the parser
+// gives; anything more than the bare name goes through the parser.
+TEST(ParseCommandLine, BareHookNamesSkipTheCommandTree) {
+  for (const char* name : {"hook-check", "hook-prompt", "hook-idle", "hook-subagent-start", "hook-subagent-stop",
+                           "plugin-session-start", "session-resume"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> line{"yav", name};
+    auto cli = cli::startup::parse_command_line(line);
+    ASSERT_TRUE(cli.has_value() && cli->command);
+    EXPECT_EQ(cli::startup::bare_hook_command(line), cli->command);
+  }
+  for (const auto& line : std::vector<std::vector<std::string>>{
+           {"yav", "hook-check", "--help"}, {"yav", "hook-check", "x"}, {"yav"}, {"yav", "send"}, {"yav", "Hook-check"}})
+    EXPECT_EQ(cli::startup::bare_hook_command(line), std::nullopt);
+}
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/patient_delivery.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -22,6 +24,7 @@ using common::delivery::deliver_body;
 using common::delivery::deliver_body_anonymous;
 using common::listener::Clock;
 using common::listener::PerchListener;
+using test_support::deliver_patiently;
 using namespace std::chrono_literals;
 
 // A registration as another process leaves it.
@@ -84,8 +87,8 @@ TEST_F(DeliveryTest, WithoutARegistrationTheMessageIsSpooledWithItsMarker) {
 
 TEST_F(DeliveryTest, AnAcknowledgedFrameIsDeliveredAndNothingIsSpooled) {
   PerchListener l = make_listener("bob");
-  auto sent = std::async(std::launch::async, [] { deliver_body("bob", "alice", "direct"); });
-  auto d = accept_within(l, 5000ms);
+  auto sent = std::async(std::launch::async, [] { deliver_patiently("bob", "alice", "direct"); });
+  auto d = accept_within(l, test_support::kHangBound);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), "__REPLY_TO__:alice\ndirect\n");
   d->acknowledge();
@@ -93,8 +96,8 @@ TEST_F(DeliveryTest, AnAcknowledgedFrameIsDeliveredAndNothingIsSpooled) {
   EXPECT_TRUE(spooled("bob").empty());
   EXPECT_FALSE(has_marker("bob"));
 
-  auto anon = std::async(std::launch::async, [] { deliver_body_anonymous("bob", "quiet"); });
-  d = accept_within(l, 5000ms);
+  auto anon = std::async(std::launch::async, [] { deliver_patiently("bob", "", "quiet"); });
+  d = accept_within(l, test_support::kHangBound);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), "quiet\n");
   d->acknowledge();
@@ -107,7 +110,7 @@ TEST_F(DeliveryTest, AFrameNeverAcknowledgedIsSpooled) {
   {
     PerchListener l = make_listener("bob");
     auto sent = std::async(std::launch::async, [] { deliver_body("bob", "alice", "read, not printed"); });
-    auto d = accept_within(l, 5000ms);
+    auto d = accept_within(l, 60000ms);
     ASSERT_TRUE(d.has_value());
     d.reset();
     sent.get();
@@ -131,8 +134,8 @@ TEST_F(DeliveryTest, AStalledPeerDoesNotMakeTheNextSenderSpool) {
   auto silent = sk::connect(l.address(), 2000ms);
   ASSERT_TRUE(silent.has_value());
   std::this_thread::sleep_for(100ms);
-  auto sent = std::async(std::launch::async, [] { deliver_body("bob", "carol", "behind a stall"); });
-  auto d = accept_within(l, 5000ms);
+  auto sent = std::async(std::launch::async, [] { deliver_patiently("bob", "carol", "behind a stall"); });
+  auto d = accept_within(l, test_support::kHangBound);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), "__REPLY_TO__:carol\nbehind a stall\n");
   d->acknowledge();

@@ -47,4 +47,29 @@ TEST(EventEscape, BodyTable) {
   }
 }
 
+TEST(EventEscape, EnvelopeBodiesTurnEveryLineBreakIntoOneBr) {
+  using common::event_escape::envelope_body_escape;
+  using common::event_escape::line_breaks_to_br;
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string breaks;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"line feed", "a\nb", "a<br>b", "a<br>b"},
+      {"CR LF", "a\r\nb", "a<br>b", "a<br>b"},
+      {"lone CR", "a\rb", "a<br>b", "a<br>b"},
+      {"LF CR is two breaks", "a\n\rb", "a<br><br>b", "a<br><br>b"},
+      {"trailing CR", "x\r", "x<br>", "x<br>"},
+      {"markup kept or escaped", "<b>&\"", "<b>&\"", "&lt;b&gt;&amp;&quot;"},
+      {"empty", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(line_breaks_to_br(row.in), row.breaks);
+    EXPECT_EQ(envelope_body_escape(row.in), row.body);
+  }
+}
+
 }  // namespace

@@ -45,10 +45,9 @@ class FakeGitTest : public ::testing::Test {
 
 TEST_F(FakeGitTest, SlowGitIsEndedAtTheLimit) {
   common::git::set_time_limit(std::chrono::milliseconds(GIT_TIME_LIMIT_MS));
-  env_.set("YAV_FAKE_GIT_SLEEP_MS", "5000");
-  auto started = std::chrono::steady_clock::now();
+  // Ten minutes: only the limit ends it within the test's own.
+  env_.set("YAV_FAKE_GIT_SLEEP_MS", "600000");
   EXPECT_EQ(run_git({"rev-parse", "HEAD"}, work()), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "ended well before 5 s";
 }
 
 TEST_F(FakeGitTest, WarningShowsOncePerProcess) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+
 #include "common/hook_output.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
+#include "support/other_user.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
@@ -101,8 +107,10 @@ class HandoffAvailableTest : public test_support::TempHomeTest {
     nlohmann::json m = {{"plugins", {{"kdt@morvik", {{{"installPath", install_path}, {"version", "9.9.9"}}}}}}};
     write_file(config_.path() / "plugins" / "installed_plugins.json", m.dump());
   }
+  // A version directory in a directory of versions, as the host's plugin cache keeps them.
+  fs::path install_dir() const { return install_.path() / "1.2.3"; }
   fs::path newer_exe() {
-    fs::path p = install_.path() / self_.filename();
+    fs::path p = install_dir() / self_.filename();
     write_file(p, "newer");
     fs::permissions(p, fs::perms::owner_all);
     return p;
@@ -113,7 +121,7 @@ class HandoffAvailableTest : public test_support::TempHomeTest {
 
 TEST_F(HandoffAvailableTest, OffersNewerExecutable) {
   fs::path newer = newer_exe();
-  point_at(common::utf8::from_path(install_.path()));
+  point_at(common::utf8::from_path(install_dir()));
   auto got = handoff_available();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(is_same_file(*got, newer));
@@ -123,7 +131,7 @@ TEST_F(HandoffAvailableTest, NothingForRunningExecutableOrMissingPieces) {
   EXPECT_FALSE(handoff_available().has_value()) << "no manifest";
   point_at(common::utf8::from_path(self_.parent_path()));
   EXPECT_FALSE(handoff_available().has_value()) << "install dir holds the running executable";
-  point_at(common::utf8::from_path(install_.path()));
+  point_at(common::utf8::from_path(install_dir()));
   EXPECT_FALSE(handoff_available().has_value()) << "no executable in the install dir";
   newer_exe();
   point_at("relative/dir");
@@ -132,13 +140,55 @@ TEST_F(HandoffAvailableTest, NothingForRunningExecutableOrMissingPieces) {
   EXPECT_FALSE(handoff_available().has_value()) << "malformed manifest";
 }
 
-TEST_F(HandoffAvailableTest, RefusesExecutableOthersCanWrite) {
-  fs::path newer = newer_exe();
-  if ((fs::status(newer).permissions() & fs::perms::group_write) != fs::perms::none)
-    GTEST_SKIP() << "the file system has no separate group permissions";
-  fs::permissions(newer, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
-  point_at(common::utf8::from_path(install_.path()));
-  EXPECT_FALSE(handoff_available().has_value());
+// Every way another user could have planted the program a hand-off would start: none is offered.
+TEST_F(HandoffAvailableTest, RefusesAnExecutableAnotherUserCouldHavePlanted) {
+  using Skip = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    std::function<Skip(const fs::path& exe)> plant;
+  };
+  auto others_write = [](const fs::path& at) -> Skip {
+    if (test_support::windows_binaries()) return "no write bit for others on Windows";
+    fs::permissions(at, fs::perms::others_write, fs::perm_options::add);
+    return std::nullopt;
+  };
+  const Row rows[] = {
+      {"a link to another program",
+       [this](const fs::path& exe) -> Skip {
+         write_file(config_.path() / "id", "someone else's program");
+         fs::remove(exe);
+         std::error_code ec;
+         fs::create_symlink(config_.path() / "id", exe, ec);
+         if (ec) return "no symbolic links here: " + ec.message();
+         return std::nullopt;
+       }},
+      {"writable by the group",
+       [](const fs::path& exe) -> Skip {
+         if (test_support::windows_binaries()) return "no write bit for the group on Windows";
+         fs::permissions(exe, fs::perms::group_write, fs::perm_options::add);
+         return std::nullopt;
+       }},
+      {"its directory writable by others", [&](const fs::path&) { return others_write(install_dir()); }},
+      {"the directory of versions writable by others",
+       [&](const fs::path&) { return others_write(install_.path()); }},
+      {"another user's", [](const fs::path& exe) { return test_support::give_to_other_user(exe); }},
+      {"its directory another user's",
+       [this](const fs::path&) { return test_support::give_to_other_user(install_dir()); }},
+  };
+  point_at(common::utf8::from_path(install_dir()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(install_dir());
+    fs::permissions(install_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    fs::path exe = newer_exe();
+    ASSERT_TRUE(handoff_available()) << "the user's own is offered";
+    if (auto skip = row.plant(exe)) {
+      std::cout << "skipped: " << row.name << ": " << *skip << "\n";
+      continue;
+    }
+    EXPECT_FALSE(handoff_available());
+  }
 }
 
 TEST_F(HandoffAvailableTest, SessionCacheRemovalIsSilent) {

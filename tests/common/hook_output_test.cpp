@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,20 +119,24 @@ TEST(YavMessages, FittedBlockShowsWholeMessagesAndCountsTheRest) {
   front.push_back(many[block.shown]);
   EXPECT_GT(ho::format_yav_messages(front).size(), ho::kBlockCap);
   EXPECT_EQ(block.text, whole + "\n[" + std::to_string(300 - block.shown) +
-                            " more yav messages waiting: they follow with the next hook. Run $YAV poll to see them "
-                            "now.]");
+                            " more yav messages waiting: they follow with the next hook.]");
 
   // Exactly at the cap everything is shown and nothing is added.
   auto exact = ho::fit_yav_messages(block_of(9500));
   EXPECT_EQ(exact.shown, 1u);
   EXPECT_EQ(exact.text, ho::format_yav_messages(block_of(9500)));
 
-  // A first message too long for any block is shown cut and stays waiting.
+  // A first message too long for any block is shown cut and counts as handed on, so the one
+  // behind it is not held back.
   auto huge = block_of(20000);
   huge.push_back({"s", "small"});
   auto cut = ho::fit_yav_messages(huge);
-  EXPECT_EQ(cut.shown, 0u);
-  EXPECT_EQ(cut.text, ho::format_yav_messages({huge.front()}));
+  EXPECT_EQ(cut.shown, 1u);
+  EXPECT_EQ(cut.text, ho::format_yav_messages({huge.front()}) +
+                          "\n[1 more yav message waiting: they follow with the next hook.]");
+  auto alone = ho::fit_yav_messages(block_of(20000));
+  EXPECT_EQ(alone.shown, 1u);
+  EXPECT_EQ(alone.text, ho::format_yav_messages(block_of(20000)));
 
   EXPECT_EQ(ho::fit_yav_messages({}).shown, 0u);
   EXPECT_EQ(ho::fit_yav_messages({}).text, "");
@@ -264,6 +270,63 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
   EXPECT_EQ(ho::resolve_session_perch("fresh-sess"), "by-parent");
   EXPECT_EQ(session_of("by-parent"), "fresh-sess");
   EXPECT_EQ(ho::resolve_session_perch(std::nullopt), "by-parent");
+}
+
+}  // namespace
+
+namespace {
+
+// Moves the time of every perch directory an hour back, as if nothing had changed there lately;
+// false where a directory's time cannot be set.
+bool settle_perch_dirs() {
+  auto dirs = common::yavery::perch_dirs(common::yavery::yavery_dir());
+  for (const auto& d : dirs.value()) {
+    std::error_code ec;
+    std::filesystem::last_write_time(d.dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilAPerchDirectoryChanges) {
+  perch("other", "other-sess");
+  if (!settle_perch_dirs()) GTEST_SKIP() << "a directory's time cannot be set here";
+  EXPECT_EQ(ho::resolve_hook_perch("lonely-sess"), std::nullopt);
+  std::string cache = read_file(ho::session_cache_path()).value_or("");
+  EXPECT_NE(cache.find("\"lonely-sess\":{\"none\":"), std::string::npos) << cache;
+
+  // A record that learnt the session while its directory kept its time is not searched for:
+  // the next hook trusts the remembered answer.
+  auto time = std::filesystem::last_write_time(dir("other"));
+  perch("other", "lonely-sess");
+  std::filesystem::last_write_time(dir("other"), time);
+  EXPECT_EQ(ho::resolve_hook_perch("lonely-sess"), std::nullopt);
+  // Any real change in a perch directory (here the record replaced by the record writer) is
+  // searched again.
+  ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
+  EXPECT_EQ(ho::resolve_hook_perch("lonely-sess"), "other");
+
+  // A new perch directory, and another environment session id, each make the answer stale.
+  ASSERT_TRUE(settle_perch_dirs());
+  EXPECT_EQ(ho::resolve_hook_perch("second-sess"), std::nullopt);
+  perch("newcomer", "second-sess");
+  EXPECT_EQ(ho::resolve_hook_perch("second-sess"), "newcomer");
+  perch("by-env", "env-sess");
+  ASSERT_TRUE(settle_perch_dirs());
+  EXPECT_EQ(ho::resolve_hook_perch("third-sess"), std::nullopt);
+  env_.set("YAV_SESSION_ID", "env-sess");
+  EXPECT_EQ(ho::resolve_hook_perch("third-sess"), "by-env");
+}
+
+TEST_F(SelfPerchTest, APerchDirectoryChangedJustNowIsNoGroundToRememberASession) {
+  perch("fresh", "fresh-sess");
+  EXPECT_EQ(ho::resolve_hook_perch("lonely-sess"), std::nullopt);
+  std::string cache = read_file(ho::session_cache_path()).value_or("");
+  EXPECT_EQ(cache.find("lonely-sess"), std::string::npos) << cache;
+  // Only the hooks trust a remembered absence; every other lookup searches.
+  write_file(ho::session_cache_path(), "{\"fresh-sess\":{\"none\":\"0\"}}");
+  EXPECT_EQ(ho::find_perch_by_session("fresh-sess"), "fresh");
+  EXPECT_EQ(ho::resolve_session_perch("fresh-sess"), "fresh");
 }
 
 }  // namespace

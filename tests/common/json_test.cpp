@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "support/temp_home.hpp"
 
 namespace {
@@ -27,6 +30,35 @@ TEST(Json, ReportsRepeatedKeysWithTheirObject) {
   ASSERT_NE(doc->first_duplicate_in(""), nullptr);
   EXPECT_EQ(doc->first_duplicate_in("")->key, "a");
   EXPECT_EQ(doc->first_duplicate_in("/nowhere"), nullptr);
+}
+
+// An object of many members is read through an index of its keys: repeats are still found at
+// any distance, hold their last value at the first position, and the order stays as written.
+TEST(Json, ALargeObjectKeepsOrderAndFindsEveryRepeat) {
+  constexpr int kKeys = 100000;
+  std::string text = "{\"inner\":{";
+  for (int i = 0; i < 40; ++i) text += "\"i" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"i5\":\"again\"}";
+  for (int i = 0; i < kKeys; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"k7\":\"late\",\"k99999\":[1],\"inner\":{}}";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_EQ(doc->duplicates.size(), 4u);
+  EXPECT_EQ(doc->duplicates[0].object, "/inner");
+  EXPECT_EQ(doc->duplicates[0].key, "i5");
+  EXPECT_EQ(doc->duplicates[1].object, "");
+  EXPECT_EQ(doc->duplicates[1].key, "k7");
+  EXPECT_EQ(doc->duplicates[2].key, "k99999");
+  EXPECT_EQ(doc->duplicates[3].key, "inner");
+  const auto& value = doc->value;
+  ASSERT_EQ(value.size(), static_cast<std::size_t>(kKeys) + 1);
+  EXPECT_EQ(value.begin().key(), "inner");
+  EXPECT_EQ(value["inner"], nlohmann::ordered_json::object());
+  EXPECT_EQ(value["k7"], "late");
+  EXPECT_EQ(value["k99999"], nlohmann::ordered_json::array({1}));
+  int expected = 0;
+  for (auto it = std::next(value.begin()); it != value.end(); ++it, ++expected)
+    ASSERT_EQ(it.key(), "k" + std::to_string(expected));
 }
 
 TEST(Json, SameKeyInSiblingObjectsIsNoRepeat) {

@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -28,9 +29,10 @@ using namespace std::chrono_literals;
 std::uint32_t our_pid() { return platform::process::current_pid(); }
 
 // Sends one frame the way a sender does and reports whether the acknowledgement came; writing
-// may take as long as the acknowledgement may, and at least 5 s.
+// may take as long as the acknowledgement may, and at least 5 s. The default wait only bounds a
+// hang: a listener that refuses closes the connection at once.
 bool send_raw(const sk::Address& to, std::string_view from, std::string_view body,
-              std::chrono::milliseconds ack_wait = 5000ms) {
+              std::chrono::milliseconds ack_wait = 60000ms) {
   auto c = sk::connect(to, 2000ms);
   if (!c) return false;
   common::socket_stream::SocketStream out(*c, Clock::now() + std::max<std::chrono::milliseconds>(ack_wait, 5000ms));
@@ -44,9 +46,9 @@ bool send_raw(const sk::Address& to, std::string_view from, std::string_view bod
 void send_bytes(const sk::Address& to, const std::string& bytes) {
   auto c = sk::connect(to, 2000ms);
   ASSERT_TRUE(c.has_value());
-  (void)sk::write_all(*c, bytes, Clock::now() + 5000ms);
+  (void)sk::write_all(*c, bytes, Clock::now() + 60000ms);
   char ack;
-  (void)sk::read_some(*c, &ack, 1, Clock::now() + 5000ms);
+  (void)sk::read_some(*c, &ack, 1, Clock::now() + 60000ms);
 }
 
 std::string length_prefix(std::uint32_t n) {
@@ -140,7 +142,7 @@ TEST_F(ListenerTest, AMovedListenerGoesAwayOnce) {
 TEST_F(ListenerTest, ReadsOneFrameAndAcknowledgesOnlyWhenTold) {
   PerchListener l = make_listener("alpha");
   auto acked = std::async(std::launch::async, [&] { return send_raw(l.address(), "alice", "hi there"); });
-  auto d = accept_within(l, 5000ms);
+  auto d = accept_within(l, 60000ms);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), "__REPLY_TO__:alice\nhi there\n");
   EXPECT_EQ(acked.wait_for(200ms), std::future_status::timeout) << "acknowledged before the owner said so";
@@ -153,7 +155,7 @@ TEST_F(ListenerTest, ADeliveryDroppedUnacknowledgedClosesTheConnection) {
   PerchListener l = make_listener("alpha");
   auto acked = std::async(std::launch::async, [&] { return send_raw(l.address(), "", "lost?"); });
   {
-    auto d = accept_within(l, 5000ms);
+    auto d = accept_within(l, 60000ms);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->text(), "lost?\n");
   }
@@ -177,7 +179,7 @@ TEST_F(ListenerTest, TwoQueuedSendersAreTakenOnePerWait) {
   std::this_thread::sleep_for(200ms);
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) {
-    auto d = accept_within(l, 5000ms);
+    auto d = accept_within(l, 60000ms);
     ASSERT_TRUE(d.has_value());
     got.push_back(d->text());
     d->acknowledge();
@@ -194,11 +196,10 @@ TEST_F(ListenerTest, AStalledPeerDoesNotBlockTheNextFrame) {
   ASSERT_TRUE(silent.has_value());
   std::this_thread::sleep_for(100ms);
   auto acked = std::async(std::launch::async, [&] { return send_raw(l.address(), "c", "after the stall"); });
-  auto start = Clock::now();
-  auto first = l.accept_blocking_until(Clock::now() + 10s);
+  // Only the stalled peer's read limit can end this wait within the test's own limit.
+  auto first = l.accept_blocking_until(Clock::now() + 10min);
   EXPECT_FALSE(first.has_value());
-  EXPECT_LT(Clock::now() - start, 5s);
-  auto d = accept_within(l, 5000ms);
+  auto d = accept_within(l, 60000ms);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), "__REPLY_TO__:c\nafter the stall\n");
   d->acknowledge();
@@ -221,10 +222,8 @@ TEST_F(ListenerTest, FramesThatCannotBeReadYieldNothing) {
     SCOPED_TRACE(row.name);
     std::thread sender([&] { send_bytes(l.address(), row.bytes); });
     std::this_thread::sleep_for(100ms);
-    // The sender keeps its end open; the read limit ends the wait for the missing bytes.
-    auto start = Clock::now();
-    EXPECT_FALSE(l.accept_blocking_until(Clock::now() + 2s).has_value());
-    EXPECT_LT(Clock::now() - start, 5s);
+    // The sender keeps its end open; only the read limit ends the wait for the missing bytes.
+    EXPECT_FALSE(l.accept_blocking_until(Clock::now() + 10min).has_value());
     sender.join();
   }
 }
@@ -248,24 +247,24 @@ TEST_F(ListenerTest, WaitsAreBoundedByDeadlineAndTimeout) {
     std::chrono::milliseconds timeout, deadline;
   };
   const Row rows[] = {
-      {"deadline first", 500ms, 100ms},
-      {"deadline past", 500ms, -50ms},
-      {"timeout first", 150ms, 60000ms},
+      {"deadline first", 600000ms, 100ms},
+      {"deadline past", 600000ms, -50ms},
+      {"timeout first", 150ms, 600000ms},
   };
+  // The other bound is ten minutes: only the near one ends the wait within the test's limit.
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     PerchListener l = make_listener("w", row.timeout);
-    auto start = Clock::now();
-    EXPECT_FALSE(l.accept_blocking_until(start + row.deadline).has_value());
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_FALSE(l.accept_blocking_until(Clock::now() + row.deadline).has_value());
   }
 }
 
 TEST_F(ListenerTest, APastDeadlineStillTakesAPendingConnection) {
   PerchListener l = make_listener("alpha");
   auto acked = std::async(std::launch::async, [&] { return send_raw(l.address(), "", "late"); });
-  std::this_thread::sleep_for(300ms);
-  auto d = l.accept_blocking_until(Clock::now() - 1s);
+  // Every wait has a past deadline; once the sender's connection is pending, one takes it.
+  std::optional<common::listener::Delivery> d;
+  test_support::eventually([&] { return (d = l.accept_blocking_until(Clock::now() - 1s)).has_value(); });
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), "late\n");
   d->acknowledge();

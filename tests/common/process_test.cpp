@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -49,6 +50,34 @@ TEST(ProcessOps, AncestorWalkTable) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(find_host_ancestor(row.table, 100), row.want);
   }
+}
+
+TEST(ProcessOps, AncestorWalkAsksOnlyForTheChain) {
+  // A machine with a thousand other processes: the walk reads our chain and nothing else.
+  std::vector<ProcessEntry> table = {{100, 50, "yav", ""}, {50, 40, "sh", ""}, {40, 1, "claude", ""}};
+  for (std::uint32_t pid = 1000; pid < 2000; ++pid) table.push_back({pid, 1, "other", ""});
+  std::vector<std::uint32_t> asked;
+  auto lookup = [&](std::uint32_t pid) -> std::optional<ProcessEntry> {
+    asked.push_back(pid);
+    for (const auto& row : table)
+      if (row.pid == pid) return row;
+    return std::nullopt;
+  };
+  EXPECT_EQ(find_host_ancestor(lookup, 100), 40u);
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{100, 50, 40}));
+}
+
+TEST(ProcessOps, OneProcessRowMatchesTheTable) {
+  const std::uint32_t self = platform::process::current_pid();
+  auto mine = platform::process::entry(self);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->pid, self);
+  for (const auto& e : platform::process::snapshot().value_or(std::vector<ProcessEntry>{})) {
+    if (e.pid != self) continue;
+    EXPECT_EQ(mine->ppid, e.ppid);
+    EXPECT_EQ(mine->exe_name, e.exe_name);
+  }
+  EXPECT_FALSE(platform::process::entry(0).has_value());
 }
 
 TEST(ProcessOps, LiveWalkGivesAParent) {
@@ -118,6 +147,10 @@ TEST(ProcessOps, ProcessTreeTable) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(common::process::process_tree(row.table, 10), row.want);
   }
+  // A parent id taken over by a younger process: that row is no child of it.
+  const std::vector<ProcessEntry> reused = {{10, 1, "yav", ""}, {20, 10, "yav", ""}, {30, 20, "x", ""}};
+  EXPECT_EQ(common::process::process_tree(reused, 10, [](std::uint32_t, std::uint32_t child) { return child != 20; }),
+            std::vector<std::uint32_t>{10});
 }
 
 TEST(ProcessOps, TerminateProcessTreeEndsTheChildrenToo) {
@@ -126,20 +159,40 @@ TEST(ProcessOps, TerminateProcessTreeEndsTheChildrenToo) {
   auto root = platform::process::spawn_detached(test_support::sibling_executable("child_probe"),
                                                 {"tree", common::utf8::from_path(report)});
   ASSERT_TRUE(root) << root.error();
-  for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(report));
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(report); }));
   const auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(report).value_or("0")));
   ASSERT_TRUE(platform::process::is_alive(child));
   EXPECT_TRUE(common::process::terminate_process_tree(*root));
   auto gone = [](std::uint32_t pid) {
-    for (int i = 0; i < 500 && platform::process::is_alive(pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !platform::process::is_alive(pid);
+    return test_support::eventually([&] { return !platform::process::is_alive(pid); });
   };
   EXPECT_TRUE(gone(*root));
   EXPECT_TRUE(gone(child));
   EXPECT_FALSE(common::process::terminate_process_tree(platform::process::current_pid()));
+}
+
+// A pid is only written once its process runs: a process younger than the record that names its
+// id took that id over, and is not the recorded one (on Windows ids come back at once).
+TEST(ProcessOps, ARecordNamesOnlyAProcessNotYoungerThanItself) {
+  test_support::TempDir tmp;
+  const auto record = tmp.path() / "info.json";
+  test_support::write_file(record, "{}");
+  std::filesystem::last_write_time(record, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  auto child = platform::process::start_captured(test_support::sibling_executable("child_probe"), {"sleep", "600000"});
+  ASSERT_TRUE(child) << child.error();
+  const std::uint32_t pid = child->pid();
+  auto began = platform::process::start_time(pid);
+  ASSERT_TRUE(began);
+  EXPECT_GE(*began, *platform::process::start_time(platform::process::current_pid()));
+  EXPECT_FALSE(common::process::named_by_record(pid, record)) << "the record is an hour older than the process";
+  EXPECT_TRUE(common::process::may_be_child(platform::process::current_pid(), pid));
+
+  test_support::write_file(record, "{\"pid\":1}");  // written again, now that it runs
+  EXPECT_TRUE(common::process::named_by_record(pid, record));
+  child->terminate();
+  (void)child->wait();
+  EXPECT_FALSE(common::process::named_by_record(pid, record)) << "an ended process is named by nothing";
+  EXPECT_FALSE(platform::process::start_time(pid));
 }
 
 }  // namespace

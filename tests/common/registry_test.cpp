@@ -51,6 +51,17 @@ TEST_F(RegistryTest, RegisterReplacesTheRowAndLookupsReadIt) {
   EXPECT_EQ((*started)[10], ' ');
 }
 
+TEST_F(RegistryTest, TheFileWrittenLastRecordsTheNewestRow) {
+  // A pid is checked against the age of the file that records it; a row may sit in the log.
+  EXPECT_EQ(registry::last_written_file(dir()), dir() / ".registry");
+  ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:50000", dir()));
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {".registry", ".registry-wal"})
+    if (fs::exists(dir() / name)) fs::last_write_time(dir() / name, hour_ago);
+  ASSERT_TRUE(registry::register_agent("bob", "127.0.0.1:50001", dir()));
+  EXPECT_GT(fs::last_write_time(registry::last_written_file(dir())), hour_ago + std::chrono::minutes(30));
+}
+
 TEST_F(RegistryTest, UnregisterRemovesAndToleratesAbsence) {
   EXPECT_TRUE(registry::unregister_agent("nobody", dir()));
   ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:1", dir()));
@@ -111,6 +122,38 @@ TEST_F(RegistryTest, IdsTravelAsValuesNotSql) {
   const char* id = "x'); DROP TABLE agents; --";
   ASSERT_TRUE(registry::register_agent(id, "127.0.0.1:9", dir()));
   EXPECT_EQ(registry::lookup_address(id, dir()), "127.0.0.1:9");
+}
+
+}  // namespace
+
+namespace {
+
+// A registry made by an older version (no schema version) keeps its rows and gets the version;
+// from then on the file is used as it is, WAL mode included.
+TEST_F(RegistryTest, AnOlderRegistryGetsTheSchemaVersionAndKeepsItsRows) {
+  {
+    auto old = common::sqlite::Database::open(dir() / ".registry");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(old->exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+                          "started TEXT NOT NULL);"
+                          "INSERT INTO agents VALUES ('alice', '127.0.0.1:50123', 42, 's')"));
+  }
+  auto db = registry::open_registry(dir());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->user_version(), 1);
+  {
+    auto mode = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(*mode->column_text(0), "wal");
+  }
+  // Lookups on the one open connection read what the file holds.
+  EXPECT_EQ(registry::lookup_address(*db, "alice"), "127.0.0.1:50123");
+  EXPECT_EQ(registry::lookup_pid(*db, "alice"), 42u);
+  ASSERT_TRUE(registry::unregister_agent_if_pid(*db, "alice", 7));
+  EXPECT_EQ(registry::lookup_pid(*db, "alice"), 42u);
+  ASSERT_TRUE(registry::unregister_agent_if_pid(*db, "alice", 42));
+  EXPECT_EQ(registry::lookup_address("alice", dir()), std::nullopt);
 }
 
 }  // namespace

@@ -423,3 +423,32 @@ TEST_F(SpoolTest, ConcurrentWritersAndDrainersDeliverEachMessageOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A spool made by an older version (WAL set and every column there, but no schema version) is
+// brought to the current version once, its rows untouched; the log outlives the connection, so
+// the next process neither creates nor syncs it anew, and what a send stored is read from it.
+TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
+  fs::create_directories(root_ / "p");
+  {
+    auto old = Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)"));
+    EXPECT_EQ(old->user_version(), 0);
+  }
+  EXPECT_EQ(db().user_version(), 1);
+  spool("b", "new");
+  EXPECT_TRUE(fs::exists(root_ / "p" / "spool.db-wal"));
+  EXPECT_EQ(peek_bodies(), (Texts{"old", "new"}));
+  // A spool whose version is current is opened as it is, also by a second connection at once.
+  auto first = db();
+  auto second = db();
+  EXPECT_EQ(second.user_version(), 1);
+}
+
+}  // namespace

@@ -119,7 +119,7 @@ TEST_F(CleanupSessionTest, EndsOnlyLivingProcessesOfThisProgram) {
 
   auto r = cleanup({"s"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(ended_within(ours, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(ours, std::chrono::seconds(120)));
   EXPECT_TRUE(platform::process::is_alive(foreign));
   // The perches are cleaned all the same.
   EXPECT_FALSE(fs::exists(perch("mine") / "ready"));

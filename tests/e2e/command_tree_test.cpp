@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -75,10 +76,13 @@ TEST(CommandTree, NoCommandSaysNotAvailableYet) {
     test_support::YavRun how;
     how.home = home;
     how.cwd = cwd;
+    // A hung command then fails its own leaf, by name, instead of stalling the whole walk.
+    how.time_limit = test_support::kHangBound;
 
     std::vector<std::string> help = leaf.words;
     help.push_back("--help");
     auto r = test_support::run_yav(help, how);
+    EXPECT_FALSE(r.timed_out) << joined(help) << " did not end";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Usage: yav " + name), std::string::npos) << r.out;
 
@@ -87,6 +91,7 @@ TEST(CommandTree, NoCommandSaysNotAvailableYet) {
     for (auto& a : keep_short(name)) args.push_back(a);
     r = test_support::run_yav(args, how);
     // A usage error would mean the handler was never reached.
+    EXPECT_FALSE(r.timed_out) << joined(args) << " did not end";
     EXPECT_NE(r.status, cli::parser::kUsageStatus) << joined(args) << "\n" << r.err;
     EXPECT_EQ(r.err.find("not available yet"), std::string::npos) << joined(args) << "\n" << r.err;
     EXPECT_EQ(r.out.find("not available yet"), std::string::npos) << joined(args) << "\n" << r.out;

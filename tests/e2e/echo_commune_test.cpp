@@ -90,6 +90,7 @@ TEST_F(EchoCommuneRunTest, BriefReachesPsycheAndSelfAndTheCursorMovesOnlyAfterDe
   const auto& call = calls[0];
   EXPECT_TRUE(fs::equivalent(call.cwd, home() / "psyches" / "tracked")) << call.cwd;
   EXPECT_EQ(call.env.at("YAV_ECHO_COMMUNE"), "1");
+  EXPECT_EQ(call.env.at("YAV_SKIP_RESUME"), "1");
   EXPECT_EQ(call.env.at("YAV_SESSION_ID"), std::nullopt);
   EXPECT_TRUE(call.has("--no-session-persistence"));
   EXPECT_EQ(call.after("--model"), "haiku");
@@ -115,6 +116,8 @@ TEST_F(EchoCommuneRunTest, BriefReachesPsycheAndSelfAndTheCursorMovesOnlyAfterDe
   append_transcript(kLater);
   r = echo({"_echo-commune", kUuid, "alpha", "alpha-psyche"});
   EXPECT_EQ(r.status, 1);
+  // The line the wrapper's log quotes names the host's own reason.
+  EXPECT_NE(r.err.find("[echo-commune] error: model run exit=1: model unavailable\n"), std::string::npos) << r.err;
   EXPECT_EQ(spooled("alpha-psyche").size(), 1u);
   EXPECT_EQ(excerpts().size(), 1u);
   r = echo({"_echo-commune", "--force", kUuid, "alpha", "alpha-psyche"});

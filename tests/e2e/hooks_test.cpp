@@ -11,8 +11,11 @@
 #include "common/hook_output.hpp"
 #include "common/json.hpp"
 #include "common/spool.hpp"
+#include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "perch_fixture.hpp"
+#include "platform/process.hpp"
+#include "support/os_probe.hpp"
 
 namespace {
 
@@ -35,12 +38,20 @@ class HooksE2E : public e2e::PerchHomeTest {
            R"("tool_input":{"command":"ls"}})";
   }
   YavResult hook(const std::string& command, const std::string& stdin_text, std::vector<std::pair<std::string, std::string>> env = {}) {
+    return run({command}, stdin_text, std::move(env));
+  }
+  // A run that is ended should it hang: the bound is far above any run's time on a busy machine.
+  YavResult run(const std::vector<std::string>& args, const std::string& stdin_text,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
     test_support::YavRun how;
     how.home = home();
     how.cwd = home();
     how.stdin_text = stdin_text;
     how.env = std::move(env);
-    return test_support::run_yav({command}, how);
+    how.time_limit = std::chrono::seconds(90);
+    YavResult r = test_support::run_yav(args, how);
+    EXPECT_FALSE(r.timed_out) << args[0] << " hung";
+    return r;
   }
   void spool(const std::string& from, const std::string& body, bool deferred = false) {
     auto r = deferred ? common::spool::spool_message_deferred("mine", from, body, yavery())
@@ -117,6 +128,27 @@ TEST_F(HooksE2E, ThreeHundredMessagesComeOutOverSeveralRunsEachExactlyOnce) {
   EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
 }
 
+TEST_F(HooksE2E, AMessageTooLongForAnyBlockIsShownCutOnceAndHoldsNothingBack) {
+  spool("carol", std::string(12000, 'L'), true);
+  spool("dave", "small after", true);
+  std::string first = context_of(hook("hook-check", input()), "PreToolUse");
+  EXPECT_TRUE(first.starts_with("<yav_messages>\n<yav_message from=\"carol\" priority=\"high\">LLL")) << first.substr(0, 80);
+  EXPECT_NE(first.find("\n[Messages truncated. Run $YAV poll to see remaining.]"), std::string::npos);
+  EXPECT_NE(first.find("[1 more yav message waiting"), std::string::npos);
+  EXPECT_EQ(first.find("small after"), std::string::npos);
+
+  std::string second = context_of(hook("hook-check", input()), "PreToolUse");
+  EXPECT_NE(second.find("<yav_message from=\"dave\" priority=\"high\">small after</yav_message>"), std::string::npos)
+      << second;
+  EXPECT_EQ(second.find("LLL"), std::string::npos);
+
+  EXPECT_EQ(hook("hook-check", input()).out, "");
+  auto waiting = common::spool::pending_count("mine", yavery());
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_EQ(*waiting, 0);
+  EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
+}
+
 TEST_F(HooksE2E, HooksStaySilentAndSucceedWhateverTheirInput) {
   spool("alice", "kept");
   struct Row {
@@ -132,6 +164,10 @@ TEST_F(HooksE2E, HooksStaySilentAndSucceedWhateverTheirInput) {
       {"invalid UTF-8", "hook-prompt", "{\"session_id\":\"" + kSession + "\xFF\"}", {}},
       {"an unknown session", "hook-check", input("another-session"), {}},
       {"a session id that is no id", "hook-check", input("../mine"), {}},
+      // The host gives a subagent's tool call the main session's id and the subagent's agent_id.
+      {"a subagent's tool call", "hook-check",
+       R"({"session_id":")" + kSession + R"(","agent_id":"a3f9c2e1d0b4","agent_type":"general-purpose",)"
+       R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", {}},
       {"subagent start", "hook-subagent-start", input(), {}},
       {"subagent stop", "hook-subagent-stop", "garbage", {}},
   };
@@ -163,8 +199,53 @@ TEST_F(HooksE2E, WhoamiNamesTheSessionsPerchOrFails) {
     r = hook("whoami", "", {{"YAV_SESSION_ID", session}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: no active perch belongs to this session\n");
+    EXPECT_EQ(r.err,
+              "error: no active perch belongs to this session; get one with `$YAV setup <id>`, or `$LIVE start "
+              "<id>` for a live agent\n");
   }
 }
 
+// A FIFO where another perch's record belongs: every hook and command that reads the records passes
+// it by instead of waiting for a writer that never comes.
+TEST_F(HooksE2E, AFifoAtAnotherPerchsRecordHoldsNoHookOrCommand) {
+  fs::create_directories(perch("other"));
+  if (!test_support::make_fifo(perch("other") / "info.json")) GTEST_SKIP() << "no FIFOs on this system";
+  test_support::write_file(perch("other") / "ready", "");
+  spool("alice", "past the fifo");
+  EXPECT_NE(context_of(hook("hook-check", input()), "PreToolUse").find(">past the fifo<"), std::string::npos);
+  const std::string idle = R"({"session_id":")" + kSession + R"(","notification_type":"idle_prompt"})";
+  for (const auto& [args, stdin_text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"hook-prompt"}, input()}, {{"hook-idle"}, idle}, {{"list"}, ""}, {{"doctor"}, ""}}) {
+    SCOPED_TRACE(args[0]);
+    YavResult r = run(args, stdin_text);
+    if (args[0].starts_with("hook-")) EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// The host's input is read whole however many keys one object has (it is taken as fast as a small
+// one; the bound of the run only catches a hang).
+TEST_F(HooksE2E, AnInputOfEightyThousandKeysIsRead) {
+  spool("alice", "many keys");
+  std::string text = R"({"hook_event_name":"PreToolUse")";
+  for (int i = 0; i < 80000; ++i) text += fmt::format(",\"k{}\":{}", i, i);
+  text += R"(,"session_id":")" + kSession + "\"}";
+  EXPECT_NE(context_of(hook("hook-check", text), "PreToolUse").find(">many keys<"), std::string::npos);
+}
+
+// A host that writes its input and keeps the pipe open: the hook takes what came and goes on.
+TEST_F(HooksE2E, AnInputKeptOpenDoesNotHoldTheHook) {
+  spool("alice", "open pipe");
+  test_support::StdinPipe in;
+  ASSERT_TRUE(in.ok());
+  ASSERT_TRUE(in.write(input()));
+  // The hook shares our standard streams: its reply goes to our output, its effect shows here.
+  auto status = platform::process::run_inherit_stdio(test_support::sibling_executable("yav"), {"hook-check"},
+                                                     {{"KDT_HOME", common::utf8::from_path(home())}});
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
+  EXPECT_EQ(hook("hook-check", input()).out, "");
+}
+
 }  // namespace
+

@@ -1,11 +1,18 @@
-// The context commands as a user runs them: a temporary home, a project directory outside any
-// work tree, and a stand-in git that always fails, so the stamp holds machine and project only.
+// The context commands as a user runs them: a temporary home and a project directory outside any
+// work tree; a stand-in git that always fails (the stamp holds machine and project only), or the
+// machine's own git where the history is what is shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "platform/process.hpp"
+#include "support/background_yav.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
@@ -152,6 +159,103 @@ TEST_F(LiveContextCommands, AmendSignoff) {
   std::string text = test_support::read_file(context("alpha")).value_or("");
   EXPECT_TRUE(text.starts_with("---\nmachine: HOST1\nproject: scratch\n---\nbody\n\n## Post-Signoff Amendment (")) << text;
   EXPECT_TRUE(text.ends_with(")\n---\nmachine: HOST1\nproject: scratch\n---\nlate finding\n")) << text;
+}
+
+// The history as the commands keep it, with the machine's real git and no git identity of the
+// user's (and git told not to guess one).
+class ContextHistoryCommands : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    if (test_support::windows_binaries()) GTEST_SKIP() << "no git under wine: the history cannot be tested here";
+    git_ = platform::process::find_executable("git");
+    if (!git_) GTEST_SKIP() << "no git on PATH: the history cannot be tested here";
+    fs::create_directories(project());
+    test_support::write_file(home() / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+  }
+  fs::path project() const { return scratch_.path() / "scratch"; }
+  fs::path psyches() const { return home() / "psyches" / "tracked"; }
+  test_support::YavRun how() const {
+    test_support::YavRun how;
+    how.home = home();
+    how.cwd = project();
+    how.env = {{"COMPUTERNAME", "HOST1"},
+               {"GIT_CONFIG_GLOBAL", common::utf8::from_path(home() / "gitconfig")},
+               {"GIT_CONFIG_NOSYSTEM", "1"}};
+    return how;
+  }
+  test_support::YavResult yav(const std::vector<std::string>& args) { return test_support::run_yav(args, how()); }
+  // git's standard output in the psyche directory, or "<failed>".
+  std::string git(const std::vector<std::string>& args) {
+    platform::process::RunOptions options;
+    options.cwd = psyches();
+    options.capture_stderr = false;
+    auto r = platform::process::run_captured(*git_, args, options);
+    return r && r->exit_code == 0 ? r->out : "<failed>";
+  }
+
+  test_support::TempDir scratch_;
+  std::optional<fs::path> git_;
+};
+
+TEST_F(ContextHistoryCommands, TwentyConcurrentSavesAllReachHead) {
+  constexpr int kAgents = 20;
+  std::vector<std::unique_ptr<test_support::BackgroundYav>> saves;
+  for (int i = 0; i < kAgents; ++i) {
+    std::string id = "agent-" + std::to_string(i);
+    saves.push_back(std::make_unique<test_support::BackgroundYav>(
+        std::vector<std::string>{"live", "context-save", id, "context of " + id}, how()));
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    SCOPED_TRACE(i);
+    auto r = saves[i]->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Saved context for agent-" + std::to_string(i) + " (generation 1)\n") << r.err;
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    std::string name = "agent-" + std::to_string(i) + ".md";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(git({"show", "HEAD:" + name}), test_support::read_file(psyches() / name).value_or("<missing>"));
+  }
+  EXPECT_EQ(git({"status", "--porcelain", "--", "*.md"}), "") << "nothing left unversioned";
+  EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), std::to_string(kAgents) + "\n") << "one commit per save";
+}
+
+TEST_F(ContextHistoryCommands, AFailedCommitIsReportedAndDoctorSeesIt) {
+  ASSERT_EQ(yav({"live", "context-save", "alpha", "one"}).out, "Saved context for alpha (generation 1)\n");
+  EXPECT_NE(yav({"doctor"}).out.find("psyche history: ok\n"), std::string::npos);
+
+  // Some other git's lock: not ours to remove.
+  test_support::write_file(psyches() / ".git" / "index.lock", "");
+  auto r = yav({"live", "context-save", "alpha", "two"});
+  EXPECT_EQ(r.status, 0) << "the context is stored";
+  EXPECT_EQ(r.out, "");
+  // The stamp's own warning may come first (the project is outside any work tree).
+  const std::string report = r.err.substr(std::min(r.err.find("warning: context"), r.err.size()));
+  EXPECT_TRUE(report.starts_with("warning: context for alpha written (generation 1) but not versioned: git add failed: "))
+      << r.err;
+  EXPECT_NE(report.find("index.lock"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << "one line: " << r.err;
+  EXPECT_TRUE(test_support::read_file(psyches() / "alpha.md").value_or("").ends_with("\ntwo\n"));
+  auto amended = yav({"live", "amend-signoff", "alpha", "late"});
+  EXPECT_EQ(amended.status, 0);
+  EXPECT_EQ(amended.out, "");
+  EXPECT_NE(amended.err.find("warning: amendment for alpha written but not versioned: git add failed: "),
+            std::string::npos)
+      << amended.err;
+
+  auto doctor = yav({"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out;
+  EXPECT_NE(doctor.out.find("psyche history: cannot commit: "), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("psyche history: 1 file(s) not versioned: alpha.md\n"), std::string::npos) << doctor.out;
+
+  fs::remove(psyches() / ".git" / "index.lock");
+  EXPECT_EQ(yav({"live", "context-save", "alpha", "three"}).out, "Saved context for alpha (generation 1)\n");
+  doctor = yav({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("psyche history: ok\n"), std::string::npos) << doctor.out;
+  EXPECT_EQ(git({"log", "--format=%s"}), "alpha g1 #2\nalpha g1 #1\n");
+  EXPECT_EQ(git({"log", "-1", "--format=%an <%ae>"}), "yav <yav@localhost>\n");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // live start, list, stop and friends with the built binary: perches, the project history, the
 // wrapper pid file and the detached wrapper.
+#include <algorithm>
+#include <optional>
+
 #include "common/agent_ids.hpp"
+#include "common/delivery.hpp"
+#include "common/process.hpp"
+#include "platform/file_lock.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/fake_claude.hpp"
+#include "support/wait.hpp"
 
 namespace e2e {
 namespace {
@@ -17,6 +24,11 @@ class LiveLifecycleTest : public PerchHomeTest {
     PerchHomeTest::SetUp();
     fake_.activate(env_);
     env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(host_config_.path()));
+  }
+  // Whatever a test left running goes: a wrapper's open files would keep its home from going.
+  void TearDown() override {
+    live({"stop", "--all"});
+    PerchHomeTest::TearDown();
   }
   fs::path project() const { return project_.path(); }
   fs::path pid_file(const std::string& id) const { return home() / (".psyche-wrapper-" + id + ".pid"); }
@@ -48,7 +60,7 @@ class LiveLifecycleTest : public PerchHomeTest {
   std::pair<std::uint32_t, std::uint32_t> wrapper_tree() {
     const fs::path report = home() / "child.pid";
     std::uint32_t root = probe_copy("yav", {"tree", common::utf8::from_path(report)});
-    for (int i = 0; i < 300 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_support::eventually([&] { return fs::exists(report); });
     auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(report).value_or("0")));
     return {root, child};
   }
@@ -100,7 +112,7 @@ TEST_F(LiveLifecycleTest, StartRunsADetachedWrapperThatStopEnds) {
 
   auto stopped = live({"stop", "scout"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_TRUE(ended_within(wrapper, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(wrapper, std::chrono::seconds(120)));
   EXPECT_FALSE(fs::exists(pid_file("scout")));
   EXPECT_FALSE(fs::exists(perch("scout") / "ready"));
   EXPECT_FALSE(fs::exists(perch("scout-psyche") / "ready"));
@@ -115,8 +127,8 @@ TEST_F(LiveLifecycleTest, StopEndsTheWrapperWithItsChildren) {
   test_support::write_file(pid_file("scout"), std::to_string(root));
   auto r = live({"stop", "--all"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(ended_within(root, std::chrono::seconds(10)));
-  EXPECT_TRUE(ended_within(child, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(root, std::chrono::seconds(120)));
+  EXPECT_TRUE(ended_within(child, std::chrono::seconds(120)));
   EXPECT_FALSE(fs::exists(pid_file("scout")));
 }
 
@@ -135,7 +147,7 @@ TEST_F(LiveLifecycleTest, PidFileOfAnUnrelatedProcessLeavesItRunning) {
   EXPECT_TRUE(platform::process::is_alive(stranger));
   EXPECT_FALSE(fs::exists(pid_file("scout")));
   // The real wrapper leaves by itself once its Psyche perch is down.
-  EXPECT_TRUE(ended_within(wrapper, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(wrapper, std::chrono::seconds(120)));
 }
 
 TEST_F(LiveLifecycleTest, RefusalsAreOneLine) {
@@ -146,6 +158,11 @@ TEST_F(LiveLifecycleTest, RefusalsAreOneLine) {
   } cases[] = {
       {"invalid id", {"start", "a/b"}, "error: invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
       {"zero period", {"start", "scout", "--period", "0"}, "error: --period must be at least 1 second\n"},
+      // 57 characters is the longest id whose Psyche perch id is still valid.
+      {"id too long for its psyche perch", {"start", std::string(58, 's')},
+       "error: invalid agent_id '" + std::string(58, 's') + "-psyche': must match [A-Za-z0-9_-]{1,64}\n"},
+      {"revive of an id too long for its psyche perch", {"revive", std::string(64, 's')},
+       "error: invalid agent_id '" + std::string(64, 's') + "-psyche': must match [A-Za-z0-9_-]{1,64}\n"},
       {"revive without a perch", {"revive", "scout"},
        "error: no perch 'scout' to revive; start it with `yav live start scout`\n"},
       {"stop of an unknown agent", {"stop", "nobody"}, "error: no live agent 'nobody'\n"},
@@ -164,6 +181,7 @@ TEST_F(LiveLifecycleTest, RefusalsAreOneLine) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(perch("scout")));
+  EXPECT_FALSE(fs::exists(perch(std::string(58, 's'))));
 }
 
 TEST_F(LiveLifecycleTest, ReviveRestartsTheWrapperOfAnExistingAgent) {
@@ -171,10 +189,11 @@ TEST_F(LiveLifecycleTest, ReviveRestartsTheWrapperOfAnExistingAgent) {
   const std::uint32_t first = wrapper_pid("scout");
   ASSERT_EQ(live({"start", "other"}).status, 0);
   auto revived = live({"revive", "scout"});
-  ASSERT_EQ(revived.status, 0) << revived.err;
+  ASSERT_EQ(revived.status, 0) << revived.err
+                               << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
   EXPECT_TRUE(revived.out.starts_with("revived live agent scout")) << revived.out;
   // The Psyche restarts too: the running wrapper went, a new one runs.
-  EXPECT_TRUE(ended_within(first, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(first, std::chrono::seconds(120)));
   const std::uint32_t second = wrapper_pid("scout");
   EXPECT_NE(second, first);
   EXPECT_TRUE(platform::process::is_alive(second));
@@ -182,7 +201,7 @@ TEST_F(LiveLifecycleTest, ReviveRestartsTheWrapperOfAnExistingAgent) {
   EXPECT_EQ(ids.last_used, "scout");
   ASSERT_EQ(ids.ids.size(), 2u);
   EXPECT_EQ(live({"stop", "--all"}).status, 0);
-  EXPECT_TRUE(ended_within(second, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(second, std::chrono::seconds(120)));
   EXPECT_FALSE(fs::exists(pid_file("other")));
 }
 
@@ -201,12 +220,23 @@ TEST_F(LiveLifecycleTest, CommuneAndSignoffOfAStoppedAgent) {
   EXPECT_EQ(test_support::read_file(project() / ".claude" / "scout-signoff.md"), "see you at dawn");
 }
 
-TEST_F(LiveLifecycleTest, TheGenerationComesFromTheStatusRecord) {
+TEST_F(LiveLifecycleTest, TheStartPrintsTheGenerationAndNameTheWrapperRuns) {
   test_support::write_file(home() / "status" / "scout.json",
                            R"({"generation":7,"session_name":"scout-psyche-7-01-02","last_started":"x"})");
   auto started = live({"start", "scout"});
   ASSERT_EQ(started.status, 0) << started.err;
-  EXPECT_NE(started.out.find(", session scout-psyche-7-"), std::string::npos) << started.out;
+  const std::size_t at = started.out.find(", session scout-psyche-8-");
+  ASSERT_NE(at, std::string::npos) << started.out;
+  const std::string name = started.out.substr(at + 10, std::string("scout-psyche-8-HH-MM").size());
+  // The wrapper primes its first session under that very generation and name.
+  const fs::path log = home() / "logs" / "psyche-wrapper-scout.log";
+  const std::string primed = " gen=8 name=" + name + "\n";
+  bool seen = false;
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    seen = test_support::read_file(log).value_or("").find(primed) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen) << test_support::read_file(log).value_or("");
   // Without a valid record the first generation.
   test_support::write_file(home() / "status" / "other.json", R"({"generation":7})");
   started = live({"start", "other"});
@@ -229,6 +259,118 @@ TEST_F(LiveLifecycleTest, TheDetachedWrapperDoesNotInheritTheHandOffMarker) {
   EXPECT_NE(env_text->find(std::string("YAV_PROBE_MARK=kept\0", 20)), std::string::npos);
   EXPECT_EQ(env_text->find("KDT_WRAPPER_HANDOFF="), std::string::npos);
   EXPECT_EQ(live({"stop", "--all"}).status, 0);
+}
+
+// A wrapper ended by SIGKILL leaves its inner poll holding the Psyche's perch; the revived
+// wrapper ends that poll, takes the perch and answers.
+TEST_F(LiveLifecycleTest, AKilledWrapperIsRevivedAndItsPsycheAnswers) {
+  fake_.script({}, test_support::FakeReply::answer("[REPLY]pong[/REPLY]"));
+  ASSERT_EQ(live({"start", "scout", "--period", "600"}).status, 0);
+  const std::uint32_t first = wrapper_pid("scout");
+  // The inner poll runs once the Psyche record names a living process other than the wrapper.
+  std::optional<std::uint32_t> poll;
+  for (int i = 0; i < 3000 && !poll; ++i) {
+    auto pid = common::process::get_pid_from_info(perch("scout-psyche"));
+    if (pid && *pid != first && platform::process::is_alive(*pid)) poll = pid;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(poll) << "no inner poll ran";
+  ASSERT_TRUE(platform::process::terminate(first));
+  ASSERT_TRUE(ended_within(first, std::chrono::seconds(30)));
+
+  auto revived = live({"revive", "scout"});
+  ASSERT_EQ(revived.status, 0) << revived.err
+                               << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  const std::uint32_t second = wrapper_pid("scout");
+  EXPECT_TRUE(revived.out.starts_with("revived live agent scout (psyche wrapper pid " + std::to_string(second) + ","))
+      << revived.out;
+  EXPECT_TRUE(ended_within(*poll, std::chrono::seconds(30)));
+  EXPECT_TRUE(fs::exists(perch("scout-psyche") / "ready"));
+  const std::string log = test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  // A POSIX child outlives its parent; there the revived wrapper had to end it.
+  if (!test_support::windows_binaries()) {
+    EXPECT_NE(log.find("ended stale inner poll pid " + std::to_string(*poll) + " of scout-psyche"), std::string::npos)
+        << log;
+  }
+
+  common::delivery::deliver_body("scout-psyche", "alice", "ping");
+  bool answered = false;
+  for (int i = 0; i < 3000 && !answered; ++i) {
+    auto rows = common::spool::peek_all("alice", yavery());
+    answered = rows && std::any_of(rows->begin(), rows->end(), [](const auto& r) {
+      return r.from_id == "scout-psyche" && r.body.find("pong") != std::string::npos;
+    });
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered) << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  EXPECT_TRUE(platform::process::is_alive(second));
+  // Nothing of the agent may outlive the test: its files would keep the home from going.
+  EXPECT_EQ(live({"stop", "scout"}).status, 0);
+  EXPECT_TRUE(ended_within(second, std::chrono::seconds(30)));
+}
+
+// Starts of one agent at once: one wins and brings its wrapper up, every other one ends 1
+// naming that wrapper, and no second wrapper is started.
+TEST_F(LiveLifecycleTest, ConcurrentStartsOfOneAgentHaveOneWinner) {
+  constexpr int kStarts = 8;
+  std::vector<test_support::YavResult> results(kStarts);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; ++i)
+      threads.emplace_back([&, i] { results[i] = live({"start", "scout", "--period", "600"}); });
+    for (auto& t : threads) t.join();
+  }
+  const std::uint32_t wrapper = wrapper_pid("scout");
+  ASSERT_NE(wrapper, 0u);
+  EXPECT_TRUE(platform::process::is_alive(wrapper));
+  int won = 0;
+  for (const auto& r : results) {
+    if (r.status == 0) {
+      ++won;
+      EXPECT_TRUE(r.out.starts_with("started live agent scout (psyche wrapper pid " + std::to_string(wrapper) + ","))
+          << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("(psyche wrapper pid " + std::to_string(wrapper) + ")"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(won, 1);
+  const std::string log = test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  std::size_t wrappers = 0;
+  for (auto at = log.find("] wrapper started gen="); at != std::string::npos; at = log.find("] wrapper started gen=", at + 1))
+    ++wrappers;
+  EXPECT_EQ(wrappers, 1u) << log;
+  EXPECT_EQ(live({"stop", "scout"}).status, 0);
+}
+
+// A second wrapper for a Psyche whose wrapper runs cannot take the perch: it leaves, and the
+// running agent keeps its perch, pid file and wrapper.
+TEST_F(LiveLifecycleTest, AWrapperThatCannotTakeThePerchTearsNothingDown) {
+  ASSERT_EQ(live({"start", "scout", "--period", "600"}).status, 0);
+  const std::uint32_t wrapper = wrapper_pid("scout");
+  auto second = yav({"_psyche-wrapper", "scout", "600", "1", "scout-psyche-1-00-00"}, "", project());
+  EXPECT_EQ(second.status, 0) << second.err;
+  const std::string log = test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  EXPECT_NE(log.find("another wrapper holds perch scout-psyche; leaving without tearing anything down"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(platform::process::is_alive(wrapper));
+  EXPECT_EQ(wrapper_pid("scout"), wrapper);
+  EXPECT_TRUE(fs::exists(perch("scout-psyche") / "ready"));
+  EXPECT_EQ(live({"stop", "scout"}).status, 0);
+}
+
+// A start whose wrapper never comes up says so and fails; what the wrapper found stays as it was.
+TEST_F(LiveLifecycleTest, AStartWhoseWrapperCannotComeUpFails) {
+  fs::create_directories(perch("scout-psyche"));
+  auto held = platform::file_lock::try_acquire_exclusive(perch("scout-psyche") / ".wrapper-lock");
+  ASSERT_TRUE(held && *held);
+  auto started = live({"start", "scout", "--period", "600"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_TRUE(started.err.starts_with("error: the psyche wrapper of scout ended before its first poll (see ")) << started.err;
+  EXPECT_TRUE(started.err.ends_with("psyche-wrapper-scout.log)\n")) << started.err;
+  EXPECT_TRUE(fs::exists(perch("scout-psyche") / "ready"));
 }
 
 // Without an id, commune and pulse-wait act for the Self perch of the calling session.

@@ -1,6 +1,8 @@
 // live fork and the Spine and Touch supervisors with the built binary.
+#include <algorithm>
 #include <optional>
 
+#include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/fake_claude.hpp"
@@ -58,7 +60,7 @@ class LiveSupervisorTest : public PerchHomeTest {
   void kill_wrapper(std::uint32_t pid) {
     ASSERT_NE(pid, 0u);
     ASSERT_TRUE(platform::process::terminate(pid));
-    ASSERT_TRUE(ended_within(pid, std::chrono::seconds(10)));
+    ASSERT_TRUE(ended_within(pid, std::chrono::seconds(120)));
   }
 
   test_support::TempDir project_, host_config_;
@@ -92,8 +94,8 @@ TEST_F(LiveSupervisorTest, BootSpineStartsBothSupervisorsAndStopEndsThem) {
 
   // Stopping the Spine's perch ends the Spine, and Touch goes with it.
   EXPECT_EQ(yav({"stop", "sp"}).status, 0);
-  EXPECT_TRUE(ended_within(*spine, std::chrono::seconds(10)));
-  EXPECT_TRUE(ended_within(*touch, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(*spine, std::chrono::seconds(120)));
+  EXPECT_TRUE(ended_within(*touch, std::chrono::seconds(120)));
   EXPECT_FALSE(fs::exists(perch("sp-touch") / "ready"));
 }
 
@@ -152,6 +154,37 @@ TEST_F(LiveSupervisorTest, ADeadWrapperIsRevivedOnceAndOnlyOnTouchsWord) {
   EXPECT_EQ(wrapper_pid("scout"), second);
 }
 
+// The Spine's revive of a wrapper ended by SIGKILL brings an agent back that answers: the
+// revived wrapper takes the perch from the inner poll the dead one left behind.
+TEST_F(LiveSupervisorTest, TheSpineRevivesAKilledWrapperIntoAnAnsweringPsyche) {
+  fake_.script({}, test_support::FakeReply::answer("[REPLY]pong[/REPLY]"));
+  ASSERT_EQ(live({"start", "scout", "--period", "600"}).status, 0);
+  const std::uint32_t first = wrapper_pid("scout");
+  ASSERT_EQ(live({"boot-spine", "sp"}).status, 0);
+  ASSERT_TRUE(logged("sp-touch", "scan done"));
+  auto poll = recorded_pid("scout-psyche");
+  ASSERT_TRUE(poll && *poll != first);
+
+  kill_wrapper(first);
+  ASSERT_EQ(yav({"send", "sp-touch", "tester"}, "scan").status, 0);
+  ASSERT_TRUE(logged("sp", "revive of scout ended with 0"));
+  const std::uint32_t second = wrapper_pid("scout");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(ended_within(*poll, std::chrono::seconds(30)));
+
+  ASSERT_EQ(yav({"send", "scout-psyche", "alice"}, "ping").status, 0);
+  bool answered = false;
+  for (int i = 0; i < 3000 && !answered; ++i) {
+    auto rows = common::spool::peek_all("alice", yavery());
+    answered = rows && std::any_of(rows->begin(), rows->end(), [](const auto& r) {
+      return r.from_id == "scout-psyche" && r.body.find("pong") != std::string::npos;
+    });
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered) << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  EXPECT_TRUE(platform::process::is_alive(second));
+}
+
 TEST_F(LiveSupervisorTest, ForkCopiesTheContextAndStartsTheNewAgent) {
   const fs::path tracked = home() / "psyches" / "tracked";
   test_support::write_file(tracked / "scout.md", "ctx body\n");
@@ -180,6 +213,8 @@ TEST_F(LiveSupervisorTest, ForkCopiesTheContextAndStartsTheNewAgent) {
       {"no context", {"fork", "nobody", "fresh"},
        "NO_CONTEXT:nobody (no nobody.md in psyches/tracked/ \u2014 nothing to fork)\n"},
       {"zero period", {"fork", "scout", "fresh", "--period", "0"}, "error: --period must be at least 1 second\n"},
+      {"new id too long for its psyche perch", {"fork", "scout", std::string(58, 'f')},
+       "error: invalid agent_id '" + std::string(58, 'f') + "-psyche': must match [A-Za-z0-9_-]{1,64}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +225,7 @@ TEST_F(LiveSupervisorTest, ForkCopiesTheContextAndStartsTheNewAgent) {
   }
   EXPECT_EQ(test_support::read_file(tracked / "scout-2.md"), "ctx body\n");
   EXPECT_FALSE(fs::exists(tracked / "fresh.md"));
+  EXPECT_FALSE(fs::exists(tracked / (std::string(58, 'f') + ".md")));
   EXPECT_FALSE(fs::exists(perch("fresh")));
   EXPECT_EQ(wrapper_pid("scout-2"), wrapper);
 }

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace e2e {
 
@@ -90,19 +91,14 @@ class PerchHomeTest : public test_support::TempHomeTest {
   std::vector<std::uint32_t> sleepers_;
 };
 
-// The status line of the perch commands: cyan icon and message, reset, line end.
+// The status line of the perch commands as a pipe gets it: icon, message, line end (no colour).
 inline std::string status_line(const std::string& icon, const std::string& message) {
-  return "\x1b[36m" + icon + " " + message + "\x1b[0m\n";
+  return icon + " " + message + "\n";
 }
 
 // True when `pid` is gone within `limit`.
 inline bool ended_within(std::uint32_t pid, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!platform::process::is_alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test_support::eventually([&] { return !platform::process::is_alive(pid); }, limit);
 }
 
 }  // namespace e2e

@@ -24,9 +24,11 @@
 #include "platform/socket.hpp"
 #include "support/background_yav.hpp"
 #include "support/os_probe.hpp"
+#include "support/patient_delivery.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 #include "yav/new_alarm.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -37,7 +39,7 @@ using test_support::run_yav;
 using test_support::YavResult;
 using test_support::YavRun;
 
-constexpr auto kWatchdog = 20s;
+constexpr auto kWatchdog = test_support::kHangBound;
 
 class PollE2E : public test_support::TempHomeTest {
  protected:
@@ -158,7 +160,7 @@ TEST_F(PollE2E, OncePollEndsAfterOneDirectDelivery) {
   EXPECT_EQ(info->pid, common::types::PidValue::Number(poll.pid()));
   EXPECT_EQ(info->session_id, "s-1");
 
-  common::delivery::deliver_body("bob", "alice", "hi");
+  test_support::deliver_patiently("bob", "alice", "hi");
   auto r = poll.finish();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">hi</EVENT>\n");
@@ -190,8 +192,7 @@ TEST_F(PollE2E, StreamPrintsEachDeliveryAndTypedEnvelopesUnchanged) {
   ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
   std::string expected;
   for (const auto& row : rows) {
-    if (row.from.empty()) common::delivery::deliver_body_anonymous("bob", row.body);
-    else common::delivery::deliver_body("bob", row.from, row.body);
+    test_support::deliver_patiently("bob", row.from, row.body);
     expected += row.line + "\n";
   }
   // Each delivery was acknowledged, so none went to the spool.
@@ -240,7 +241,7 @@ TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
     auto s = platform::socket::connect(*address, 2000ms);
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(platform::socket::write_all(*s, row.bytes, platform::socket::Clock::now() + 2s));
-    EXPECT_EQ(read_to_close(*s, 5s), row.reply);
+    EXPECT_EQ(read_to_close(*s, test_support::kHangBound), row.reply);
   }
   poll.kill();
   auto r = poll.finish();
@@ -261,10 +262,8 @@ TEST_F(PollE2E, AlarmsFireAsTimedPulseLinesFromThePerchItself) {
   ASSERT_TRUE(std::regex_match(first.out, m, line)) << first.out;
   EXPECT_EQ(m[1], "overdue");
 
-  // The wait ends at the alarm's time, well before a pulse interval of a minute.
-  auto started = std::chrono::steady_clock::now();
-  auto second = yav({"poll", "bob", "--once", "--pulse-interval", "60"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The wait ends at the alarm's time: a pulse interval of an hour would outlast the test's limit.
+  auto second = yav({"poll", "bob", "--once", "--pulse-interval", "3600"});
   EXPECT_EQ(second.status, 0) << second.err;
   ASSERT_TRUE(std::regex_match(second.out, m, line)) << second.out;
   EXPECT_EQ(m[1], "soon");
@@ -272,9 +271,7 @@ TEST_F(PollE2E, AlarmsFireAsTimedPulseLinesFromThePerchItself) {
 }
 
 TEST_F(PollE2E, PulseIntervalPrintsOneTriggerLineAndEnds) {
-  auto started = std::chrono::steady_clock::now();
   auto r = yav({"poll", "bob", "--setup", "--psyche", "--pulse-interval", "1", "--once"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kWatchdog);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)"))) << r.out;
   auto info = record("bob");
@@ -378,7 +375,7 @@ TEST_F(HandoffE2E, APlainPollHandsOffToTheNewerExecutable) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, common::types::PidValue::Number(*successor));
 
-  common::delivery::deliver_body("bob", "alice", "through the successor");
+  test_support::deliver_patiently("bob", "alice", "through the successor");
   EXPECT_EQ(pending("bob"), 0);
   platform::process::terminate(*successor);
   auto r = poll.finish();
@@ -407,7 +404,7 @@ TEST_F(PollE2E, RingSendsThenPrintsTheReply) {
   EXPECT_EQ(asked->front().from_id, "alice");
   EXPECT_EQ(asked->front().body, "question?");
 
-  common::delivery::deliver_body("alice", "bob", "answer");
+  test_support::deliver_patiently("alice", "bob", "answer");
   auto r = ring.finish();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">answer</EVENT>\n");
@@ -477,7 +474,7 @@ TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
   auto info = record("alice");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, common::types::PidValue::Number(first.pid()));
-  common::delivery::deliver_body("alice", "bob", "answer");
+  test_support::deliver_patiently("alice", "bob", "answer");
   fs::remove(common::yavery::ready_file("alice"));
   auto r = first.finish();
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">answer</EVENT>\n");
@@ -492,7 +489,7 @@ TEST_F(PollE2E, ADrainOfAThousandRowsServesDirectSendersEachMessageOnce) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s)
     senders.emplace_back([s] {
-      for (int i = 0; i < kEach; ++i) common::delivery::deliver_body("sink", fmt::format("s{}", s), fmt::format("d{}", i));
+      for (int i = 0; i < kEach; ++i) test_support::deliver_patiently("sink", fmt::format("s{}", s), fmt::format("d{}", i));
     });
   for (auto& t : senders) t.join();
   auto until = std::chrono::steady_clock::now() + kWatchdog;

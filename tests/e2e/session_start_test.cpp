@@ -1,6 +1,7 @@
 // The session-start hook, session resume and the idle hook as the agent host runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "perch_fixture.hpp"
+#include "support/os_probe.hpp"
 
 namespace {
 
@@ -40,7 +42,7 @@ class SessionStartE2E : public e2e::PerchHomeTest {
     PerchHomeTest::SetUp();
     for (const char* name : {"YAV_SESSION_ID", "CLAUDE_CONFIG_DIR", "CLAUDE_CODE_TEAM_NAME", "YAV_SKIP_RESUME",
                              "YAV_HANDOFF_CHILD", "KDT_TRAMPOLINE_GUARD", "YAV_ECHO_COMMUNE", "CLAUDE_PLUGIN_ROOT",
-                             "KDT_OVERRIDE_PKG_VERSION", "CLAUDE_ENV_FILE"})
+                             "KDT_OVERRIDE_PKG_VERSION", "CLAUDE_ENV_FILE", "CLAUDE_CODE_SESSION_ATTENDED"})
       env_.unset(name);
     fs::create_directories(user());
     fs::create_directories(project());
@@ -59,9 +61,14 @@ class SessionStartE2E : public e2e::PerchHomeTest {
     how.cwd = project();
     how.stdin_text = stdin_text;
     how.env = std::move(env);
-    how.env.emplace_back("CLAUDE_ENV_FILE", common::utf8::from_path(env_file()));
+    if (std::none_of(how.env.begin(), how.env.end(), [](const auto& kv) { return kv.first == "CLAUDE_ENV_FILE"; }))
+      how.env.emplace_back("CLAUDE_ENV_FILE", common::utf8::from_path(env_file()));
     how.program = std::move(program);
-    return test_support::run_yav(args, how);
+    // Far above any run's time on a busy machine: it only ends a hang.
+    how.time_limit = std::chrono::seconds(90);
+    YavResult r = test_support::run_yav(args, how);
+    EXPECT_FALSE(r.timed_out) << args[0] << " hung";
+    return r;
   }
   YavResult start(const std::string& stdin_text, std::vector<std::pair<std::string, std::string>> env = {}) {
     return hook({"plugin-session-start"}, stdin_text, std::move(env));
@@ -108,6 +115,21 @@ class SessionStartE2E : public e2e::PerchHomeTest {
     if (text.find(end) == std::string::npos) return ::testing::AssertionFailure() << "no line ending " << end << " in " << text;
   }
   return ::testing::AssertionSuccess();
+}
+
+TEST_F(SessionStartE2E, AnUnattendedRunGetsNoQuestionAndLeavesThePrimerForAUser) {
+  // The host's headless run (-p) and the wrapper's own runs of it: nobody could answer.
+  for (auto env : {std::vector<std::pair<std::string, std::string>>{{"CLAUDE_CODE_SESSION_ATTENDED", "0"}},
+                   std::vector<std::pair<std::string, std::string>>{{"YAV_SKIP_RESUME", "1"}}}) {
+    SCOPED_TRACE(env[0].first);
+    YavResult r = start(input("startup"), env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(home() / "primer-offered"));
+  }
+  std::string context = context_of(start(input("startup"), {{"CLAUDE_CODE_SESSION_ATTENDED", "1"}}));
+  EXPECT_TRUE(context.starts_with("<kdt-live-auto-pick>")) << context;
+  EXPECT_NE(context.find("<kdt-primer>"), std::string::npos);
 }
 
 TEST_F(SessionStartE2E, FreshStartExportsProposesAndOffersThePrimerOnce) {
@@ -236,6 +258,47 @@ TEST_F(SessionStartE2E, TheTrampolineMovesTheSessionOnAndTheSettingsFollow) {
   EXPECT_EQ(test_support::read_file(cache / "1.10.14" / "hooks" / "hooks.json"), "newer hooks");
 }
 
+// Files of the host and the user that are no plain files: session start passes each by, neither
+// waiting on a FIFO nor reading a device without end, and writes through no link.
+TEST_F(SessionStartE2E, HostileFilesHoldNoSessionStart) {
+  if (!test_support::make_fifo(home() / "probe")) GTEST_SKIP() << "no FIFOs on this system";
+  fs::path cache = home() / "cache" / "kdt";
+  fs::path running = cache / "1.10.14" / test_support::sibling_executable("yav").filename();
+  fs::create_directories(running.parent_path());
+  fs::copy_file(test_support::sibling_executable("yav"), running);
+  fs::path config = home() / "config";
+  fs::create_directories(config / "plugins");
+  fs::create_directories(user() / ".claude");
+  struct Row {
+    const char* name;
+    fs::path fifo;          // made a FIFO for this run
+    std::string env_file;   // CLAUDE_ENV_FILE; empty: the usual one
+  };
+  const Row rows[] = {
+      {"the environment file", env_file(), ""},
+      {"settings.json", user() / ".claude" / "settings.json", ""},
+      {"installed_plugins.json", config / "plugins" / "installed_plugins.json", ""},
+      {"an environment file without end", {}, "/dev/zero"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.fifo.empty()) ASSERT_TRUE(test_support::make_fifo(row.fifo));
+    std::vector<std::pair<std::string, std::string>> env = {{"CLAUDE_CONFIG_DIR", common::utf8::from_path(config)}};
+    if (!row.env_file.empty()) env.emplace_back("CLAUDE_ENV_FILE", row.env_file);
+    YavResult r = hook({"plugin-session-start"}, input("startup"), env, running);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!row.fifo.empty()) fs::remove(row.fifo);
+  }
+
+  // A link at the environment file's name is not written through, nor read by the trampoline.
+  test_support::write_file(home() / "elsewhere", "kept\n");
+  fs::remove(env_file());
+  fs::create_symlink(home() / "elsewhere", env_file());
+  EXPECT_EQ(start(input("startup")).status, 0);
+  EXPECT_EQ(test_support::read_file(home() / "elsewhere"), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(env_file()));
+}
+
 TEST_F(SessionStartE2E, ClearOnALivePerchReorientsAndWakesThePsyche) {
   add_attached("self", PerchState::Live, PidValue::Number(me()), kOld);
   YavResult r = start(input("clear"));
@@ -325,8 +388,8 @@ TEST_F(SessionStartE2E, AnAttachedLivePerchGetsItsBlocksAndNoProposal) {
 TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   const std::uint32_t host = host_of_child();
   auto record = [&](const std::string& dir, const std::string& id, PerchState state, PidValue pid,
-                    std::optional<std::uint32_t> parent) {
-    InfoJson info = InfoJson::make(id, "listen", 0, "s", state, parent, std::nullopt);
+                    std::optional<std::uint32_t> parent, const std::string& session = "s") {
+    InfoJson info = InfoJson::make(id, "listen", 0, session, state, parent, std::nullopt);
     info.pid = pid;
     test_support::write_file(perch(dir) / "info.json", info.to_json());
   };
@@ -340,6 +403,10 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   record("mind-psyche", "mind-psyche", PerchState::Psyche, PidValue::Text("BUSY"), std::nullopt);
   record("spine", "spine", PerchState::Spine, PidValue::Text("BUSY"), std::nullopt);
   record("x;touch pwned", "x", PerchState::Listener, PidValue::Text("BUSY"), std::nullopt);
+  // The resumed session's own perches, recorded by the host process it ran in before: a live one
+  // whose listener went with that process, and a listener.
+  record("mine-live", "mine-live", PerchState::Live, PidValue::Number(e2e::kDeadPid), host + 1, kNew);
+  record("mine", "mine", PerchState::Listener, PidValue::Text("BUSY"), host + 1, kNew);
   fs::create_directories(perch("empty"));
   test_support::write_file(yavery() / "loose-file", "{}");
 
@@ -347,13 +414,15 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   EXPECT_EQ(r.status, 0);
   const std::string& out = r.out;
   for (const char* shown : {R"(<yav-active-perch id="ab" live="false">)", R"(<yav-active-perch id="cd-W3" live="false">)",
-                            R"(<yav-active-perch id="ab-w" live="false">)", R"(<yav-active-perch id="live1" live="true">)"}) {
+                            R"(<yav-active-perch id="ab-w" live="false">)", R"(<yav-active-perch id="live1" live="true">)",
+                            R"(<yav-active-perch id="mine-live" live="true">)", R"(<yav-active-perch id="mine" live="false">)"}) {
     SCOPED_TRACE(shown);
     EXPECT_EQ(count(out, shown), 1u) << out;
   }
-  EXPECT_EQ(count(out, "<yav-active-perch "), 4u) << out;
-  // The live perch's listener runs: no warning.
-  EXPECT_EQ(out.find("yav_orphan_warning"), std::string::npos);
+  EXPECT_EQ(count(out, "<yav-active-perch "), 6u) << out;
+  // live1's listener runs: the one warning is the resumed live agent's.
+  EXPECT_EQ(count(out, "<yav_orphan_warning "), 1u) << out;
+  EXPECT_EQ(count(out, R"(<yav_orphan_warning id="mine-live">)"), 1u) << out;
 
   // Plain text, not a reply line; and nothing for a session that opts out.
   EXPECT_TRUE(out.starts_with("<yav-active-perch ")) << out;

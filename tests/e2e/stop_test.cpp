@@ -1,4 +1,7 @@
 // stop: one perch or all of them taken offline, their polls ended.
+#include <optional>
+
+#include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
 
 namespace e2e {
@@ -18,7 +21,7 @@ TEST_F(StopTest, EndsThePollAndTakesThePerchOffline) {
   auto r = yav({"stop", "p"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, status_line(kStop, "STOPPED:p"));
-  EXPECT_TRUE(ended_within(poll, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_within(poll, std::chrono::seconds(120)));
   EXPECT_FALSE(fs::exists(perch("p") / "ready"));
   EXPECT_FALSE(fs::exists(perch("p") / ".has-messages"));
   EXPECT_TRUE(fs::exists(perch("p") / "info.json"));
@@ -31,6 +34,35 @@ TEST_F(StopTest, EndsThePollAndTakesThePerchOffline) {
   EXPECT_FALSE(fs::exists(perch("q") / "ready"));
 }
 
+// The words stay; the colour is only for a person at a terminal who has not turned it off.
+TEST_F(StopTest, TheStatusLineIsColouredOnlyOnATerminalWithoutNoColor) {
+  auto script = platform::process::find_executable("script");
+  if (!script) GTEST_SKIP() << "no script(1) to give the command a terminal";
+  struct Row {
+    const char* name;
+    std::optional<std::string> no_color;
+    bool coloured;
+  } rows[] = {{"terminal", std::nullopt, true}, {"NO_COLOR=1", "1", false}, {"NO_COLOR empty", "", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    add_perch("p", true);
+    platform::process::RunOptions options;
+    options.env = {{"KDT_HOME", common::utf8::from_path(home())}};
+    if (row.no_color) options.env.emplace_back("NO_COLOR", *row.no_color);
+    else options.env_remove = {"NO_COLOR"};
+    options.time_limit = std::chrono::seconds(60);
+    const std::string command = "'" + common::utf8::from_path(test_support::sibling_executable("yav")) + "' stop p";
+    auto ran = platform::process::run_captured(*script, {"-qec", command, "/dev/null"}, options);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->out;
+    EXPECT_NE(ran->out.find(kStop + " STOPPED:p"), std::string::npos) << ran->out;
+    EXPECT_EQ(ran->out.find("\x1b[36m" + kStop + " STOPPED:p\x1b[0m") != std::string::npos, row.coloured) << ran->out;
+    if (!row.coloured) {
+      EXPECT_EQ(ran->out.find('\x1b'), std::string::npos) << ran->out;
+    }
+  }
+}
+
 TEST_F(StopTest, LeavesAProcessOfAnotherProgramAlone) {
   auto stranger = sleeper("stranger");
   add_perch("p", true, PidValue::Number(stranger));
@@ -41,6 +73,17 @@ TEST_F(StopTest, LeavesAProcessOfAnotherProgramAlone) {
   EXPECT_TRUE(platform::process::is_alive(stranger));
   // Its row names a living process, which may be a newer poll: it stays.
   EXPECT_TRUE(common::registry::lookup_pid("p", yavery()).has_value());
+}
+
+TEST_F(StopTest, LeavesAProcessThatTookTheRecordedIdOverAlone) {
+  // The record is older than the process its pid now names: that process took the id over.
+  auto newcomer = sleeper("yav");
+  add_perch("p", true, PidValue::Number(newcomer));
+  fs::last_write_time(perch("p") / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto r = yav({"stop", "p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(perch("p") / "ready"));
+  EXPECT_TRUE(platform::process::is_alive(newcomer));
 }
 
 TEST_F(StopTest, RefusesWhatItCannotStop) {

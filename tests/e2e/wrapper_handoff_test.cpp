@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/fake_claude.hpp"
+#include "support/wait.hpp"
 
 namespace e2e {
 namespace {
@@ -59,14 +60,9 @@ class WrapperHandoffTest : public PerchHomeTest {
     if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return static_cast<std::uint32_t>(std::stoul(*text));
   }
-  // Waits up to 30 s for `done`.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 1500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return test_support::eventually(done);
   }
   bool logged(const std::string& line) const { return log_text().find("] " + line + "\n") != std::string::npos; }
 

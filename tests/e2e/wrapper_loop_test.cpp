@@ -5,10 +5,12 @@
 
 #include "common/delivery.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/fake_claude.hpp"
+#include "support/wait.hpp"
 #include "yav/poll_support.hpp"
 
 namespace e2e {
@@ -33,14 +35,9 @@ class WrapperLoopTest : public PerchHomeTest {
     return test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
   }
   bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
-  // Waits up to a minute for `done`: a loaded wine run starts each process slowly.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return test_support::eventually(done);
   }
   // Waits for the host call numbered `n` (from 1) and returns it.
   test_support::FakeCall call(std::size_t n) {
@@ -116,6 +113,52 @@ TEST_F(WrapperLoopTest, ReplyGoesToTheSenderAndNotifyToSelf) {
   EXPECT_NE(to_alice[0].body.find("hi alice"), std::string::npos) << to_alice[0].body;
 }
 
+// A message stays in the Psyche's spool until a host run has answered it: a run that fails
+// keeps it, and the session is given it again once recovered.
+TEST_F(WrapperLoopTest, AMessageWhoseRunFailsIsKeptAndGivenAgain) {
+  fake_.script({test_support::FakeReply::answer(""), test_support::FakeReply::raw("garbage, no JSON\n"),
+                test_support::FakeReply::raw("garbage, no JSON\n")},
+               test_support::FakeReply::answer("[REPLY]pong[/REPLY]"));
+  start();
+  to_psyche("alice", "ping");
+  // The failed run, recovery's second try, a fresh session, then the message once more.
+  EXPECT_TRUE(call(2).stdin_text.starts_with("<EVENT type=\"msg\" from=\"alice\">ping</EVENT>"));
+  EXPECT_TRUE(call(3).stdin_text.starts_with("<EVENT type=\"msg\" from=\"alice\">ping</EVENT>"));
+  EXPECT_TRUE(call(4).has("--session-id")) << log_text();
+  EXPECT_TRUE(call(5).stdin_text.starts_with("<EVENT type=\"msg\" from=\"alice\">ping</EVENT>")) << log_text();
+  ASSERT_TRUE(eventually([&] { return !spooled("alice").empty(); })) << log_text();
+  EXPECT_NE(spooled("alice")[0].body.find("pong"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return spooled("scout-psyche").empty(); })) << log_text();
+  EXPECT_EQ(fake_.calls().size(), 5u);
+}
+
+// A wrapper killed while the host answers leaves the message in the spool; the revived wrapper
+// gives it to the session again.
+TEST_F(WrapperLoopTest, AMessageInFlightWhenTheWrapperDiesIsAnsweredAfterARevive) {
+  test_support::FakeReply slow = test_support::FakeReply::answer("[REPLY]too late[/REPLY]");
+  slow.hang_ms = 20000;
+  fake_.script({test_support::FakeReply::answer(""), slow}, test_support::FakeReply::answer("[REPLY]pong[/REPLY]"));
+  const std::uint32_t wrapper = start();
+  to_psyche("alice", "ping");
+  ASSERT_TRUE(call(2).stdin_text.starts_with("<EVENT type=\"msg\" from=\"alice\">ping</EVENT>"));
+  ASSERT_TRUE(platform::process::terminate(wrapper));
+  ASSERT_TRUE(ended_within(wrapper, std::chrono::seconds(30)));
+  auto kept = spooled("scout-psyche");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].from_id, "alice");
+  EXPECT_EQ(kept[0].body, "ping");
+
+  auto revived = yav({"live", "revive", "scout", "--period", "600"}, "", project_.path());
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  EXPECT_TRUE(call(3).has("--session-id"));
+  EXPECT_TRUE(call(4).stdin_text.starts_with("<EVENT type=\"msg\" from=\"alice\">ping</EVENT>")) << log_text();
+  ASSERT_TRUE(eventually([&] {
+    auto rows = spooled("alice");
+    return std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.body.find("pong") != std::string::npos; });
+  })) << log_text();
+  EXPECT_TRUE(eventually([&] { return spooled("scout-psyche").empty(); })) << log_text();
+}
+
 TEST_F(WrapperLoopTest, FireFromSelfStartsTheForcedRunAndFromAnotherIsAMessage) {
   start();
   const std::string fire = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kSelfSession +
@@ -170,9 +213,11 @@ TEST_F(WrapperLoopTest, SelfGoneGivesTheOrphanSignoff) {
   test_support::write_file(perch("scout") / "info.json", info.to_json());
   test_support::write_file(perch("scout") / "ready", "");
   const std::uint32_t wrapper = start();
+  // The start made the record the starting session's: from here Self's session is the host.
+  test_support::write_file(perch("scout") / "info.json", info.to_json());
 
   ASSERT_TRUE(platform::process::terminate(host));
-  ASSERT_TRUE(ended_within(host, std::chrono::seconds(10)));
+  ASSERT_TRUE(ended_within(host, std::chrono::seconds(120)));
   to_psyche("alice", "wake up");  // the check runs between polls
   EXPECT_TRUE(eventually([&] { return logged("Self parent confirmed gone after grace period"); })) << log_text();
   expect_ended(wrapper);
@@ -183,6 +228,65 @@ TEST_F(WrapperLoopTest, SelfGoneGivesTheOrphanSignoff) {
       << log_text();
   EXPECT_TRUE(logged("[ECHO-FIRE] orphan-path: exit=")) << log_text();
   EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop")) << log_text();
+
+  // The agent ended signed off: offline for the list, and the picker offers to start it again.
+  EXPECT_FALSE(fs::exists(perch("scout") / "ready"));
+  EXPECT_TRUE(fs::exists(perch("scout") / "info.json"));
+  EXPECT_EQ(yav({"live", "list"}, "", project_.path()).out, "no live agents\n");
+  EXPECT_NE(yav({"live", "list", "--offline"}, "", project_.path()).out.find("scout  offline  offline"),
+            std::string::npos);
+  EXPECT_EQ(yav({"live", "pick-spec"}, "", project_.path()).out, "{\"kind\":\"auto\",\"id\":\"scout\"}\n");
+}
+
+TEST_F(WrapperLoopTest, SignoffWithAMultiLineFinalCommuneEndsInOneFinalRunCarryingIt) {
+  const std::uint32_t wrapper = start();
+  auto signed_off = yav({"live", "signoff", "scout", "true", "-m", "first line\nsecond\r\nthird\rlast"}, "",
+                        project_.path());
+  ASSERT_EQ(signed_off.status, 0) << signed_off.err;
+  expect_ended(wrapper);
+  auto calls = fake_.calls();
+  std::vector<test_support::FakeCall> finals;
+  for (const auto& c : calls)
+    if (c.stdin_text.starts_with("<EVENT type=\"init_signoff\" ")) finals.push_back(c);
+  ASSERT_EQ(finals.size(), 1u) << log_text();
+  EXPECT_NE(finals[0].stdin_text.find(">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>first line<br>second<br>"
+                                      "third<br>last</EVENT>"),
+            std::string::npos)
+      << finals[0].stdin_text;
+  EXPECT_EQ(finals[0].after("--resume"), call(1).after("--session-id"));
+  EXPECT_FALSE(logged("Self parent session is gone")) << log_text();
+  for (const auto& c : calls) EXPECT_EQ(c.stdin_text.find("init_signoff&quot;"), std::string::npos) << "fed as a message";
+}
+
+TEST_F(WrapperLoopTest, AStartOverAnOldRecordMakesItTheStartingSessionsLiveRecord) {
+  // A record from `setup`, whose session has since ended.
+  ASSERT_EQ(yav({"setup", "scout"}).status, 0);
+  auto old = common::types::read_info_file(perch("scout") / "info.json");
+  ASSERT_TRUE(old);
+  old->parent_pid = kDeadPid;
+  test_support::write_file(perch("scout") / "info.json", old->to_json());
+
+  const std::uint32_t wrapper = start();
+  auto info = common::types::read_info_file(perch("scout") / "info.json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, PerchState::Live);
+  ASSERT_TRUE(info->parent_pid);
+  EXPECT_NE(*info->parent_pid, kDeadPid);
+  EXPECT_TRUE(platform::process::is_alive(*info->parent_pid));
+  ASSERT_TRUE(info->cwd);
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(common::utf8::to_path(*info->cwd), project_.path(), ec)) << *info->cwd;
+  EXPECT_NE(info->session_id, old->session_id);
+  EXPECT_EQ(info->started, old->started);
+
+  // Two passes, each after an orphan check: the wrapper answers both and stays.
+  to_psyche("alice", "first");
+  EXPECT_NE(call(2).stdin_text.find("first"), std::string::npos);
+  to_psyche("alice", "second");
+  EXPECT_NE(call(3).stdin_text.find("second"), std::string::npos);
+  EXPECT_TRUE(platform::process::is_alive(wrapper));
+  EXPECT_FALSE(logged("Self parent session is gone")) << log_text();
+  EXPECT_TRUE(fs::exists(perch("scout") / "ready"));
 }
 
 }  // namespace

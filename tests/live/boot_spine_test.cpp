@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -120,6 +122,27 @@ TEST_F(DeadPsycheTest, TouchCountsOnlyPidFilesOfDeadWrappersOfReadyAgents) {
   dead_wrapper("odd", true);
   test_support::write_file(home() / ".psyche-wrapper-odd.pid", "12ab");
   EXPECT_EQ(live::touch_loop::dead_wrappers(), std::vector<std::string>{"scout"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every message to a supervisor can add a line: its log is set aside past the limit, so however
+// many come, the two files stay near the limit and the newest lines are kept.
+TEST_F(DeadPsycheTest, TheSupervisorLogStaysBounded) {
+  namespace fs = std::filesystem;
+  const fs::path log = perch("spine") / "supervisor.log";
+  fs::create_directories(log.parent_path());
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 2500; ++i) live::boot_spine::log_line("spine", fmt::format("{:04} {}", i, line));
+  const fs::path old = perch("spine") / "supervisor.log.1";
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_LE(fs::file_size(log), live::boot_spine::SUPERVISOR_LOG_LIMIT + 2000);
+  EXPECT_LE(fs::file_size(old), live::boot_spine::SUPERVISOR_LOG_LIMIT + 2000);
+  auto text = test_support::read_file(log).value_or("");
+  EXPECT_NE(text.find("] 2499 x"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(line + "\n"));
 }
 
 }  // namespace

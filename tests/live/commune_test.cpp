@@ -6,6 +6,7 @@
 #include "common/spool.hpp"
 #include "live/lifecycle_fixture.hpp"
 #include "platform/process.hpp"
+#include "yav/poll_support.hpp"
 
 namespace {
 
@@ -40,6 +41,17 @@ TEST(CommuneEnvelope, ExactText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(commune_envelope("ts", c.stamp, c.body), c.envelope);
+  }
+}
+
+// Every line break becomes "<br>", so the poll passes the envelope on as it is, a commune still.
+TEST(CommuneEnvelope, LineBreaksKeepItOneTypedLine) {
+  const common::git::Stamp plain{"m", "p", std::nullopt, std::nullopt, std::nullopt};
+  for (const char* body : {"a\nb", "a\r\nb", "a\rb"}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    const std::string envelope = commune_envelope("ts", plain, body);
+    EXPECT_EQ(envelope, R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">a<br>b</EVENT>)");
+    EXPECT_EQ(yav::poll_support::emit_event_line(envelope), envelope);
   }
 }
 

@@ -85,6 +85,26 @@ TEST_F(DownloadTest, BlocksInOrder) {
   }
 }
 
+TEST_F(DownloadTest, ALinkAtTheMarkersNameSuppressesAsTheSuppressionSaid) {
+  test_support::write_file(psyches() / "alpha.md",
+                           "---\nmachine: HOST1\nproject: proj\nbranch: old-branch\nhead_sha: 0000000000\n---\nb\n");
+  test_support::write_file(home() / "elsewhere.txt", "x");
+  const fs::path marker = live::context::suppression_marker_path("alpha", "proj");
+  for (const fs::path& target : {home() / "nowhere", home() / "elsewhere.txt"}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::remove(marker);
+    std::error_code ec;
+    fs::create_symlink(target, marker, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    ASSERT_TRUE(live::context::suppress_drift_result("alpha", "proj").has_value());
+    auto p = payload();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->find(kDirective), std::string::npos) << *p;
+    EXPECT_TRUE(fs::is_symlink(marker)) << "left as it was";
+  }
+  EXPECT_EQ(test_support::read_file(home() / "elsewhere.txt"), "x");
+}
+
 TEST_F(DownloadTest, DirectiveIsTwelveLinesOf472Bytes) {
   EXPECT_EQ(live::context::DRIFT_DIRECTIVE, kDirective);
   EXPECT_EQ(kDirective.size(), 472u);

@@ -13,7 +13,9 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "live/context.hpp"
+#include "yav/poll_support.hpp"
 #include "platform/process.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_home.hpp"
 #include "support/zone.hpp"
 
@@ -111,10 +113,11 @@ TEST_F(PendingTest, UnwritableContextKeepsTheDrop) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "payload\n");
   EXPECT_EQ(test_support::read_file(drop("commune")), "keep me");
-  std::string prefix = "\x1b[31m\xE2\x9A\xA0 psyche-download: failed to append pending commune for alpha to " +
+  // Captured, not a terminal: the words without colour.
+  std::string prefix = "\xE2\x9A\xA0 psyche-download: failed to append pending commune for alpha to " +
                        common::utf8::from_path(context()) + ": ";
   EXPECT_TRUE(err.starts_with(prefix)) << err;
-  EXPECT_TRUE(err.ends_with(" (drop file retained for retry)\x1b[0m\n")) << err;
+  EXPECT_TRUE(err.ends_with(" (drop file retained for retry)\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
@@ -149,6 +152,8 @@ TEST_F(PendingTest, UnsafeDropsAreLeftUntouchedWithOneWarning) {
       continue;
     }
     auto before = fs::symlink_status(drop("commune")).type();
+    // The poll announces only what the fold takes: nothing here.
+    EXPECT_TRUE(yav::poll_support::scan_drop_files(project(), "alpha").empty());
     std::string out;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(append_pending_sections(out, project(), "alpha"));
@@ -160,6 +165,27 @@ TEST_F(PendingTest, UnsafeDropsAreLeftUntouchedWithOneWarning) {
     EXPECT_FALSE(fs::exists(context()));
   }
   EXPECT_EQ(test_support::read_file(outside.path() / "secret.txt"), "outside the project");
+}
+
+// In a .claude another user can write, their drops are neither announced nor folded in, and stay.
+TEST_F(PendingTest, AnotherUsersDropsAreNeitherAnnouncedNorTaken) {
+  write_drop("commune", "their commune");
+  write_drop("signoff", "their signoff");
+  fs::permissions(claude(), fs::perms::others_all, fs::perm_options::add);
+  for (const char* kind : {"commune", "signoff"})
+    if (auto why = test_support::give_to_other_user(drop(kind))) GTEST_SKIP() << *why;
+  EXPECT_TRUE(yav::poll_support::scan_drop_files(project(), "alpha").empty());
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(append_pending_sections(out, project(), "alpha"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find("alpha-commune.md alone: owned by another user"), std::string::npos) << err;
+  EXPECT_NE(err.find("alpha-signoff.md alone: owned by another user"), std::string::npos) << err;
+  EXPECT_EQ(test_support::read_file(drop("commune")), "their commune");
+  EXPECT_EQ(test_support::read_file(drop("signoff")), "their signoff");
+  EXPECT_FALSE(fs::exists(context()));
 }
 
 TEST_F(PendingTest, DropsInALinkedClaudeDirectoryAreNotTaken) {

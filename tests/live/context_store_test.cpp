@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 using live::context::context_save_result;
 
-// A home with a git identity of its own, so commits work whatever the machine's configuration.
+// A machine without a git identity (and git told not to guess one), so every commit stands on
+// the identity the history gives itself; one the environment names must not take its place.
 class HistoryTest : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
     git_ = platform::process::find_executable("git");
     if (!git_) GTEST_SKIP() << "no git on PATH (wine has none): the history cannot be tested here";
-    test_support::write_file(home() / "gitconfig", "");
+    test_support::write_file(home() / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
     env_.set("GIT_CONFIG_GLOBAL", common::utf8::from_path(home() / "gitconfig"));
     env_.set("GIT_CONFIG_NOSYSTEM", "1");
-    for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
-      env_.set(std::string(who) + "_NAME", "Test");
-      env_.set(std::string(who) + "_EMAIL", "test@example.invalid");
-    }
+    for (const char* name : {"GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) env_.unset(name);
+    env_.set("GIT_AUTHOR_NAME", "Someone Else");
+    env_.set("GIT_AUTHOR_EMAIL", "");
   }
   fs::path psyches() const { return home() / "psyches" / "tracked"; }
   // git's trimmed standard output in `dir`, or "<failed>".
@@ -65,6 +66,106 @@ TEST_F(HistoryTest, OneCommitPerChangeAndOneTagPerGeneration) {
   EXPECT_EQ(subjects(), "alpha g3 #4\nalpha g3 #3\nalpha g3 #2\nalpha g3 #1");
   EXPECT_EQ(git({"tag", "-l"}, psyches()), "alpha-gen-3");
   EXPECT_EQ(git({"log", "-1", "--format=%s", "alpha-gen-3"}, psyches()), "alpha g3 #1") << "the tag never moves";
+  EXPECT_EQ(git({"log", "-1", "--format=%an <%ae> / %cn <%ce>"}, psyches()), "yav <yav@localhost> / yav <yav@localhost>");
+}
+
+// git's index lock found at a save: cleared only when the history's own run that left it has
+// ended; any other lock is some other git's, so the save reports it and leaves it.
+TEST_F(HistoryTest, IndexLockIsClearedOnlyWhenItsMakerIsGone) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> record;
+    bool cleared;
+  };
+  const Row rows[] = {
+      {"recorded run has ended", "4000000000\n", true},
+      {"no record: another git's", std::nullopt, false},
+      {"recorded run still runs", std::to_string(platform::process::current_pid()) + "\n", false},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    save("alpha", "before " + std::to_string(round));
+    const fs::path lock = psyches() / ".git" / "index.lock";
+    test_support::write_file(lock, "");
+    if (row.record) test_support::write_file(psyches() / ".history-run", *row.record);
+
+    auto faults = live::context::history_faults(psyches(), false);
+    ASSERT_TRUE(faults.has_value()) << faults.error();
+    ASSERT_EQ(faults->size(), 1u);
+    EXPECT_NE((*faults)[0].line.find("psyche history: cannot commit: "), std::string::npos) << (*faults)[0].line;
+    EXPECT_EQ((*faults)[0].fixable, row.cleared);
+
+    const std::string summary = "after " + std::to_string(round++);
+    auto r = context_save_result("alpha", summary);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(test_support::read_file(psyches() / "alpha.md")->find(summary), std::string::npos) << "written anyway";
+    EXPECT_EQ(fs::exists(lock), !row.cleared);
+    if (row.cleared) {
+      EXPECT_FALSE(r->not_versioned) << *r->not_versioned;
+      EXPECT_NE(git({"show", "HEAD:alpha.md"}, psyches()).find(summary), std::string::npos);
+    } else {
+      ASSERT_TRUE(r->not_versioned);
+      EXPECT_NE(r->not_versioned->find("index.lock"), std::string::npos) << *r->not_versioned;
+      EXPECT_EQ(r->not_versioned->find('\n'), std::string::npos) << "one line";
+      faults = live::context::history_faults(psyches(), true);
+      ASSERT_TRUE(faults.has_value());
+      ASSERT_EQ(faults->size(), 2u);
+      EXPECT_FALSE((*faults)[0].fixed) << "doctor cannot tell either";
+      EXPECT_EQ((*faults)[1].line, "psyche history: 1 file(s) not versioned: alpha.md");
+      fs::remove(lock);
+      fs::remove(psyches() / ".history-run");
+    }
+  }
+}
+
+// A history git run killed while it holds git's index lock (as the time bound or a kill of the
+// saving process does) leaves the lock behind; the next save clears it and commits.
+TEST_F(HistoryTest, IndexLockOfAKilledRunIsClearedByTheNextSave) {
+  if (!fs::exists("/bin/sh")) GTEST_SKIP() << "the killed git is a shell script";
+  save("alpha", "first");
+  const fs::path bin = home() / "killing-bin";
+  test_support::write_file(bin / "git", "#!/bin/sh\nfor a; do [ \"$a\" = add ] && { : > .git/index.lock; kill -9 $$; }; done\nexec '" +
+                                            common::utf8::from_path(*git_) + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string path = platform::env::get("PATH").value_or("");
+  env_.set("PATH", common::utf8::from_path(bin) + ":" + path);
+  auto killed = context_save_result("alpha", "second");
+  ASSERT_TRUE(killed.has_value()) << killed.error();
+  ASSERT_TRUE(killed->not_versioned);
+  EXPECT_EQ(*killed->not_versioned, "git add was ended from outside");
+  EXPECT_TRUE(fs::exists(psyches() / ".git" / "index.lock"));
+
+  env_.set("PATH", path);
+  auto next = context_save_result("alpha", "third");
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_FALSE(next->not_versioned) << *next->not_versioned;
+  EXPECT_FALSE(fs::exists(psyches() / ".git" / "index.lock"));
+  EXPECT_EQ(subjects(), "alpha g1 #2\nalpha g1 #1");
+}
+
+TEST_F(HistoryTest, DoctorClearsAStaleIndexLockAndSeesContextsTheHistoryMissed) {
+  save("alpha", "kept");
+  auto healthy = live::context::history_faults(psyches(), false);
+  ASSERT_TRUE(healthy.has_value()) << healthy.error();
+  EXPECT_TRUE(healthy->empty());
+
+  test_support::write_file(psyches() / ".git" / "index.lock", "");
+  test_support::write_file(psyches() / ".history-run", "4000000000\n");
+  test_support::write_file(psyches() / "beta.md", "never saved through the history");
+  test_support::write_file(psyches() / "echo-input-1.jsonl", "{}");
+  auto fixed = live::context::history_faults(psyches(), true);
+  ASSERT_TRUE(fixed.has_value()) << fixed.error();
+  ASSERT_EQ(fixed->size(), 2u);
+  EXPECT_TRUE((*fixed)[0].fixed);
+  EXPECT_FALSE(fs::exists(psyches() / ".git" / "index.lock"));
+  EXPECT_EQ((*fixed)[1].line, "psyche history: 1 file(s) not versioned: beta.md");
+
+  auto busy = live::context::lock_history(psyches());
+  ASSERT_TRUE(busy.has_value());
+  auto refused = live::context::history_faults(psyches(), true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "busy (a change is being recorded now)");
 }
 
 TEST_F(HistoryTest, WithoutStatusRecordGenerationOneAndCompanionFilesStaged) {
@@ -101,7 +202,9 @@ TEST_F(HistoryTest, ClearRemovesTheFilesAndKeepsThemInTheHistory) {
   ASSERT_TRUE(live::context::write_psyche_status("alpha", {2, "s", "t"}).has_value());
   test_support::write_file(psyches() / "alpha-memformat.xml", "<m/>");
   save("alpha", "remember me");
-  ASSERT_TRUE(live::context::clear_psyche_result("alpha").has_value());
+  auto cleared = live::context::clear_psyche_result("alpha");
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_FALSE(cleared->not_versioned) << *cleared->not_versioned;
   EXPECT_FALSE(fs::exists(psyches() / "alpha.md"));
   EXPECT_FALSE(fs::exists(psyches() / "alpha-memformat.xml"));
   EXPECT_FALSE(fs::exists(home() / "status" / "alpha.json"));

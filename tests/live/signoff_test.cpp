@@ -7,6 +7,7 @@
 #include "live/start.hpp"
 #include "platform/process.hpp"
 #include "support/run_yav.hpp"
+#include "yav/poll_support.hpp"
 
 namespace {
 
@@ -31,9 +32,9 @@ TEST(SignoffEnvelope, ExactText) {
        R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00" machine="m" project="p">Signoff initiated by Self</EVENT>)"},
       {"final commune", plain, "shutting down for the night",
        R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00" machine="m" project="p">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night</EVENT>)"},
-      {"carried verbatim", plain, "a<b\nc",
+      {"carried verbatim but for its line breaks", plain, "a<b&\nc",
        "<EVENT type=\"init_signoff\" timestamp=\"2026-05-13T22:00:00-07:00\" machine=\"m\" project=\"p\">Signoff "
-       "initiated by Self<br><br>FINAL COMMUNE:<br>a<b\nc</EVENT>"},
+       "initiated by Self<br><br>FINAL COMMUNE:<br>a<b&<br>c</EVENT>"},
       {"empty final commune keeps its section", plain, "",
        R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00" machine="m" project="p">Signoff initiated by Self<br><br>FINAL COMMUNE:<br></EVENT>)"},
       {"full stamp", full, std::nullopt,
@@ -42,6 +43,18 @@ TEST(SignoffEnvelope, ExactText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compose_init_signoff_payload(ts, c.stamp, c.final_commune), c.envelope);
+  }
+}
+
+// A final commune with line breaks still reaches the wrapper as an init_signoff: the poll passes
+// on only one-line envelopes as they are.
+TEST(SignoffEnvelope, LineBreaksOfTheFinalCommuneKeepItOneTypedLine) {
+  const common::git::Stamp plain{"m", "p", std::nullopt, std::nullopt, std::nullopt};
+  for (const char* text : {"one\ntwo", "one\r\ntwo", "one\rtwo"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string envelope = compose_init_signoff_payload("t", plain, std::string(text));
+    EXPECT_TRUE(envelope.ends_with(">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>one<br>two</EVENT>")) << envelope;
+    EXPECT_EQ(yav::poll_support::emit_event_line(envelope), envelope);
   }
 }
 

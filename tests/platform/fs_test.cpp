@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/os_probe.hpp"
+#include "support/other_user.hpp"
+#include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -161,4 +167,180 @@ TEST(LinkSafeWrites, MarkersAreCreatedOrEmptiedAndNewFilesWrittenWhole) {
   EXPECT_EQ(test_support::read_file(dir.path() / "n"), "whole");
 }
 
+// A directory of versions holding 1.2.3/yav, and every way another user could have put their
+// program there: each is refused, naming the entry, and nothing of it is read.
+TEST(PrivateFile, TakenOnlyWhenTheUserAloneControlsEveryEntryDownToIt) {
+  namespace fs = std::filesystem;
+  using Skip = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    std::function<Skip(const fs::path& base)> make;  // a reason when this system cannot make it
+    std::string refused;                             // the end of the error; empty: taken
+  };
+  auto link = [](const fs::path& target, const fs::path& at, bool dir) -> Skip {
+    std::error_code ec;
+    fs::remove_all(at);
+    dir ? fs::create_directory_symlink(target, at, ec) : fs::create_symlink(target, at, ec);
+    if (ec) return "no symbolic links here: " + ec.message();
+    return std::nullopt;
+  };
+  auto others_write = [](const fs::path& at) -> Skip {
+    if (test_support::windows_binaries()) return "no write bit for others on Windows";
+    fs::permissions(at, fs::perms::others_write, fs::perm_options::add);
+    return std::nullopt;
+  };
+  auto group_write = [](const fs::path& at) -> Skip {
+    if (test_support::windows_binaries()) return "no write bit for the group on Windows";
+    fs::permissions(at, fs::perms::group_write, fs::perm_options::add);
+    return std::nullopt;
+  };
+  test_support::TempDir outside;
+  test_support::write_file(outside.path() / "1.2.3" / "yav", "someone else's program");
+  const Row rows[] = {
+      {"the user's own", [](const fs::path&) -> Skip { return std::nullopt; }, ""},
+      {"the file a link", [&](const fs::path& b) { return link(outside.path() / "1.2.3" / "yav", b / "1.2.3" / "yav", false); },
+       "1.2.3/yav: a link"},
+      {"the version directory a link", [&](const fs::path& b) { return link(outside.path() / "1.2.3", b / "1.2.3", true); },
+       "1.2.3: a link"},
+      {"the file writable by others", [&](const fs::path& b) { return others_write(b / "1.2.3" / "yav"); },
+       "1.2.3/yav: writable by others"},
+      {"the version directory writable by the group", [&](const fs::path& b) { return group_write(b / "1.2.3"); },
+       "1.2.3: writable by others"},
+      {"the directory of versions writable by others", [&](const fs::path& b) { return others_write(b); },
+       "kdt: writable by others"},
+      {"the file another user's", [](const fs::path& b) { return test_support::give_to_other_user(b / "1.2.3" / "yav"); },
+       "1.2.3/yav: owned by another user"},
+      {"the version directory another user's",
+       [](const fs::path& b) { return test_support::give_to_other_user(b / "1.2.3"); }, "1.2.3: owned by another user"},
+      {"a directory in the file's place",
+       [](const fs::path& b) -> Skip {
+         fs::remove(b / "1.2.3" / "yav");
+         fs::create_directory(b / "1.2.3" / "yav");
+         return std::nullopt;
+       },
+       "1.2.3/yav: not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::TempDir dir;
+    const fs::path base = dir.path() / "kdt";
+    test_support::write_file(base / "1.2.3" / "yav", "the user's program");
+    fs::permissions(base / "1.2.3" / "yav", fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+    if (auto skip = row.make(base)) {
+      std::cout << "skipped: " << row.name << ": " << *skip << "\n";
+      continue;
+    }
+    auto checked = platform::fs::open_private_file(base, fs::path("1.2.3") / "yav", false, 0);
+    auto read = platform::fs::open_private_file(base, fs::path("1.2.3") / "yav", true, 1024);
+    if (row.refused.empty()) {
+      ASSERT_TRUE(checked) << checked.error();
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(checked->bytes, "");
+      EXPECT_EQ(read->bytes, "the user's program");
+      if (!test_support::windows_binaries()) {
+        EXPECT_EQ(read->mode, fs::perms::owner_all | fs::perms::group_read);
+      }
+      auto small = platform::fs::open_private_file(base, fs::path("1.2.3") / "yav", true, 4);
+      ASSERT_FALSE(small);
+      EXPECT_TRUE(small.error().ends_with("yav: larger than the limit")) << small.error();
+    } else {
+      ASSERT_FALSE(checked);
+      ASSERT_FALSE(read);
+      std::string error = read.error();
+      for (char& c : error)
+        if (c == '\\') c = '/';
+      EXPECT_TRUE(error.ends_with(row.refused)) << error;
+      EXPECT_EQ(checked.error(), read.error());
+    }
+  }
+  EXPECT_FALSE(platform::fs::open_private_file(outside.path(), fs::path("..") / "x", false, 0));
+}
+
+TEST(ReadFile, AnotherUsersFileIsRefusedAsOpened) {
+  using platform::fs::Refusal;
+  const platform::fs::ReadOptions own{.max_bytes = 4, .links = platform::fs::Links::refuse, .owner = platform::fs::Owner::user};
+  test_support::TempDir dir;
+  const auto file = dir.path() / "drop.md";
+  test_support::write_file(file, "text");
+  EXPECT_FALSE(platform::fs::check_file(file, own));
+  EXPECT_EQ(platform::fs::read_file(file, own).value_or("?"), "text");
+  EXPECT_EQ(platform::fs::check_file(file, {.max_bytes = 3, .owner = platform::fs::Owner::user}), Refusal::too_large);
+  if (auto skip = test_support::give_to_other_user(file)) GTEST_SKIP() << *skip;
+  EXPECT_EQ(platform::fs::check_file(file, own), Refusal::other_owner);
+  auto read = platform::fs::read_file(file, own);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), Refusal::other_owner);
+  EXPECT_EQ(platform::fs::read_file(file).value_or("?"), "text");  // anyone's, unless asked
+}
+
+// What the reader refuses it refuses at once: a FIFO nobody writes, or a device without end, would
+// otherwise hold the caller for ever.
+TEST(ReadFile, TakesOnlyRegularFilesUpToTheLimit) {
+  namespace fs = std::filesystem;
+  using platform::fs::Links;
+  using platform::fs::Refusal;
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "file", "twelve bytes");
+  std::error_code ec;
+  fs::create_symlink(dir.path() / "file", dir.path() / "link", ec);
+  const bool links = !ec;
+  const bool fifo = test_support::make_fifo(dir.path() / "fifo");
+  struct Row {
+    const char* name;
+    bool possible;
+    fs::path path;
+    platform::fs::ReadOptions options;
+    std::optional<std::string> content;  // nullopt: refused with `why`
+    std::error_code why;
+  };
+  const Row rows[] = {
+      {"a file at the limit", true, dir.path() / "file", {.max_bytes = 12}, "twelve bytes", {}},
+      {"a file over the limit", true, dir.path() / "file", {.max_bytes = 11}, std::nullopt, Refusal::too_large},
+      {"a link, followed", links, dir.path() / "link", {}, "twelve bytes", {}},
+      {"a link, refused", links, dir.path() / "link", {.links = Links::refuse}, std::nullopt, Refusal::link},
+      {"a FIFO nobody writes", fifo, dir.path() / "fifo", {}, std::nullopt, Refusal::not_regular_file},
+      {"a device without end", fs::exists("/dev/zero"), "/dev/zero", {}, std::nullopt, Refusal::not_regular_file},
+      {"a directory", true, dir.path(), {}, std::nullopt, {}},
+      {"a missing file", true, dir.path() / "missing", {}, std::nullopt, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.possible) continue;
+    auto got = platform::fs::read_file(row.path, row.options);
+    if (row.content) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *row.content);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    if (row.why) EXPECT_EQ(got.error(), row.why) << got.error().message();
+  }
+  EXPECT_EQ(platform::fs::make_error_code(Refusal::not_regular_file).message(), "not a regular file");
+}
+
+// The environment file is appended to only where it is a plain file: never through a link, never
+// into a FIFO (which would wait for a reader) or a device.
+TEST(AppendFile, WritesOnlyIntoAPlainFileAndStartsOnANewLine) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  const auto file = dir.path() / "env";
+  EXPECT_FALSE(platform::fs::append_file(file, "a\n", true));
+  EXPECT_FALSE(platform::fs::append_file(file, "b", true));
+  EXPECT_FALSE(platform::fs::append_file(file, "c\n", true));
+  EXPECT_FALSE(platform::fs::append_file(file, "d", false));
+  EXPECT_EQ(test_support::read_file(file), "a\nb\nc\nd");
+
+  std::error_code ec;
+  fs::create_symlink(file, dir.path() / "link", ec);
+  if (!ec) {
+    EXPECT_EQ(platform::fs::append_file(dir.path() / "link", "planted\n", true), platform::fs::Refusal::link);
+    EXPECT_EQ(test_support::read_file(file), "a\nb\nc\nd");
+  }
+  if (test_support::make_fifo(dir.path() / "fifo"))
+    EXPECT_EQ(platform::fs::append_file(dir.path() / "fifo", "x\n", true), platform::fs::Refusal::not_regular_file);
+  if (fs::exists("/dev/zero"))
+    EXPECT_EQ(platform::fs::append_file("/dev/zero", "x\n", true), platform::fs::Refusal::not_regular_file);
+}
+
 }  // namespace
+

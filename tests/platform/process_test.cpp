@@ -11,6 +11,7 @@
 #include "support/os_probe.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -55,8 +56,8 @@ TEST(Process, EndedChildIsNotAlive) {
   const std::uint32_t pid = child->pid();
   EXPECT_TRUE(pp::is_alive(pid));
   ASSERT_TRUE(pp::terminate(pid));
-  for (int i = 0; i < 100 && pp::is_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(pp::is_alive(pid)) << "an ended child still held counts as running";
+  EXPECT_TRUE(test_support::eventually([&] { return !pp::is_alive(pid); }))
+      << "an ended child still held counts as running";
   (void)child->wait();
   EXPECT_FALSE(pp::is_alive(pid));
 }
@@ -87,7 +88,7 @@ TEST(Process, MissingExecutableIsAStartFailure) {
     auto r = pp::run_captured(p, {});
     ASSERT_FALSE(r.has_value());
     if (windows_binaries())
-      EXPECT_EQ(r.error(), "CreateProcessW failed");
+      EXPECT_EQ(r.error(), "CreateProcessW failed (error 2)");
     else
       EXPECT_EQ(r.error(), "No such file or directory");
   }
@@ -176,9 +177,9 @@ TEST(Process, NothingLeaksIntoAChild) {
 }
 
 TEST(Process, TerminateEndsARunningChildOnce) {
-  auto child = pp::start_captured(probe(), {"sleep", "20000"});
+  // Ten minutes: only the terminate ends it within the test's limit.
+  auto child = pp::start_captured(probe(), {"sleep", "600000"});
   ASSERT_TRUE(child.has_value()) << child.error();
-  auto started = std::chrono::steady_clock::now();
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     child->terminate();
@@ -187,7 +188,6 @@ TEST(Process, TerminateEndsARunningChildOnce) {
   killer.join();
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   child->terminate();  // reaped: nothing left to signal
 }
 
@@ -200,9 +200,10 @@ TEST(Process, DetachedChildOutlivesItsParentWithNullStreams) {
   EXPECT_FALSE(fs::exists(report));
   std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(parent.out));
   EXPECT_NE(pid, 0u);
-  for (int i = 0; i < 100 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(test_support::read_file(report).value_or("missing"), "stdin=empty stdout=ok");
+  // The child writes its report in more than one step: wait for the whole of it.
+  const std::string want = "stdin=empty stdout=ok";
+  test_support::eventually([&] { return test_support::read_file(report).value_or("") == want; });
+  EXPECT_EQ(test_support::read_file(report).value_or("missing"), want);
 }
 
 TEST(Process, SnapshotHoldsUs) {

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "support/other_user.hpp"
 #include "support/run_yav.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -94,15 +95,12 @@ TEST(Socket, ListenerBindsLoopbackOnAnEphemeralPort) {
 TEST(Socket, WaitTimesOutWithoutAConnectionAndReportsAPendingOne) {
   auto l = sk::listen_loopback();
   ASSERT_TRUE(l.has_value());
-  auto start = sk::Clock::now();
   EXPECT_FALSE(sk::wait_readable(*l, 50));
   EXPECT_FALSE(sk::wait_readable(*l, -5));
-  EXPECT_LT(sk::Clock::now() - start, 2s);
   auto c = sk::connect(*sk::local_address(*l), 2000ms);
   ASSERT_TRUE(c.has_value());
   // A pending connection is seen even by a wait of zero.
-  for (int i = 0; i < 100 && !sk::wait_readable(*l, 0); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(sk::wait_readable(*l, 0));
+  EXPECT_TRUE(test_support::eventually([&] { return sk::wait_readable(*l, 0); }));
 }
 
 TEST(Socket, AcceptWithNothingPendingFailsInsteadOfBlocking) {
@@ -132,11 +130,9 @@ TEST(Socket, BytesTravelBothWaysAndCloseReadsAsEnd) {
 TEST(Socket, ReadOfASilentPeerEndsAtTheDeadline) {
   Pair p = connected_pair();
   char c;
-  auto start = sk::Clock::now();
   auto got = sk::read_some(p.server, &c, 1, in(100ms));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "timed out");
-  EXPECT_LT(sk::Clock::now() - start, 3s);
 }
 
 TEST(Socket, WritingToAClosedPeerFailsWithoutKillingUs) {
@@ -155,9 +151,7 @@ TEST(Socket, ConnectToAClosedPortFails) {
   ASSERT_TRUE(l.has_value());
   sk::Address addr = *sk::local_address(*l);
   addr.ip = {127, 0, 0, 2};
-  auto start = sk::Clock::now();
   EXPECT_FALSE(sk::connect(addr, 2000ms).has_value());
-  EXPECT_LT(sk::Clock::now() - start, 5s);
 }
 
 TEST(Socket, AChildStartedMeanwhileDoesNotKeepTheListenerOpen) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,79 @@ TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
     EXPECT_EQ((*block).value("is_error", false), false);
     EXPECT_NE((*block)["content"].dump().find(out), std::string::npos) << (*block).dump();
   }
+  auto left = common::spool::peek_all("agent", common::yavery::yavery_dir());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+// A subagent's tool calls run the same hooks, for the main session's id: the message sent while
+// the subagent works waits for the main agent, and reaches its next request once.
+TEST(RealHost, AMessageSentWhileASubagentRunsReachesOnlyTheMainAgent) {
+  test_support::TempDir dir;
+  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
+  fs::create_directories(user);
+  fs::create_directories(project);
+  test_support::ScopedEnv env;
+  env.set("KDT_HOME", common::utf8::from_path(kdt));
+  const std::string session = "c2d8e4a1-5f3b-4c9d-8e7a-1b6f0d2c3e94";
+  fs::path perch = common::yavery::yavery_dir() / "agent";
+  test_support::write_file(perch / "info.json",
+                           InfoJson::make("agent", "listen", 1, session, PerchState::Listener, std::nullopt, std::nullopt)
+                               .to_json());
+  test_support::write_file(perch / "ready", "");
+
+  std::string yav = common::utf8::from_path(host::plugin_dir() / "yav");
+  auto bash = [](const std::string& command) {
+    return nlohmann::json{{"tool_use", {{"name", "Bash"}, {"input", {{"command", command}, {"description", "run"}}}}}};
+  };
+  nlohmann::json script = {
+      {"main",
+       nlohmann::json::array({
+           {{"tool_use",
+             {{"name", "Agent"},
+              {"input",
+               {{"description", "side task"},
+                {"prompt", "SUBAGENT-TASK: run the two commands."},
+                {"subagent_type", "general-purpose"},
+                {"run_in_background", false}}}}}},
+           bash("echo main-after"),
+           {{"text", "all done"}},
+       })},
+      {"others",
+       {{"SUBAGENT-TASK",
+         nlohmann::json::array({
+             bash("printf 'while the subagent runs' | '" + yav + "' send agent bob --deferred && echo spooled"),
+             bash("echo sub-second"),
+             {{"text", "sub done"}},
+         })}}},
+  };
+  host::ModelServer server(dir.path() / "model", script);
+  ASSERT_TRUE(server.started());
+  host::HostRun run;
+  run.home = user;
+  run.cwd = project;
+  run.session_id = session;
+  run.prompt = "Delegate the side task.";
+  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostResult result = host::run_host(server, run);
+  ASSERT_FALSE(result.timed_out) << result.err;
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+  const std::string line = R"(<yav_message from=\"bob\" priority=\"high\">while the subagent runs</yav_message>)";
+  std::vector<std::string> main_turns, sub_turns;
+  for (const auto& turn : server.turns()) {
+    std::string text = turn.dump();
+    std::string first_user = turn["messages"][0].dump();
+    (first_user.find("SUBAGENT-TASK") != std::string::npos ? sub_turns : main_turns).push_back(text);
+  }
+  ASSERT_EQ(sub_turns.size(), 3u) << "the subagent ran both commands";
+  ASSERT_EQ(main_turns.size(), 3u);
+  EXPECT_NE(sub_turns[1].find("spooled"), std::string::npos) << sub_turns[1];
+  for (const auto& text : sub_turns) EXPECT_EQ(text.find("<yav_message "), std::string::npos) << text;
+  // Not yet when the subagent's answer comes back (no tool call of the main agent in between);
+  // then at the main agent's next tool call, once.
+  EXPECT_EQ(main_turns[1].find(line), std::string::npos) << main_turns[1];
+  EXPECT_EQ(count(main_turns[2], line), 1u) << main_turns[2];
   auto left = common::spool::peek_all("agent", common::yavery::yavery_dir());
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());

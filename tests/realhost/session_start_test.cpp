@@ -1,6 +1,7 @@
 // A real agent-host session that loads the packaged plugin: the SessionStart hook exports the
-// variables to the session's shell and its context reaches the model; a resumed session is told
-// which perch it is.
+// variables to the session's shell and its context reaches the model; a headless run is asked
+// nothing, a user's session is offered the picker and the primer; a resumed session is told
+// which perch it is, whatever host process its perch was set up under.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,18 +67,20 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
     std::string shown = tool_output(turns[1], "toolu_0");
     EXPECT_NE(shown.find("yav=[" + yav + "] live=[" + yav + " live] sid=[" + session + "]"), std::string::npos)
         << shown;
-    // The first request already carries the hook's context: the picker's proposal and the primer.
+    // A -p run has nobody to answer a question: no proposal, no primer, and the one offer of the
+    // primer is left for a user's session.
     std::string first = turns[0].dump();
-    EXPECT_NE(first.find("<kdt-live-auto-pick>"), std::string::npos) << first;
-    EXPECT_NE(first.find(R"(\"kind\":\"prompt-new\")"), std::string::npos) << first;
-    EXPECT_NE(first.find("<kdt-primer>"), std::string::npos) << first;
+    EXPECT_EQ(first.find("<kdt-live-auto-pick>"), std::string::npos) << first;
+    EXPECT_EQ(first.find("<kdt-primer>"), std::string::npos) << first;
+    EXPECT_FALSE(fs::exists(kdt / "primer-offered"));
   }
 
-  // A perch of this session, bound to no host process, with a live listener (this process).
+  // A perch of this session, set up under another host process (here: this test process, alive),
+  // with a live listener (this process).
   fs::path perch = common::yavery::yavery_dir() / "agent";
   test_support::write_file(perch / "info.json", InfoJson::make("agent", "listen", platform::process::current_pid(),
-                                                               session, PerchState::Listener, std::nullopt,
-                                                               std::nullopt)
+                                                               session, PerchState::Listener,
+                                                               platform::process::current_pid(), std::nullopt)
                                                     .to_json());
   test_support::write_file(perch / "ready", "");
 
@@ -98,6 +101,33 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
   EXPECT_EQ(first.find("<kdt-live-auto-pick>", first.find("Who am I?")), std::string::npos);
 }
 
+// A user's fresh start: the session-start hook's context, the picker's proposal and the one-time
+// primer, reaches the first request of the interactive host.
+TEST(RealHost, AUsersSessionIsOfferedThePickerAndThePrimer) {
+  test_support::TempDir dir;
+  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
+  fs::create_directories(user);
+  fs::create_directories(project);
+  host::ModelServer server(dir.path() / "model", nlohmann::json::array({{{"text", "hello"}}}));
+  ASSERT_TRUE(server.started());
+  host::HostRun run;
+  run.home = user;
+  run.cwd = project;
+  run.session_id = "9a4c2e1f-6b3d-4f8a-b2c7-1e5d9f0a3b68";
+  run.prompt = "Hello.";
+  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  auto result = host::run_host_interactive(server, run);
+  if (!result) GTEST_SKIP() << "no script(1) to give the host a terminal";
+  ASSERT_FALSE(result->timed_out) << result->out;
+  auto turns = server.turns();
+  ASSERT_FALSE(turns.empty()) << result->out;
+  std::string first = turns[0].dump();
+  EXPECT_NE(first.find("<kdt-live-auto-pick>"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"(\"kind\":\"prompt-new\")"), std::string::npos) << first;
+  EXPECT_NE(first.find("<kdt-primer>"), std::string::npos) << first;
+  EXPECT_TRUE(fs::exists(kdt / "primer-offered"));
+}
+
 // Installed through a marketplace from a git repository, the plugin lands in the host's cache as
 // one version directory with the executable directly inside: the layout the version switch works
 // on, and the executable that the session's shell runs.
@@ -115,16 +145,16 @@ TEST(RealHost, AnInstalledPluginRunsFromTheHostsCacheVersionDirectory) {
   if (!git) GTEST_SKIP() << "no git to serve the plugin from";
   platform::process::RunOptions options;
   options.cwd = repo;
+  // A machine without a git identity: the README's steps give the commit its own.
   options.env = {{"HOME", common::utf8::from_path(user)},
                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                  {"DISABLE_AUTOUPDATER", "1"},
-                 {"GIT_AUTHOR_NAME", "t"},
-                 {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-                 {"GIT_COMMITTER_NAME", "t"},
-                 {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+                 {"GIT_CONFIG_NOSYSTEM", "1"}};
+  options.env_remove = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"};
   options.time_limit = std::chrono::seconds(120);
-  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "-A"},
-                                        std::vector<std::string>{"commit", "-qm", "plugin"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "-A"},
+        std::vector<std::string>{"-c", "user.name=kdt", "-c", "user.email=kdt@localhost", "commit", "-qm", "kdt"}}) {
     auto ran = platform::process::run_captured(*git, args, options);
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;

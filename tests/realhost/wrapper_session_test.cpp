@@ -84,4 +84,71 @@ TEST(RealHostWrapper, PrimesResumesAndAllowsOnlyOurOwnCommands) {
   EXPECT_NE(last.find("PULSE_TRIGGER"), std::string::npos);
 }
 
+// The Psyche's session runs our plugin's hooks like any other, and is no user's: its priming
+// request carries neither the picker's proposal nor the primer, and spends no offer of it; a
+// user's fresh session afterwards still gets both.
+TEST(RealHostWrapper, APsychesRunsAskNothingAndLeaveThePrimerForTheUser) {
+  test_support::TempDir dir;
+  const fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project",
+                 bin = dir.path() / "bin";
+  for (const auto& d : {user, project, bin}) fs::create_directories(d);
+  // The host as the wrapper finds it on PATH, with the plugin loaded.
+  test_support::write_file(bin / "claude", "#!/bin/sh\nexec '" + common::utf8::from_path(host::host_executable()) +
+                                               "' --plugin-dir '" + common::utf8::from_path(host::plugin_dir()) +
+                                               "' \"$@\"\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const fs::path yav = host::plugin_dir() / "yav";
+
+  host::ModelServer server(dir.path() / "model", nlohmann::json::array({{{"text", "ready"}}}));
+  ASSERT_TRUE(server.started());
+  {
+    test_support::ScopedEnv env;
+    env.set("KDT_HOME", common::utf8::from_path(kdt));
+    env.set("HOME", common::utf8::from_path(user));
+    env.set("ANTHROPIC_BASE_URL", server.base_url());
+    env.set("ANTHROPIC_API_KEY", "offline-test-key");
+    env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    env.set("DISABLE_AUTOUPDATER", "1");
+    env.set("PATH", common::utf8::from_path(bin) + ":" + platform::env::get("PATH").value_or(""));
+    const fs::path before = fs::current_path();
+    fs::current_path(project);
+    auto s = WrapperState::create("scout", 1200, 1, "scout-psyche-1-12-00");
+    s.exe = yav;
+    s.host_run_limit = std::chrono::seconds(240);
+    live::wrapper::claude::init_session(s);
+    fs::current_path(before);
+    ASSERT_FALSE(s.session_uuid.empty()) << test_support::read_file(s.log_path).value_or("");
+  }
+  // The session-start hook ran: it exported the variables into the session's environment file.
+  bool exported = false;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(user / ".claude" / "session-env", ec))
+    exported = exported || test_support::read_file(entry.path()).value_or("").find("export YAV=\"") != std::string::npos;
+  EXPECT_TRUE(exported) << "no environment file of the Psyche's session names $YAV";
+  auto turns = server.turns();
+  ASSERT_EQ(turns.size(), 1u);
+  const std::string first = turns[0].dump();
+  EXPECT_NE(first.find("You are the Psyche of a live agent"), std::string::npos);
+  EXPECT_EQ(first.find("<kdt-live-auto-pick>"), std::string::npos) << first;
+  EXPECT_EQ(first.find("<kdt-primer>"), std::string::npos) << first;
+  EXPECT_FALSE(fs::exists(kdt / "primer-offered"));
+
+  host::ModelServer user_server(dir.path() / "model-user", nlohmann::json::array({{{"text", "hello"}}}));
+  ASSERT_TRUE(user_server.started());
+  host::HostRun run;
+  run.home = user;
+  run.cwd = project;
+  run.session_id = "4b7e1c9d-2a6f-4e3b-9c8d-0f1a2b3c4d5e";
+  run.prompt = "Hello.";
+  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  auto result = host::run_host_interactive(user_server, run);
+  if (!result) GTEST_SKIP() << "no script(1) to give the host a terminal";
+  ASSERT_FALSE(result->timed_out) << result->out;
+  auto user_turns = user_server.turns();
+  ASSERT_FALSE(user_turns.empty());
+  const std::string user_first = user_turns[0].dump();
+  EXPECT_NE(user_first.find("<kdt-live-auto-pick>"), std::string::npos) << user_first;
+  EXPECT_NE(user_first.find("<kdt-primer>"), std::string::npos) << user_first;
+}
+
 }  // namespace

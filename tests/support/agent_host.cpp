@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/utf8.hpp"
+#include "support/os_probe.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support::agent_host {
@@ -85,8 +86,9 @@ HostResult run_host(const ModelServer& server, const HostRun& run) {
   };
   for (const auto& kv : run.env) options.env.push_back(kv);
   HostResult result;
-  std::vector<std::string> args = {"-p", run.prompt, "--output-format", "json", run.resume ? "--resume" : "--session-id",
-                                   run.session_id, "--allowedTools", "Bash"};
+  std::vector<std::string> args = {"-p", run.prompt, "--output-format", run.output_format,
+                                   run.resume ? "--resume" : "--session-id", run.session_id, "--allowedTools", "Bash"};
+  if (run.output_format == "stream-json") args.push_back("--verbose");
   if (!run.plugin.empty()) {
     args.push_back("--plugin-dir");
     args.push_back(common::utf8::from_path(run.plugin));
@@ -118,6 +120,104 @@ HostResult run_host(const ModelServer& server, const HostRun& run) {
   result.err = std::move(captured.err);
   auto parsed = nlohmann::json::parse(result.out, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) result.result = std::move(parsed);
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.is_object()) result.events.push_back(std::move(event));
+  }
+  return result;
+}
+
+namespace {
+
+// The host's first-run dialogs (theme, onboarding, trust of the folder, the API key) answered in
+// the user's ~/.claude.json, keeping what the host wrote there already.
+void prepare_interactive_home(const fs::path& home, const fs::path& cwd) {
+  const fs::path file = home / ".claude.json";
+  nlohmann::json config = nlohmann::json::object();
+  if (auto text = read_file(file)) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) config = std::move(parsed);
+  }
+  config["hasCompletedOnboarding"] = true;
+  config["theme"] = "dark";
+  config["customApiKeyResponses"] = {{"approved", {"offline-test-key"}}, {"rejected", nlohmann::json::array()}};
+  config["projects"][common::utf8::from_path(cwd)]["hasTrustDialogAccepted"] = true;
+  config["projects"][common::utf8::from_path(cwd)]["hasCompletedProjectOnboarding"] = true;
+  write_file(file, config.dump());
+}
+
+// `text` quoted for the shell that script(1) runs the command in.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::optional<HostResult> run_host_interactive(const ModelServer& server, const HostRun& run) {
+  auto script = platform::process::find_executable("script");
+  if (!script) return std::nullopt;
+  prepare_interactive_home(run.home, run.cwd);
+  // exec: the host itself is script's child, and can be asked to end as a user's terminal would.
+  std::string command = "exec " + shell_quoted(common::utf8::from_path(host_executable())) + " " + shell_quoted(run.prompt) +
+                        (run.resume ? " --resume " : " --session-id ") + shell_quoted(run.session_id);
+  if (!run.plugin.empty()) command += " --plugin-dir " + shell_quoted(common::utf8::from_path(run.plugin));
+  platform::process::RunOptions options;
+  options.cwd = run.cwd;
+  options.env = {
+      {"HOME", common::utf8::from_path(run.home)},
+      {"ANTHROPIC_BASE_URL", server.base_url()},
+      {"ANTHROPIC_API_KEY", "offline-test-key"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      {"TERM", "xterm-256color"},
+  };
+  for (const auto& kv : run.env) options.env.push_back(kv);
+  auto child = platform::process::start_captured(*script, {"-qfec", command, "/dev/null"}, options);
+  HostResult result;
+  if (!child) {
+    ADD_FAILURE() << "script(1) did not start: " << child.error();
+    return result;
+  }
+  // The interactive host never ends by itself: it waits for the user's next message.
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    const auto until = std::chrono::steady_clock::now() + run.limit;
+    std::unique_lock lock(mutex);
+    while (!done) {
+      if (!server.turns().empty()) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        result.timed_out = true;
+        break;
+      }
+      done_cv.wait_for(lock, 200ms);
+    }
+    if (done) return;
+    // Asked to end, the host takes its hooks and helpers with it; script then ends too. Only a
+    // host that does not end is killed, with script.
+    if (auto table = platform::process::snapshot()) {
+      for (const auto& entry : *table)
+        if (entry.ppid == child->pid()) request_stop(entry.pid);
+    }
+    if (!done_cv.wait_for(lock, 60s, [&] { return done; })) child->terminate();
+  });
+  platform::process::Captured captured = child->wait();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_one();
+  watchdog.join();
+  result.status = captured.exit_code;
+  result.out = std::move(captured.out);
+  result.err = std::move(captured.err);
   return result;
 }
 

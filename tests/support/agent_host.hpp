@@ -23,8 +23,10 @@ std::filesystem::path plugin_dir();
 
 // Our stand-in for the model API. `script` is a JSON array with one answer per turn of the main
 // conversation: {"tool_use": {"name": "Bash", "input": {"command": "..."}}} or {"text": "..."};
-// later turns get the text "done", side requests without tools a short text. Every request is
-// logged. The server ends with this object.
+// later turns get the text "done", side requests without tools a short text. Or
+// {"main": [...], "others": {"MARK": [...]}}: a conversation whose first user message holds MARK
+// (a subagent's prompt) is answered from its own array. Every request is logged. The server ends
+// with this object.
 class ModelServer {
  public:
   // Starts the server with its files in `dir`; a server that does not listen within a few seconds
@@ -62,6 +64,8 @@ struct HostRun {
   std::filesystem::path plugin = plugin_dir();
   // The run is ended (with everything it started) when it takes longer.
   std::chrono::seconds limit{240};
+  // "json" (one result object) or "stream-json" (one event a line, the first the session's init).
+  std::string output_format = "json";
 };
 
 struct HostResult {
@@ -71,9 +75,17 @@ struct HostResult {
   // The JSON object the host printed (session_id, result, num_turns, is_error); nullopt when the
   // output was no such object.
   std::optional<nlohmann::json> result;
+  // With stream-json: each line's object, in order.
+  std::vector<nlohmann::json> events;
 };
 
 HostResult run_host(const ModelServer& server, const HostRun& run);
+
+// A session as a user works in it: the host's interactive interface on a terminal (script(1)),
+// the prompt given as its first message, `run.home` prepared so that no first-run dialog stands
+// in the way. The session is ended once the model has had its first request (or at
+// `run.limit`); nullopt when there is no script(1) to give it a terminal.
+std::optional<HostResult> run_host_interactive(const ModelServer& server, const HostRun& run);
 
 // The tool result block that answers `tool_use_id` in a recorded turn's messages.
 std::optional<nlohmann::json> tool_result(const nlohmann::json& turn, const std::string& tool_use_id);

@@ -20,7 +20,7 @@ BackgroundYav::BackgroundYav(const std::vector<std::string>& args, const YavRun&
   for (const auto& kv : how.env) options.env.push_back(kv);
   auto child = platform::process::start_captured(sibling_executable("yav"), args, options);
   if (!child) {
-    ADD_FAILURE() << "yav did not start: " << child.error();
+    ADD_FAILURE() << "yav did not start: " << start_failure(child.error());
     return;
   }
   child_.emplace(std::move(*child));

@@ -15,7 +15,8 @@ namespace test_support {
 
 // The variables each call records (null when unset).
 inline constexpr const char* FAKE_CLAUDE_RECORDED_ENV[] = {
-    "YAV_ECHO_COMMUNE", "YAV_SESSION_ID", "YAV_UNDER_WRAPPER", "KDT_WRAPPER_HANDOFF", "YAV", "LIVE", "KDT_HOME"};
+    "YAV_ECHO_COMMUNE", "YAV_SESSION_ID", "YAV_UNDER_WRAPPER", "KDT_WRAPPER_HANDOFF", "YAV", "LIVE", "KDT_HOME",
+    "YAV_SKIP_RESUME"};
 
 // One scripted answer.
 struct FakeReply {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -17,5 +18,29 @@ bool handle_names_file(std::uint64_t value, const std::string& file_name);
 // Asks process `pid` to end the way a user's plain kill or a closing terminal does (SIGTERM on
 // POSIX). False where no such request can be sent from here (Windows).
 bool request_stop(std::uint32_t pid);
+
+// Makes a FIFO at `path`; false where the system has none (Windows) or making it failed.
+bool make_fifo(const std::filesystem::path& path);
+
+// For its lifetime this process's standard input is a pipe whose writing end the object holds
+// (children started sharing our streams read it too); the old input comes back afterwards.
+class StdinPipe {
+ public:
+  StdinPipe();
+  ~StdinPipe();
+  StdinPipe(const StdinPipe&) = delete;
+  StdinPipe& operator=(const StdinPipe&) = delete;
+  bool ok() const { return ok_; }
+  // Writes all of `text` (it must fit the pipe's buffer: nobody may be reading yet).
+  bool write(std::string_view text);
+  // Closes the writing end: the reader sees the end of its input.
+  void close_writer();
+
+ private:
+  std::uint64_t saved_ = 0;
+  std::uint64_t reader_ = 0;
+  std::uint64_t writer_ = 0;
+  bool ok_ = false;
+};
 
 }  // namespace test_support

@@ -22,10 +22,17 @@ bool windows_binaries() {
   return self && self->extension() == ".exe";
 }
 
+std::string start_failure(const std::string& error) {
+  if (windows_binaries() && error.find("(error 1359)") != std::string::npos)
+    return error + " (wine ended the new process before its start-up finished: a failure of wine, before any code of yav ran)";
+  return error;
+}
+
 YavResult run_yav(const std::vector<std::string>& args, const YavRun& how) {
   platform::process::RunOptions options;
   options.cwd = how.cwd;
   options.stdin_text = how.stdin_text;
+  options.time_limit = how.time_limit;
   options.env.emplace_back("KDT_HOME", common::utf8::from_path(how.home));
   const char sep = windows_binaries() ? ';' : ':';
   std::string path;
@@ -36,12 +43,13 @@ YavResult run_yav(const std::vector<std::string>& args, const YavRun& how) {
   YavResult result;
   auto ran = platform::process::run_captured(how.program.empty() ? sibling_executable("yav") : how.program, args, options);
   if (!ran) {
-    ADD_FAILURE() << "yav did not start: " << ran.error();
+    ADD_FAILURE() << "yav did not start: " << start_failure(ran.error());
     return result;
   }
   result.status = ran->exit_code;
   result.out = std::move(ran->out);
   result.err = std::move(ran->err);
+  result.timed_out = ran->timed_out;
   return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Running the built binaries: yav itself for end-to-end tests, and the helper programs beside it.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,11 +14,17 @@ std::filesystem::path sibling_executable(const std::string& name);
 // True when the test binaries are Windows executables (they end in ".exe").
 bool windows_binaries();
 
+// Why a start failed, as a test reports it. Under wine, error 1359 (ERROR_INTERNAL_ERROR) is
+// wine's own answer when the new process ends before its start-up finishes; the note says so,
+// so that the failure is read as wine's and not as this program's.
+std::string start_failure(const std::string& error);
+
 // What one run of yav gave.
 struct YavResult {
   int status = -1;  // exit status; -1 when yav could not be started or ended by a signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // ended by YavRun::time_limit
 };
 
 // How to run yav: KDT_HOME and the working directory are required.
@@ -28,6 +35,7 @@ struct YavRun {
   std::vector<std::pair<std::string, std::string>> env;         // set on top of ours
   std::string stdin_text;                                       // given as standard input
   std::filesystem::path program;                                // another yav to run; empty: the built one
+  std::optional<std::chrono::milliseconds> time_limit;          // ends a hung yav (a bound, not a measure)
 };
 
 // Runs the built yav with `args` and waits for it.

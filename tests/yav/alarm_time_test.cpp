@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/agent_ids.hpp"
 #include "common/time.hpp"
 #include "support/zone.hpp"
 #include "yav/new_alarm.hpp"
@@ -94,6 +95,32 @@ TEST(TimeSpec, AbsoluteWithOffset) {
     auto got = parse_time_spec(row.spec);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, row.epoch);
+  }
+}
+
+// The alarm's due time, the picker's history times and the transcript filter read one date-time
+// the same way: one instant or none, whoever reads it.
+TEST(TimeSpec, EveryRfc3339ReaderAgrees) {
+  struct Row {
+    const char* text;
+    std::optional<std::int64_t> epoch;
+  };
+  const Row rows[] = {
+      {"2026-12-31T23:59:60Z", 1798761600},  // a leap second reads as the next second's start
+      {"2026-12-31T23:59:59Z", 1798761599},
+      {"2027-01-01T00:59:60+01:00", 1798761600},
+      {"2026-05-10T16:32:00.250+02:00", 1778423520},
+      {"2026-05-10 14:32:00z", 1778423520},
+      {"2026-05-10T14:32:61Z", std::nullopt},
+      {"2026-05-10T24:00:00Z", std::nullopt},
+      {"2026-05-10T14:32:00+24:00", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(common::time::parse_rfc3339(row.text), row.epoch);
+    EXPECT_EQ(common::agent_ids::iso_to_epoch(row.text), row.epoch.value_or(0));
+    auto alarm = parse_absolute(row.text);
+    EXPECT_EQ(alarm ? std::optional<std::int64_t>(*alarm) : std::nullopt, row.epoch);
   }
 }
 

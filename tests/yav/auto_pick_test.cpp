@@ -27,7 +27,7 @@ TEST(AutoPickGate, OnlyAUsersFreshStartWithNothingAttachedPasses) {
   bool ap::AutoPickEnvSnapshot::*flags[] = {
       &ap::AutoPickEnvSnapshot::handoff_child, &ap::AutoPickEnvSnapshot::trampoline_guard,
       &ap::AutoPickEnvSnapshot::echo_commune, &ap::AutoPickEnvSnapshot::skip_resume,
-      &ap::AutoPickEnvSnapshot::team_name};
+      &ap::AutoPickEnvSnapshot::team_name, &ap::AutoPickEnvSnapshot::unattended};
   for (auto flag : flags) {
     ap::AutoPickEnvSnapshot env;
     env.*flag = true;
@@ -40,6 +40,7 @@ TEST(AutoPickGate, CaptureCountsASetButEmptyVariable) {
   const char* names[] = {"YAV_HANDOFF_CHILD", "KDT_TRAMPOLINE_GUARD", "YAV_ECHO_COMMUNE", "YAV_SKIP_RESUME",
                          "CLAUDE_CODE_TEAM_NAME"};
   for (const char* name : names) env.unset(name);
+  env.unset("CLAUDE_CODE_SESSION_ATTENDED");
   // Variables of other concerns play no part.
   env.set("YAV_SESSION_ID", "");
   env.set("CLAUDE_PLUGIN_ROOT", "/p");
@@ -50,6 +51,14 @@ TEST(AutoPickGate, CaptureCountsASetButEmptyVariable) {
     EXPECT_FALSE(ap::should_emit_auto_pick(ap::AutoPickEnvSnapshot::capture(), {"startup", std::nullopt}, false));
     env.unset(name);
   }
+  // The host's mark of a headless run counts only as "0": a user's session has "1".
+  for (const char* value : {"1", ""}) {
+    SCOPED_TRACE(value);
+    env.set("CLAUDE_CODE_SESSION_ATTENDED", value);
+    EXPECT_TRUE(ap::should_emit_auto_pick(ap::AutoPickEnvSnapshot::capture(), {"startup", std::nullopt}, false));
+  }
+  env.set("CLAUDE_CODE_SESSION_ATTENDED", "0");
+  EXPECT_FALSE(ap::should_emit_auto_pick(ap::AutoPickEnvSnapshot::capture(), {"startup", std::nullopt}, false));
 }
 
 }  // namespace

@@ -132,6 +132,42 @@ TEST_F(SettingsSyncTest, AFileItCannotUseIsLeftByteIdentical) {
   }
 }
 
+// Written back from what was read, a member of the user's could lose a value or its spelling:
+// then the file stays byte for byte, with one line saying why.
+TEST_F(SettingsSyncTest, AMemberARewriteWouldChangeLeavesTheFileAsItIs) {
+  struct Row {
+    const char* name;
+    const char* content;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"an integer beyond 64 bits", "{\"limit\": 123456789012345678901234567890, \"env\": {}}",
+       "[yav] settings.json sync: number 123456789012345678901234567890 would change its form, file left as it is\n"},
+      {"a number spelt otherwise", "{\"ratio\": [1, 1.50]}",
+       "[yav] settings.json sync: number 1.50 would change its form, file left as it is\n"},
+      {"an exponent", "{\"n\": 1e3}", "[yav] settings.json sync: number 1e3 would change its form, file left as it is\n"},
+      {"a repeated key", "{\"model\": \"a\", \"model\": \"b\"}",
+       "[yav] settings.json sync: repeated key \"model\" in the top level would lose a value, file left as it is\n"},
+      {"a repeated key deeper down", "{\"permissions\": {\"allow\": [], \"allow\": [\"Bash\"]}, \"env\": {\"YAV\": \"/old\"}}",
+       "[yav] settings.json sync: repeated key \"allow\" in \"/permissions\" would lose a value, file left as it is\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(settings(), row.content);
+    EXPECT_EQ(sync(), row.line);
+    EXPECT_EQ(read_file(settings()), row.content);
+  }
+
+  // Numbers that read back as written, and digits inside texts, are no reason to stop.
+  write_file(settings(), "{\"a\": [0, -3, 1.5, 0.1, -0.25, 18446744073709551615, -9223372036854775808],"
+                         " \"note\": \"1.50 and 1e3 \\\" 2.0\"}");
+  EXPECT_EQ(sync(), "[yav] synced settings.json env: YAV=/p/yav LIVE=/p/yav live\n");
+  EXPECT_EQ(read_file(settings()), "{\n  \"a\": [\n    0,\n    -3,\n    1.5,\n    0.1,\n    -0.25,\n"
+                                   "    18446744073709551615,\n    -9223372036854775808\n  ],\n"
+                                   "  \"note\": \"1.50 and 1e3 \\\" 2.0\",\n  \"env\": {\n"
+                                   "    \"YAV\": \"/p/yav\",\n    \"LIVE\": \"/p/yav live\"\n  }\n}");
+}
+
 TEST_F(SettingsSyncTest, StopsWithoutHomeFileOrYavLine) {
   EXPECT_EQ(sync(), "[yav] settings.json sync: file missing, skipping\n");
   EXPECT_FALSE(fs::exists(settings()));

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "support/other_user.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 
@@ -166,13 +169,99 @@ TEST_F(TrampolineTest, DoesNothingWithoutANewerSiblingTheManifestNames) {
   }
 }
 
-TEST_F(TrampolineTest, RefusesAnExecutableOthersCanChange) {
-  if (test_support::windows_binaries()) GTEST_SKIP() << "Windows has no write bit for others";
-  install("1.11.0");
-  manifest_names(dir_dir("1.11.0"));
-  fs::permissions(exe("1.11.0"), fs::perms::others_write, fs::perm_options::add);
-  EXPECT_EQ(run(), "");
-  EXPECT_EQ(read_file(exe("1.10.14")), "old-binary");
+// Every way another user could have planted a program among the versions: nothing is switched to
+// and nothing is copied.
+TEST_F(TrampolineTest, RefusesANewerVersionAnotherUserCouldHavePlanted) {
+  using Skip = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    std::function<Skip(TrampolineTest&)> plant;  // a reason when this system cannot do it
+  };
+  auto others_write = [](const fs::path& at) -> Skip {
+    if (test_support::windows_binaries()) return "no write bit for others on Windows";
+    fs::permissions(at, fs::perms::others_write, fs::perm_options::add);
+    return std::nullopt;
+  };
+  const Row rows[] = {
+      {"the executable a link to another program",
+       [](TrampolineTest& t) -> Skip {
+         write_file(t.dir_.path() / "elsewhere" / "id", "someone else's program");
+         fs::remove(t.exe("1.11.0"));
+         std::error_code ec;
+         fs::create_symlink(t.dir_.path() / "elsewhere" / "id", t.exe("1.11.0"), ec);
+         if (ec) return "no symbolic links here: " + ec.message();
+         return std::nullopt;
+       }},
+      {"the executable writable by others", [&](TrampolineTest& t) { return others_write(t.exe("1.11.0")); }},
+      {"the version directory writable by others", [&](TrampolineTest& t) { return others_write(t.dir_dir("1.11.0")); }},
+      {"the directory of versions writable by others", [&](TrampolineTest& t) { return others_write(t.cache()); }},
+      {"the executable another user's",
+       [](TrampolineTest& t) { return test_support::give_to_other_user(t.exe("1.11.0")); }},
+      {"the version directory another user's",
+       [](TrampolineTest& t) { return test_support::give_to_other_user(t.dir_dir("1.11.0")); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    SetUp();
+    install("1.11.0");
+    manifest_names(dir_dir("1.11.0"));
+    write_file(env_file(), "export YAV=\"/old/yav\"\n");
+    if (auto skip = row.plant(*this)) {
+      std::cout << "skipped: " << row.name << ": " << *skip << "\n";
+      continue;
+    }
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(read_file(env_file()), "export YAV=\"/old/yav\"\n");
+    EXPECT_EQ(read_file(exe("1.10.14")), "old-binary");
+    EXPECT_EQ(read_file(dir_dir("1.10.14") / "hooks" / "hooks.json"), "old-hooks");
+  }
+}
+
+// A hooks.json that is a link, or another user's, is never copied in; the executable still is.
+TEST_F(TrampolineTest, RefusesAHooksJsonAnotherUserCouldHavePlanted) {
+  using Skip = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    std::function<Skip(TrampolineTest&)> plant;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"a link to a file elsewhere",
+       [](TrampolineTest& t) -> Skip {
+         write_file(t.dir_.path() / "passwd", "root:x:0:0");
+         fs::path hooks = t.dir_dir("1.11.0") / "hooks" / "hooks.json";
+         fs::remove(hooks);
+         std::error_code ec;
+         fs::create_symlink(t.dir_.path() / "passwd", hooks, ec);
+         if (ec) return "no symbolic links here: " + ec.message();
+         return std::nullopt;
+       },
+       "hooks/hooks.json: a link"},
+      {"another user's",
+       [](TrampolineTest& t) { return test_support::give_to_other_user(t.dir_dir("1.11.0") / "hooks" / "hooks.json"); },
+       "hooks/hooks.json: owned by another user"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    SetUp();
+    install("1.11.0");
+    manifest_names(dir_dir("1.11.0"));
+    if (auto skip = row.plant(*this)) {
+      std::cout << "skipped: " << row.name << ": " << *skip << "\n";
+      continue;
+    }
+    std::string err = run();
+    for (char& c : err)
+      if (c == '\\') c = '/';
+    EXPECT_TRUE(err.starts_with("[yav] version trampoline: upgrading from 1.10.14 to 1.11.0\n"
+                                "[yav] version trampoline: backfill hooks.json failed: "))
+        << err;
+    EXPECT_TRUE(err.ends_with(std::string(row.why) + "\n")) << err;
+    EXPECT_EQ(read_file(exe("1.10.14")), "binary-1.11.0");
+    EXPECT_EQ(read_file(dir_dir("1.10.14") / "hooks" / "hooks.json"), "old-hooks");
+  }
 }
 
 TEST_F(TrampolineTest, HooksJsonWaitsForTheExecutablesCopy) {

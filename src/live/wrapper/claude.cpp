@@ -84,7 +84,10 @@ HostRun run_host(const state::WrapperState& s, std::string_view op, const std::v
   platform::process::RunOptions options;
   options.stdin_text = std::string(input);
   options.time_limit = s.host_run_limit;
+  options.output_limit = s.host_output_limit;
   options.env_remove.assign(kWithheldEnv.begin(), kWithheldEnv.end());
+  // The Psyche's session is no user's: its session-start hook offers no picker and no primer.
+  options.env = {{"YAV_SKIP_RESUME", "1"}};
   auto captured = platform::process::run_captured(*program, args, options);
   if (!captured) {
     s.log(fmt::format("[PSYCHE] {} could not start: {}", s.cli_binary, captured.error()));
@@ -95,6 +98,11 @@ HostRun run_host(const state::WrapperState& s, std::string_view op, const std::v
   run.exit_code = captured->timed_out ? -1 : captured->exit_code;
   if (captured->timed_out) {
     s.log(fmt::format("[PSYCHE] {} run ended by the time limit ({} ms)", s.cli_binary, s.host_run_limit.count()));
+    return run;
+  }
+  if (captured->over_limit) {
+    s.log(fmt::format("[PSYCHE] {} printed more than {} bytes; the run counts as failed", s.cli_binary,
+                      s.host_output_limit));
     return run;
   }
   if (run.exit_code != 0)
@@ -207,10 +215,9 @@ std::string priming_message(const state::WrapperState& s, std::uint32_t gen, std
 
 void init_session(state::WrapperState& s) {
   const std::string uuid = new_session_uuid();
-  // A new generation: past every one the status record has seen, and never below ours.
-  std::uint32_t recorded = 0;
-  if (auto status = live::context::read_psyche_status(s.self_id)) recorded = status->generation;
-  const std::uint32_t gen = std::max(recorded == UINT32_MAX ? recorded : recorded + 1, std::max(s.gen, 1u));
+  // A new generation: past every one the status record has seen, and never below ours. The start
+  // chose ours by the same rule, so a first session runs under the name the start printed.
+  const std::uint32_t gen = std::max(live::start::next_generation(s.self_id), std::max(s.gen, 1u));
   const auto now = common::time::now_secs();
   const std::string name =
       gen == s.gen ? s.session_name : live::start::session_name(s.self_id, gen, platform::clock::to_local(now));
@@ -231,11 +238,13 @@ void init_session(state::WrapperState& s) {
   s.session_name = name;
   if (auto w = live::context::write_psyche_status(s.self_id, {gen, name, common::time::format_timestamp()}); !w)
     s.log(fmt::format("init_session: status record not written: {}", w.error()));
-  live::context::git_commit_context(common::yavery::psyche_dir(), s.self_id);
+  if (auto versioned = live::context::git_commit_context(common::yavery::psyche_dir(), s.self_id); !versioned)
+    s.log(fmt::format("init_session: context not versioned: {}", versioned.error()));
   s.log(fmt::format("init_session: session {} up (gen={})", uuid, gen));
 }
 
 std::pair<std::optional<std::string>, int> resume_session_with_exit(state::WrapperState& s, std::string_view message) {
+  s.last_run_ok = false;
   if (s.session_uuid.empty()) {
     s.log("[PSYCHE] no session yet: starting one before feeding");
     init_session(s);
@@ -243,6 +252,8 @@ std::pair<std::optional<std::string>, int> resume_session_with_exit(state::Wrapp
   }
   const std::string input = std::string(message) + s.compose_passive_context();
   HostRun run = run_host(s, "resume", resume_args(s.session_uuid, s.exe), input);
+  s.last_run_ok = run.started && !run.timed_out && run.exit_code == 0 && run.result && !run.is_error &&
+                  run.session_id == std::optional<std::string>(s.session_uuid);
   return {answer_of(s, run, s.session_uuid), run.exit_code};
 }
 

@@ -81,6 +81,33 @@ std::string trim(std::string_view s) {
 }
 
 void diag(const std::string& line) { common::diagnostics::err_line("[echo-commune] " + line); }
+// A line that says why the run failed: the wrapper's log quotes the first of them.
+void fail_diag(const std::string& line) { diag("error: " + line); }
+
+// `line` as one log-safe line: no control characters, valid UTF-8, at most `cap` bytes.
+std::string clean_line(std::string_view line, std::size_t cap) {
+  std::string text = common::utf8::sanitize(common::utf8::trim(line));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (text.size() > cap) {
+    std::size_t at = cap;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    text.resize(at);
+  }
+  return text;
+}
+
+template <typename Pred>
+std::string first_line_where(std::string_view err, std::size_t cap, Pred pred) {
+  while (!err.empty()) {
+    std::size_t nl = err.find('\n');
+    std::string_view line = err.substr(0, nl);
+    if (pred(line)) return clean_line(line, cap);
+    if (nl == std::string_view::npos) break;
+    err.remove_prefix(nl + 1);
+  }
+  return {};
+}
 
 std::string rfc3339_now() {
   return common::time::format_rfc3339_local(
@@ -91,6 +118,16 @@ std::string rfc3339_now() {
 
 bool keep_line(std::string_view line, std::int64_t cursor) { return judge_line(line, cursor).keep; }
 
+std::string first_error_line(std::string_view err, std::size_t cap) {
+  return first_line_where(err, cap, [](std::string_view line) {
+    return line.starts_with("error: ") || line.starts_with("[echo-commune] error: ");
+  });
+}
+
+std::string first_nonblank_line(std::string_view err, std::size_t cap) {
+  return first_line_where(err, cap, [](std::string_view line) { return !common::utf8::trim(line).empty(); });
+}
+
 std::expected<ExcerptCounts, std::error_code> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
                                                               std::int64_t cursor, std::size_t cap) {
   std::error_code ec;
@@ -98,6 +135,8 @@ std::expected<ExcerptCounts, std::error_code> extract_excerpt(const fs::path& tr
   if (ec || st.type() == fs::file_type::not_found)
     return std::unexpected(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   if (st.type() == fs::file_type::directory) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  // A FIFO or device would hold the run for ever; a transcript is a plain file.
+  if (st.type() != fs::file_type::regular) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::ifstream in(transcript, std::ios::binary);
   if (!in) return std::unexpected(std::make_error_code(std::errc::permission_denied));
 
@@ -182,8 +221,9 @@ BriefCommand build_haiku_cmd(const fs::path& psyche_dir, std::string_view psyche
               "--add-dir",
               std::string(transcript_dir_text)};
   cmd.options.cwd = psyche_dir;
-  // The recursion guard: the child's own hooks must write no idle sentinel and pick no agent.
-  cmd.options.env = {{"YAV_ECHO_COMMUNE", "1"}};
+  // The recursion guard: the child's own hooks must write no idle sentinel and pick no agent; and
+  // like every run the wrapper starts, it is no user's session.
+  cmd.options.env = {{"YAV_ECHO_COMMUNE", "1"}, {"YAV_SKIP_RESUME", "1"}};
   cmd.options.env_remove = {"YAV_SESSION_ID"};
   cmd.options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(BRIEF_TIME_LIMIT);
   return cmd;
@@ -194,7 +234,7 @@ std::string compose_echo_commune(std::string_view from, std::string_view timesta
   using common::event_escape::event_attr_escape;
   return fmt::format("<EVENT type=\"echo_commune\" from=\"{}\" timestamp=\"{}\"{} note=\"{}\">{}</EVENT>",
                      event_attr_escape(from), event_attr_escape(timestamp), common::git::event_attrs(stamp),
-                     event_attr_escape(note), common::event_escape::event_body_escape(body));
+                     event_attr_escape(note), common::event_escape::envelope_body_escape(body));
 }
 
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id, const std::vector<std::string>& texts,
@@ -226,7 +266,8 @@ std::vector<std::string> extract_commune_blocks(std::string_view text) {
 
 std::expected<std::string, std::string> read_result_text(std::string_view stdout_text) {
   auto doc = common::json::parse(trim(stdout_text));
-  if (!doc) return std::unexpected("the model run printed no JSON result: " + doc.error());
+  // The parser's message may quote the output, which is the model's text: only its size is told.
+  if (!doc) return std::unexpected(fmt::format("the model run printed no JSON result ({} bytes)", stdout_text.size()));
   const ordered_json& v = doc->value;
   if (!v.is_object()) return std::unexpected(std::string("the model run's result is not a JSON object"));
   if (auto e = v.find("is_error"); e != v.end() && e->is_boolean() && e->get<bool>())
@@ -342,7 +383,7 @@ int run(const Request& request) {
   }
   auto excerpt = reserve_excerpt();
   if (!excerpt) {
-    diag("excerpt: io_err (" + excerpt.error() + ")");
+    fail_diag("excerpt: io_err (" + excerpt.error() + ")");
     return 1;
   }
   // The excerpt stays only beside a delivered brief; every other way out removes it.
@@ -379,16 +420,22 @@ int run(const Request& request) {
   auto ran = platform::process::run_captured(cmd.program, cmd.args, cmd.options);
   // Nothing was delivered: the cursor stays, so the next run condenses this stretch again.
   if (!ran) {
-    diag("model run did not start: " + ran.error());
+    fail_diag("model run did not start: " + ran.error());
     return 1;
   }
-  if (ran->timed_out || ran->exit_code != 0) {
-    diag(ran->timed_out ? std::string("model run timed out") : fmt::format("model run exit={}", ran->exit_code));
+  if (ran->timed_out) {
+    fail_diag("model run timed out");
+    return 1;
+  }
+  if (ran->exit_code != 0) {
+    // The host's own first line says why; its standard error carries no conversation text.
+    std::string why = first_nonblank_line(ran->err);
+    fail_diag(fmt::format("model run exit={}{}{}", ran->exit_code, why.empty() ? "" : ": ", why));
     return 1;
   }
   auto result = read_result_text(ran->out);
   if (!result) {
-    diag(result.error());
+    fail_diag(result.error());
     return 1;
   }
   discard.keep = true;

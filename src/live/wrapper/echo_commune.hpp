@@ -34,6 +34,17 @@ inline constexpr char ALLOWED_TOOLS[] = "Read Grep Glob Bash(git log:*) Bash(git
 // Where the run keeps its cursor, in the Psyche's perch directory.
 inline constexpr char CURSOR_FILE[] = ".echo-commune-cursor";
 
+// Longest reason a log line quotes from a child's standard error.
+inline constexpr std::size_t REASON_CAP_BYTES = 240;
+
+// The first line of `err` (a child's standard error) that reports a failure: one that begins
+// "error: " or "[echo-commune] error: ". Control characters become blanks, ill-formed bytes
+// U+FFFD, and the line is cut at `cap` bytes on a character boundary. Empty when there is none.
+// The run writes no message text to its standard error, so such a line never holds one.
+std::string first_error_line(std::string_view err, std::size_t cap = REASON_CAP_BYTES);
+// The first line of `err` that is not blank, cleaned and cut the same way; empty when none.
+std::string first_nonblank_line(std::string_view err, std::size_t cap = REASON_CAP_BYTES);
+
 // True when a transcript line belongs in the excerpt: a JSON object with an RFC 3339 `timestamp`
 // strictly after `cursor`, and either a "user" line whose content is text, an object or an array
 // without a tool_result, or an "assistant" line with a text or thinking item.
@@ -83,7 +94,7 @@ BriefCommand build_haiku_cmd(const fs::path& psyche_dir, std::string_view psyche
                              std::string_view transcript_dir_text);
 
 // `<EVENT type="echo_commune" from=".." timestamp=".."{stamp} note="..">{body}</EVENT>`, every
-// value attribute-escaped and the body body-escaped.
+// value attribute-escaped and the body escaped by envelope_body_escape, so it stays one line.
 std::string compose_echo_commune(std::string_view from, std::string_view timestamp, const common::git::Stamp& stamp,
                                  std::string_view note, std::string_view body);
 

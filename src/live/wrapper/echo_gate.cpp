@@ -27,9 +27,13 @@ std::ostream& operator<<(std::ostream& out, const FireDecision& decision) {
 std::optional<std::chrono::seconds> sentinel_age(const fs::path& path, std::chrono::system_clock::time_point now) {
   auto born = platform::fs::birth_time(path);
   if (!born) return std::nullopt;
+  // Both in whole seconds, as the loop's clock gives them: a birth that kept its fraction would
+  // make every age a second short.
+  const auto born_secs = std::chrono::floor<std::chrono::seconds>(*born);
+  const auto now_secs = std::chrono::floor<std::chrono::seconds>(now);
   // A clock set back makes the birth lie ahead: count the sentinel as very old, so it fires.
-  if (*born > now) return std::chrono::seconds::max();
-  return std::chrono::floor<std::chrono::seconds>(now - *born);
+  if (born_secs > now_secs) return std::chrono::seconds::max();
+  return now_secs - born_secs;
 }
 
 FireDecision fire_decision(const fs::path& path, std::chrono::seconds window,

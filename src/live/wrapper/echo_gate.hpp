@@ -38,8 +38,9 @@ struct FireDecision {
 // "Fire", "SkipNoSentinel" or "SkipSentinelFresh { remaining: <n>s }".
 std::ostream& operator<<(std::ostream& out, const FireDecision& decision);
 
-// Time since the file's birth (its modification time where the file system keeps no birth time)
-// as seen at `now`; a birth in the future reads as the longest age. nullopt: no time can be read.
+// Whole seconds from the file's birth (its modification time where the file system keeps no
+// birth time) to `now`, both cut to whole seconds first; a birth in the future reads as the
+// longest age. nullopt: no time can be read.
 std::optional<std::chrono::seconds> sentinel_age(const fs::path& path, std::chrono::system_clock::time_point now);
 
 // SkipNoSentinel when nothing is at `path`; Fire when it has no readable age or is at least

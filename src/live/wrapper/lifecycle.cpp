@@ -1,11 +1,15 @@
 #include "live/wrapper/lifecycle.hpp"
 
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/handoff.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -13,12 +17,73 @@
 #include "common/yavery.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/control.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "yav/cleanup.hpp"
+#include "yav/poll.hpp"
 
 namespace live::wrapper::lifecycle {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
+
+std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
+                                                    const std::function<void(std::string_view)>& log,
+                                                    std::chrono::milliseconds wait) {
+  const fs::path dir = common::yavery::perch_dir(psyche_id);
+  if (auto ec = platform::fs::create_private_dirs(dir)) {
+    log(fmt::format("cannot take perch {}: {}; leaving without tearing anything down", psyche_id, ec.message()));
+    return std::nullopt;
+  }
+  const auto until = steady_clock::now() + wait;
+  constexpr auto kRetry = std::chrono::milliseconds(100);
+  std::optional<platform::file_lock::Lock> held;
+  for (;;) {
+    auto lock = platform::file_lock::try_acquire_exclusive(dir / WRAPPER_LOCK_NAME);
+    if (!lock) {
+      log(fmt::format("cannot lock perch {}: {}; leaving without tearing anything down", psyche_id, lock.error()));
+      return std::nullopt;
+    }
+    if (*lock) {
+      held = std::move(*lock);
+      break;
+    }
+    if (steady_clock::now() >= until) {
+      log(fmt::format("another wrapper holds perch {}; leaving without tearing anything down", psyche_id));
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kRetry);
+  }
+  std::vector<std::uint32_t> ended;
+  for (;;) {
+    auto poll_lock = platform::file_lock::try_acquire_exclusive(dir / yav::poll::kPollLockName);
+    if (!poll_lock) {
+      log(fmt::format("cannot lock perch {}: {}; leaving without tearing anything down", psyche_id, poll_lock.error()));
+      return std::nullopt;
+    }
+    if (*poll_lock) return held;  // free: our own polls take it from here
+    // Held without a wrapper: the inner poll of one that died. Its registry row names it, and
+    // its record does unless a start has set the record up afresh since.
+    // Each pid with the file that records it.
+    const fs::path yavery = common::yavery::yavery_dir();
+    const std::pair<std::optional<std::uint32_t>, fs::path> named[] = {
+        {common::registry::lookup_pid(psyche_id, yavery), common::registry::last_written_file(yavery)},
+        {common::process::get_pid_from_info(dir), dir / "info.json"}};
+    for (const auto& [pid, record] : named) {
+      if (!pid || *pid == platform::process::current_pid() || std::ranges::find(ended, *pid) != ended.end() ||
+          !yav::cleanup::is_own_program(*pid, record))
+        continue;
+      common::process::terminate_process_tree(*pid);
+      log(fmt::format("ended stale inner poll pid {} of {}", *pid, psyche_id));
+      ended.push_back(*pid);
+    }
+    if (steady_clock::now() >= until) {
+      log(fmt::format("perch {} stays polled by another process; leaving without tearing anything down", psyche_id));
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kRetry);
+  }
+}
 
 std::int64_t instant_to_epoch(steady_clock::time_point instant) {
   const auto now = common::time::now_secs();

@@ -7,15 +7,33 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "live/wrapper/state.hpp"
+#include "platform/file_lock.hpp"
 
 namespace live::wrapper::lifecycle {
 
 // Least pause after a hand-off whose successor did not start, before the next attempt.
 inline constexpr std::chrono::seconds HANDOFF_RETRY_BACKOFF{30};
+
+// Longest a starting wrapper waits for the perch: for a predecessor that hands over to leave,
+// and for a stale inner poll it ended to go.
+inline constexpr std::chrono::seconds TAKE_PERCH_WAIT{30};
+// The lock file in the Psyche's perch directory that its wrapper holds for its whole life.
+inline constexpr char WRAPPER_LOCK_NAME[] = ".wrapper-lock";
+
+// Takes the Psyche perch `psyche_id` for this wrapper: its wrapper lock (waiting up to `wait`
+// for another holder to leave), then the perch free of polls. An inner poll still holding the
+// perch has lost its wrapper (the lock says so), so a poll of this program named by the perch
+// record is ended. nullopt (logged) when the perch cannot be had; the caller then leaves without
+// touching the perch, its pid file or its spool.
+std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
+                                                    const std::function<void(std::string_view)>& log,
+                                                    std::chrono::milliseconds wait = TAKE_PERCH_WAIT);
 
 // Unix seconds now minus the whole seconds since `instant`.
 std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant);

@@ -1,5 +1,6 @@
 #include "live/wrapper/loop.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -9,9 +10,12 @@
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
+#include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "live/self_id.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/log.hpp"
 #include "common/time.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/echo_gate.hpp"
@@ -19,6 +23,7 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "platform/process.hpp"
+#include "yav/poll.hpp"
 #include "yav/poll_support.hpp"
 
 namespace live::wrapper::loop {
@@ -36,6 +41,25 @@ bool ready_exists(const WrapperState& s) {
 const char* word(bool b) { return b ? "true" : "false"; }
 
 bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
+
+// The row id of the poll's held-row line, when its standard error has one.
+std::optional<std::int64_t> held_row_of(std::string_view err) {
+  const std::size_t at = err.find(yav::poll::kHeldRowTag);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = err.substr(at + std::string_view(yav::poll::kHeldRowTag).size());
+  digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+  std::int64_t id = 0;
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  for (char c : digits) id = id * 10 + (c - '0');
+  return id;
+}
+
+// The held row has been dealt with: flagged delivered, so the next poll moves on.
+void settle(const WrapperState& s, std::optional<std::int64_t> row) {
+  if (!row) return;
+  if (auto marked = common::spool::mark_delivered(s.psyche_id, {*row}, common::yavery::yavery_dir()); !marked)
+    s.log(fmt::format("spool row {} not flagged delivered: {}", *row, marked.error()));
+}
 
 }  // namespace
 
@@ -65,6 +89,7 @@ PollResult poll_psyche(WrapperState& s) {
   }
   s.log(fmt::format("poll exited code={} stderr={}", captured->exit_code,
                     common::utf8::trim(common::utf8::sanitize(captured->err))));
+  s.held_row = held_row_of(captured->err);
   return std::pair{captured->exit_code, common::utf8::sanitize(captured->out)};
 }
 
@@ -134,11 +159,16 @@ bool check_orphan(WrapperState& s) {
   switch (check.verdict) {
     case orphan::Verdict::SelfAlive:
     case orphan::Verdict::Recovered: return false;
-    case orphan::Verdict::SignoffPending: return claude::final_session(s, check.envelope);
+    case orphan::Verdict::SignoffPending:
+      if (!claude::final_session(s, check.envelope)) return false;
+      // Self is gone: the agent ends signed off, not looking online with no one behind it.
+      orphan::leave_self_signed_off(s.self_id);
+      return true;
     case orphan::Verdict::Orphaned:
       // Run here rather than spooled to ourselves: the stale-signoff drain of a successor would
       // discard it, and this wrapper ends now anyway.
       claude::final_session(s, check.envelope);
+      orphan::leave_self_signed_off(s.self_id);
       return true;
   }
   return false;
@@ -212,6 +242,10 @@ void run(WrapperState& s, const Arms& arms) {
   auto handoff_failed = [&] { retry_handoff_at = arms.now() + lifecycle::HANDOFF_RETRY_BACKOFF; };
   bool last_poll_failed = false;
   std::chrono::steady_clock::time_point last_poll_started{};
+  bool came_up = false;
+  // The pause before a message whose run failed is given again.
+  std::chrono::seconds unanswered_gap = UNANSWERED_RETRY_FIRST;
+  std::chrono::steady_clock::time_point retry_at{};
 
   for (;;) {
     ++s.iteration;
@@ -248,11 +282,26 @@ void run(WrapperState& s, const Arms& arms) {
       const auto since = arms.now() - last_poll_started;
       if (since < FAILED_POLL_GAP) arms.sleep(std::chrono::ceil<std::chrono::milliseconds>(FAILED_POLL_GAP - since));
     }
+    if (!came_up) {
+      // What a start waits for before it reports this wrapper up.
+      if (auto w = live::start::write_came_up(s.self_id, platform::process::current_pid()); !w)
+        s.log(fmt::format("came-up file not written: {}", w.error()));
+      came_up = true;
+    }
+    if (const auto now = arms.now(); now < retry_at)
+      arms.sleep(std::chrono::ceil<std::chrono::milliseconds>(retry_at - now));
     last_poll_started = arms.now();
+    s.held_row.reset();
     auto polled = arms.poll_psyche(s);
     if (!polled) break;
+    const std::optional<std::int64_t> held = std::exchange(s.held_row, std::nullopt);
     auto& [exit_code, output] = *polled;
     last_poll_failed = exit_code != 0 || is_blank(output);
+    if (exit_code == yav::poll::PERCH_HELD_EXIT_CODE) {
+      // Someone else's poll has the perch: it is theirs now, and nothing of it is ours to take down.
+      s.log("poll found the perch held by another process; leaving without tearing anything down");
+      return;
+    }
 
     if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
       s.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
@@ -290,13 +339,19 @@ void run(WrapperState& s, const Arms& arms) {
     consecutive_empty = 0;
     s.log(fmt::format("poll returned {} bytes", output.size()));
 
-    if (control::is_init_signoff_envelope(output) && arms.final_session(s, output)) break;
+    if (control::is_init_signoff_envelope(output) && arms.final_session(s, output)) {
+      settle(s, held);
+      break;
+    }
 
     if (handle_fire_echo_commune_arm(s, output,
-                                     [&](const control::FireRequest& r) { arms.fire_echo_commune_force(s, r); }))
+                                     [&](const control::FireRequest& r) { arms.fire_echo_commune_force(s, r); })) {
+      settle(s, held);
       continue;
+    }
 
     const ArmOutcome drop = arms.file_drop_arm(s, output);
+    if (drop != ArmOutcome::Miss) settle(s, held);
     if (drop == ArmOutcome::Continue) continue;
     if (drop == ArmOutcome::BreakLoop) {
       s.log("file_drop signoff teardown — breaking inner-poll loop");
@@ -304,9 +359,27 @@ void run(WrapperState& s, const Arms& arms) {
     }
 
     const bool pulse = control::is_pulse_trigger(output);
+    s.last_run_ok = false;
     std::optional<std::string> answer = arms.resume_session(s, output);
-    if (pulse && !answer) answer = arms.pulse_trigger_recovery(s, output);
+    bool answered = s.last_run_ok;
+    // A message whose run failed gets the recovery a silent pulse gets: else a lost session
+    // would fail it, and every message behind it, for good.
+    if ((pulse || (held && !answered)) && !answer) {
+      answer = arms.pulse_trigger_recovery(s, output);
+      answered = s.last_run_ok || answer.has_value();
+    }
     if (answer) relay_markers(s, output, *answer, arms);
+    if (held) {
+      if (answered) {
+        settle(s, held);
+        unanswered_gap = UNANSWERED_RETRY_FIRST;
+      } else {
+        // Kept in the spool: the next poll gives it again, after a pause that grows.
+        s.log(fmt::format("spool row {} not answered; retrying in {}s", *held, unanswered_gap.count()));
+        retry_at = arms.now() + unanswered_gap;
+        unanswered_gap = std::min(unanswered_gap * 2, UNANSWERED_RETRY_MAX);
+      }
+    }
 
     if (!ready_exists(s)) break;
   }
@@ -314,9 +387,14 @@ void run(WrapperState& s, const Arms& arms) {
 }
 
 int run_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen, const std::string& session_name) {
-  if (auto bad = live::invalid_id_message(self_id)) {
+  if (auto bad = live::invalid_live_id_message(self_id)) {
     return common::diagnostics::fail("error: " + *bad);
   }
+  // Before anything is read or written: a wrapper that cannot have the perch changes nothing.
+  const fs::path log_path = log::log_path(self_id);
+  auto held = lifecycle::take_perch(self_id + "-psyche",
+                                    [&](std::string_view line) { log::append_line(log_path, line); });
+  if (!held) return 0;
   WrapperState s = WrapperState::create(self_id, period, gen, session_name);
   run(s, default_arms());
   return 0;

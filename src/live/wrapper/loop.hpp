@@ -29,6 +29,11 @@ inline constexpr std::chrono::seconds DAILY_REFRESH_AGE{86400};
 // start of the next one, so a poll that fails at once never makes the loop spin.
 inline constexpr std::chrono::seconds FAILED_POLL_GAP{1};
 
+// First and longest pause before a message whose host run did not end well is given again; the
+// pause doubles from one failure to the next.
+inline constexpr std::chrono::seconds UNANSWERED_RETRY_FIRST{2};
+inline constexpr std::chrono::seconds UNANSWERED_RETRY_MAX{300};
+
 // What an arm did with a delivered text.
 enum class ArmOutcome {
   Miss,       // not for this arm: go on and feed it to the session

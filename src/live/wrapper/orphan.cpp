@@ -15,8 +15,10 @@
 #include "common/yavery.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/control.hpp"
+#include "live/wrapper/echo_commune.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "yav/cleanup.hpp"
 
 namespace live::wrapper::orphan {
 
@@ -47,7 +49,8 @@ std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::stri
 std::ostream& operator<<(std::ostream& out, const DispatchOutcome& outcome) {
   if (const auto* c = std::get_if<Captured>(&outcome))
     return out << "Captured { exit_code: " << c->exit_code << ", stdout_bytes: " << c->stdout_bytes
-               << ", stderr_bytes: " << c->stderr_bytes << (c->timed_out ? ", timed_out" : "") << " }";
+               << ", stderr_bytes: " << c->stderr_bytes << (c->timed_out ? ", timed_out" : "")
+               << ", first_error: \"" << c->first_error << "\" }";
   return out << "SpawnFailed(" << std::get<SpawnFailed>(outcome).error << ")";
 }
 
@@ -67,7 +70,8 @@ DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std:
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit);
   auto run = platform::process::run_captured(exe, args, options);
   if (!run) return SpawnFailed{run.error()};
-  return Captured{run->exit_code, run->out.size(), run->err.size(), run->timed_out};
+  return Captured{run->exit_code, run->out.size(), run->err.size(), run->timed_out,
+                  echo_commune::first_error_line(run->err)};
 }
 
 std::optional<std::string> take_pending_signoff(std::string_view psyche_id) {
@@ -117,8 +121,11 @@ OrphanCheck check_orphan(const OrphanContext& ctx) {
     auto args = build_orphan_fire_args(*uuid, ctx.self_id, ctx.psyche_id);
     DispatchOutcome outcome = ctx.run_fire ? ctx.run_fire(ctx.exe, args) : dispatch_orphan_fire(ctx.exe, args);
     if (const auto* c = std::get_if<Captured>(&outcome)) {
-      log_line(ctx, fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}{}", c->exit_code,
-                                c->stdout_bytes, c->stderr_bytes, c->timed_out ? " (timed out)" : ""));
+      // A failed run names its reason: the line it wrote to say why.
+      const bool failed = c->timed_out || c->exit_code != 0;
+      log_line(ctx, fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}{}{}{}", c->exit_code,
+                                c->stdout_bytes, c->stderr_bytes, c->timed_out ? " (timed out)" : "",
+                                failed && !c->first_error.empty() ? ": " : "", failed ? c->first_error : ""));
     } else {
       log_line(ctx, fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", std::get<SpawnFailed>(outcome).error));
     }
@@ -144,6 +151,11 @@ OrphanCheck check_orphan(const OrphanContext& ctx) {
   log_line(ctx, "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
   if (auto signoff = pending_signoff(ctx)) return *signoff;
   return {Verdict::Orphaned, std::move(envelope)};
+}
+
+void leave_self_signed_off(std::string_view self_id) {
+  if (!common::id_validate::validate_id(self_id)) return;
+  yav::cleanup::soft_stop_perch(common::yavery::perch_dir(self_id), self_id);
 }
 
 }  // namespace live::wrapper::orphan

@@ -35,12 +35,14 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
 std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::string_view self_id,
                                                 std::string_view psyche_id);
 
-// How a waited-for run ended; only sizes of its output are kept, never the output.
+// How a waited-for run ended: sizes of its output and, of its standard error, only the first line
+// that reports a failure (echo_commune::first_error_line), never a message text.
 struct Captured {
   int exit_code = -1;
   std::size_t stdout_bytes = 0;
   std::size_t stderr_bytes = 0;
   bool timed_out = false;
+  std::string first_error;  // empty when the run wrote no such line
   bool operator==(const Captured&) const = default;
 };
 struct SpawnFailed {
@@ -89,5 +91,9 @@ struct OrphanContext {
 // still gone gives Orphaned with a fresh init_signoff envelope for the final session (again a
 // signoff that arrived meanwhile wins); back gives Recovered. Nothing is spooled to the Psyche.
 OrphanCheck check_orphan(const OrphanContext& ctx);
+
+// After the final session of a Self that is gone: Self's perch is soft-stopped as a signoff leaves
+// it (no `ready`, record kept), so nothing counts the agent online any more. Errors are ignored.
+void leave_self_signed_off(std::string_view self_id);
 
 }  // namespace live::wrapper::orphan

@@ -162,6 +162,7 @@ void WrapperState::cleanup() const {
   fs::remove(handoff_state_path(psyche_id), ec);
   // A successor's pid file stays: only our own entry goes.
   live::start::remove_wrapper_pid_if(self_id, platform::process::current_pid());
+  live::start::remove_came_up_if(self_id, platform::process::current_pid());
 }
 
 }  // namespace live::wrapper::state

@@ -14,6 +14,9 @@ namespace live::wrapper::state {
 inline constexpr char DEFAULT_CLI_BINARY[] = "claude";
 // Longest one host run may take; it is then ended and counts as a run without an answer.
 inline constexpr std::chrono::milliseconds HOST_RUN_LIMIT{15 * 60 * 1000};
+// Most output of one host run kept; a run that prints more has failed (an answer passes on as one
+// message, which cannot be larger than this).
+inline constexpr std::size_t HOST_OUTPUT_LIMIT = 16u * 1024u * 1024u;
 
 struct WrapperState {
   std::string self_id;
@@ -29,7 +32,13 @@ struct WrapperState {
   std::chrono::steady_clock::time_point last_fresh_launch;
   std::optional<std::uint64_t> next_pulse_override;  // one inner poll only
   bool hydrated_from_handoff = false;
+  // The spool row the last inner poll printed and left undelivered, until it is answered.
+  std::optional<std::int64_t> held_row;
+  // Whether the last resume run ended well: started, in time, exit 0, a JSON result of our
+  // session that is no error.
+  bool last_run_ok = false;
   std::chrono::milliseconds host_run_limit = HOST_RUN_LIMIT;
+  std::size_t host_output_limit = HOST_OUTPUT_LIMIT;
 
   // The state of a starting wrapper. Only a wrapper started by a hand-off (KDT_WRAPPER_HANDOFF
   // "1") takes its predecessor's record, and only a session id of the host's UUID shape; the

@@ -1,8 +1,12 @@
 #include "platform/console.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <signal.h>
 
@@ -44,5 +48,41 @@ std::optional<std::vector<std::string>> utf8_args(int argc, char** argv) {
 }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+StdinText read_stdin(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
+  StdinText out;
+  char buf[65536];
+  for (;;) {
+    // poll first: a read on an open pipe with nothing in it would wait for ever.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.end = StdinEnd::deadline;
+      return out;
+    }
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) {
+      out.end = StdinEnd::read_error;
+      return out;
+    }
+    if (ready <= 0) continue;
+    std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.text.size());
+    ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n > 0) {
+      out.text.append(buf, static_cast<std::size_t>(n));
+      if (out.text.size() > max_bytes) {
+        out.end = StdinEnd::too_large;
+        return out;
+      }
+      continue;
+    }
+    if (n == 0) return out;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    out.end = StdinEnd::read_error;
+    return out;
+  }
+}
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace platform::console

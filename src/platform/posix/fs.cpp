@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace platform::fs {
@@ -44,12 +45,6 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
   return out;
 }
 
-bool is_private_regular_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace platform::fs
 
 #include <fcntl.h>
@@ -57,25 +52,76 @@ bool is_private_regular_file(const std::filesystem::path& path) {
 
 namespace platform::fs {
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
+namespace {
+
+// Reads `fd` to its end into `out`, refusing more than `max_bytes`: the file may have grown since
+// its size was read.
+std::error_code read_to_end(int fd, std::size_t max_bytes, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
+      if (out.size() > max_bytes) return make_error_code(Refusal::too_large);
       continue;
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    std::error_code ec(errno, std::generic_category());
-    ::close(fd);
-    return std::unexpected(ec);
+    if (n == 0) return {};
+    if (errno != EINTR) return std::error_code(errno, std::generic_category());
   }
-  ::close(fd);
+}
+
+struct Opened {
+  int fd;
+  std::uint64_t size;
+};
+
+// `path` opened for read_file and found to be what it takes; the caller closes the descriptor.
+std::expected<Opened, std::error_code> open_checked(const std::filesystem::path& path, const ReadOptions& options) {
+  // O_NONBLOCK: opening a FIFO never waits for a writer; the type check below then refuses it.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (options.links == Links::refuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && options.links == Links::refuse) return std::unexpected(make_error_code(Refusal::link));
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  struct stat st {};
+  std::error_code why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::error_code(errno, std::generic_category());
+  } else if (!S_ISREG(st.st_mode)) {
+    why = make_error_code(Refusal::not_regular_file);
+  } else if (options.owner == Owner::user && st.st_uid != ::geteuid()) {
+    why = make_error_code(Refusal::other_owner);
+  } else if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
+    why = make_error_code(Refusal::too_large);
+  }
+  if (why) {
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  return Opened{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, ReadOptions options) {
+  auto opened = open_checked(path, options);
+  if (!opened) return std::unexpected(opened.error());
+  // Sized once from the stat; a file of the kernel's own (st_size 0) grows the string as read.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(opened->size));
+  std::error_code why = read_to_end(opened->fd, options.max_bytes, out);
+  ::close(opened->fd);
+  if (why) return std::unexpected(why);
   return out;
+}
+
+std::error_code check_file(const std::filesystem::path& path, ReadOptions options) {
+  auto opened = open_checked(path, options);
+  if (!opened) return opened.error();
+  ::close(opened->fd);
+  return {};
 }
 
 }  // namespace platform::fs
@@ -100,45 +146,6 @@ std::expected<bool, std::error_code> create_new_file(const std::filesystem::path
 #include <cstdint>
 
 namespace platform::fs {
-
-std::expected<std::string, std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(std::string("a link"));
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  }
-  struct stat st {};
-  std::string out;
-  std::string why;
-  if (::fstat(fd, &st) != 0) {
-    why = std::error_code(errno, std::generic_category()).message();
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    why = "larger than the limit";
-  } else {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        // Grown since the size was read: the limit holds for what is read too.
-        if (out.size() > max_bytes) {
-          why = "larger than the limit";
-          break;
-        }
-        continue;
-      }
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      why = std::error_code(errno, std::generic_category()).message();
-      break;
-    }
-  }
-  ::close(fd);
-  if (!why.empty()) return std::unexpected(why);
-  return out;
-}
 
 bool is_plain_directory(const std::filesystem::path& path) {
   struct stat st {};
@@ -236,6 +243,147 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
   if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
   if (ec) ::unlink(path.c_str());
   return ec;
+}
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+namespace {
+
+std::error_code write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::error_code(n < 0 ? errno : EIO, std::generic_category());
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code append_file(const std::filesystem::path& path, std::string_view contents, bool on_new_line) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return make_error_code(Refusal::link);
+    return std::error_code(errno, std::generic_category());
+  }
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = make_error_code(Refusal::not_regular_file);
+  } else {
+    // One write: another appender's line can come before or after ours, never inside it.
+    char last = '\n';
+    const bool line_feed_first =
+        on_new_line && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    std::string text;
+    text.reserve(contents.size() + 1);
+    if (line_feed_first) text.push_back('\n');
+    text.append(contents);
+    ec = write_all(fd, text);
+  }
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  return ec;
+}
+
+}  // namespace platform::fs
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::fs {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string open_failure(int err) { return err == ELOOP ? std::string("a link") : errno_text(err); }
+
+enum class Want { file, directory };
+
+// Why what `fd` names is not the user's own entry of the wanted kind (writable by others too when
+// `private_only`); empty when it is. `size` receives a file's size.
+std::string refusal_of(int fd, Want want, bool private_only, std::uint64_t* size = nullptr) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (want == Want::file && !S_ISREG(st.st_mode)) return "not a regular file";
+  if (want == Want::directory && !S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != ::geteuid()) return "owned by another user";
+  if (private_only && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+std::expected<PrivateFile, std::string> open_private_file(const std::filesystem::path& base,
+                                                          const std::filesystem::path& rel, bool read,
+                                                          std::size_t max_bytes) {
+  auto refuse = [](const std::filesystem::path& at, const std::string& why) {
+    return std::unexpected(at.string() + ": " + why);
+  };
+  std::vector<std::filesystem::path> names;
+  for (const auto& part : rel) {
+    if (part.empty() || part == "." || part == ".." || part.has_root_path()) return refuse(base / rel, "not a plain name");
+    names.push_back(part);
+  }
+  if (names.empty()) return refuse(base, "not a regular file");
+
+  // `base` is checked as opened; each entry below it is opened from its checked parent, so nothing
+  // swapped in meanwhile is ever taken.
+  std::filesystem::path at = base;
+  auto dir = std::make_unique<Fd>(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir->get() < 0) return refuse(at, errno_text(errno));
+  if (auto why = refusal_of(dir->get(), Want::directory, true); !why.empty()) return refuse(at, why);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    at /= names[i];
+    auto next = std::make_unique<Fd>(::openat(dir->get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next->get() < 0) {
+      // A link opened as a directory without following fails as "not a directory".
+      int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(dir->get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return refuse(at, err == ENOTDIR ? std::string("not a directory") : open_failure(err));
+    }
+    if (auto why = refusal_of(next->get(), Want::directory, true); !why.empty()) return refuse(at, why);
+    dir = std::move(next);
+  }
+  at /= names.back();
+  Fd file(::openat(dir->get(), names.back().c_str(), kFileFlags));
+  if (file.get() < 0) return refuse(at, open_failure(errno));
+  std::uint64_t size = 0;
+  if (auto why = refusal_of(file.get(), Want::file, true, &size); !why.empty()) return refuse(at, why);
+  PrivateFile out;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return refuse(at, errno_text(errno));
+  out.mode = static_cast<std::filesystem::perms>(st.st_mode & 07777);
+  if (read) {
+    if (size > max_bytes) return refuse(at, "larger than the limit");
+    if (auto ec = read_to_end(file.get(), max_bytes, out.bytes)) return refuse(at, ec.message());
+  }
+  return out;
 }
 
 }  // namespace platform::fs

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -77,10 +80,55 @@ bool is_alive(std::uint32_t pid) {
   return true;
 }
 
+std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid) {
+  if (!pid_in_range(pid)) return std::nullopt;
+  auto text = platform::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state is field 3 and the start time, in clock ticks since boot, field 22.
+  const char* p = text->c_str() + close + 1;
+  unsigned long long ticks = 0;
+  if (std::sscanf(p, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &ticks) != 1)
+    return std::nullopt;
+  using namespace std::chrono;
+  // The moment of boot is taken once: read anew for each process it would differ by the time
+  // between two clock reads, and two processes of one clock tick would not compare equal.
+  static const std::optional<nanoseconds> booted = []() -> std::optional<nanoseconds> {
+    timespec real{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    return (seconds(real.tv_sec) + nanoseconds(real.tv_nsec)) - (seconds(boot.tv_sec) + nanoseconds(boot.tv_nsec));
+  }();
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!booted || hz <= 0) return std::nullopt;
+  const auto since_boot = nanoseconds(static_cast<long long>(ticks) * (1'000'000'000LL / hz));
+  return system_clock::time_point(duration_cast<system_clock::duration>(*booted + since_boot));
+}
+
 bool terminate(std::uint32_t pid) {
   if (!pid_in_range(pid) || pid == 1 || pid == current_pid()) return false;
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
+
+namespace {
+
+// The row of the process whose /proc directory is named `name`.
+std::optional<ProcessEntry> read_entry(const std::string& name) {
+  auto st = read_stat(name);
+  if (!st) return std::nullopt;
+  ProcessEntry row;
+  row.pid = static_cast<std::uint32_t>(std::stoul(name));
+  row.ppid = st->ppid;
+  row.exe_name = st->comm;
+  if (auto cmd = platform::fs::read_file("/proc/" + name + "/cmdline"); cmd && !cmd->empty()) {
+    std::string arg0 = cmd->substr(0, cmd->find('\0'));
+    auto slash = arg0.rfind('/');
+    row.arg0_name = slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
+  }
+  return row;
+}
+
+}  // namespace
 
 std::optional<std::vector<ProcessEntry>> snapshot() {
   DIR* dir = ::opendir("/proc");
@@ -89,21 +137,15 @@ std::optional<std::vector<ProcessEntry>> snapshot() {
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto st = read_stat(name);
-    if (!st) continue;
-    ProcessEntry row;
-    row.pid = static_cast<std::uint32_t>(std::stoul(name));
-    row.ppid = st->ppid;
-    row.exe_name = st->comm;
-    if (auto cmd = platform::fs::read_file("/proc/" + name + "/cmdline"); cmd && !cmd->empty()) {
-      std::string arg0 = cmd->substr(0, cmd->find('\0'));
-      auto slash = arg0.rfind('/');
-      row.arg0_name = slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
-    }
-    out.push_back(std::move(row));
+    if (auto row = read_entry(name)) out.push_back(std::move(*row));
   }
   ::closedir(dir);
   return out;
+}
+
+std::optional<ProcessEntry> entry(std::uint32_t pid) {
+  if (!pid_in_range(pid)) return std::nullopt;
+  return read_entry(std::to_string(pid));
 }
 
 namespace {
@@ -275,6 +317,7 @@ struct Child::State {
   pid_t pid = -1;
   Fd in, out, err;
   std::string stdin_text;
+  std::size_t output_limit = SIZE_MAX;
   std::mutex mu;
   bool reaped = false;
   bool waited = false;
@@ -317,6 +360,11 @@ Captured Child::wait() {
     return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   };
   char buf[65536];
+  auto keep = [&](std::string& into, std::size_t got) {
+    std::size_t room = s.output_limit - std::min(s.output_limit, into.size());
+    if (got > room) result.over_limit = true;
+    into.append(buf, std::min(got, room));
+  };
   auto drain_now = [&](Fd& fd, std::string& into) {
     // What the child wrote before it ended is still in the pipe; take that and no more.
     if (fd.fd < 0) return;
@@ -324,7 +372,7 @@ Captured Child::wait() {
     for (std::size_t taken = 0; taken < (std::size_t{64} << 20);) {
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
       if (got > 0) {
-        into.append(buf, static_cast<std::size_t>(got));
+        keep(into, static_cast<std::size_t>(got));
         taken += static_cast<std::size_t>(got);
         continue;
       }
@@ -351,7 +399,7 @@ Captured Child::wait() {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
       if (got > 0)
-        into.append(buf, static_cast<std::size_t>(got));
+        keep(into, static_cast<std::size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN))
         fd.reset();
     };
@@ -397,6 +445,7 @@ std::expected<Child, std::string> start_captured(const fs::path& program, const 
   if (!pid) return std::unexpected(pid.error());
   state->pid = *pid;
   if (options.stdin_text) state->stdin_text = *options.stdin_text;
+  if (options.output_limit) state->output_limit = *options.output_limit;
   return Child(std::move(state));
 }
 

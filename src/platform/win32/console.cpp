@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -53,10 +54,65 @@ std::optional<std::vector<std::string>> utf8_args(int, char**) {
   return out;
 }
 
-bool stdin_is_terminal() {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+namespace {
+
+bool is_console(DWORD which) {
+  HANDLE h = GetStdHandle(which);
   DWORD mode = 0;
-  return in != nullptr && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_CHAR && GetConsoleMode(in, &mode);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode);
+}
+
+}  // namespace
+
+bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
+
+bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
+
+StdinText read_stdin(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
+  StdinText out;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return out;
+  // Only a pipe can be held open empty; it is asked what it holds before each read, since an
+  // anonymous pipe offers no read with a time-out.
+  const bool pipe = GetFileType(in) == FILE_TYPE_PIPE;
+  DWORD pause_ms = 1;
+  char buf[65536];
+  for (;;) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, max_bytes + 1 - out.text.size()));
+    if (pipe) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(in, nullptr, 0, nullptr, &avail, nullptr)) {
+        if (GetLastError() != ERROR_BROKEN_PIPE) out.end = StdinEnd::read_error;
+        return out;
+      }
+      if (avail == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          out.end = StdinEnd::deadline;
+          return out;
+        }
+        Sleep(pause_ms);
+        pause_ms = std::min<DWORD>(pause_ms * 2, 20);
+        continue;
+      }
+      pause_ms = 1;
+      want = std::min(want, avail);
+    }
+    DWORD n = 0;
+    if (!ReadFile(in, buf, want, &n, nullptr)) {
+      if (GetLastError() != ERROR_BROKEN_PIPE) out.end = StdinEnd::read_error;
+      return out;
+    }
+    if (n == 0) return out;
+    out.text.append(buf, n);
+    if (out.text.size() > max_bytes) {
+      out.end = StdinEnd::too_large;
+      return out;
+    }
+    if (!pipe && std::chrono::steady_clock::now() >= deadline) {
+      out.end = StdinEnd::deadline;
+      return out;
+    }
+  }
 }
 
 }  // namespace platform::console

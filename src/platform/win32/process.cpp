@@ -2,8 +2,11 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <climits>
 #include <memory>
 #include <system_error>
@@ -43,6 +46,23 @@ bool is_alive(std::uint32_t pid) {
   return running;
 }
 
+std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  // An ended process stays openable while a handle holds it: only a running one has a start.
+  const BOOL ok = WaitForSingleObject(h, 0) == WAIT_TIMEOUT && GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  // FILETIME counts 100 ns steps from 1601; the Unix epoch is 11644473600 s later.
+  const std::uint64_t since_1601 = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  constexpr std::uint64_t kEpochOffset = 116444736000000000ULL;
+  if (since_1601 < kEpochOffset) return std::nullopt;
+  using namespace std::chrono;
+  const auto since_epoch = duration<std::int64_t, std::ratio<1, 10'000'000>>(since_1601 - kEpochOffset);
+  return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch));
+}
+
 bool terminate(std::uint32_t pid) {
   if (pid == 0 || pid == 1 || pid > static_cast<std::uint32_t>(INT32_MAX) || pid == current_pid()) return false;
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
@@ -66,6 +86,30 @@ std::optional<std::vector<ProcessEntry>> snapshot() {
   }
   CloseHandle(snap);
   return out;
+}
+
+std::optional<ProcessEntry> entry(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const bool self = pid == current_pid();
+  HANDLE h = self ? GetCurrentProcess() : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  std::optional<ProcessEntry> row;
+  // An ended process that someone still holds open is no longer in the process table.
+  if (self || WaitForSingleObject(h, 0) == WAIT_TIMEOUT) {
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG got = 0;
+    std::wstring image(MAX_PATH, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (NtQueryInformationProcess(h, ProcessBasicInformation, &basic, sizeof basic, &got) >= 0 &&
+        QueryFullProcessImageNameW(h, 0, image.data(), &size) != FALSE) {
+      image.resize(size);
+      auto slash = image.find_last_of(L"\\/");
+      std::wstring_view name = slash == std::wstring::npos ? std::wstring_view(image) : std::wstring_view(image).substr(slash + 1);
+      row = ProcessEntry{pid, static_cast<std::uint32_t>(basic.InheritedFromUniqueProcessId), win32::narrow(name), {}};
+    }
+  }
+  if (!self) CloseHandle(h);
+  return row;
 }
 
 namespace {
@@ -227,7 +271,8 @@ std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, 
   fs::path resolved = program;
   if (!program.has_parent_path()) {
     auto found = find_executable(win32::narrow(program.native()));
-    if (!found) return std::unexpected("CreateProcessW failed");
+    // Said as the system says a program that is not there.
+    if (!found) return std::unexpected("CreateProcessW failed (error " + std::to_string(ERROR_FILE_NOT_FOUND) + ")");
     resolved = *found;
   }
   std::vector<HANDLE> list;
@@ -276,8 +321,9 @@ std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, 
   BOOL ok = attempt(flags);
   // A job that forbids breakaway refuses the flag; the child then stays in it.
   if (!ok && GetLastError() == ERROR_ACCESS_DENIED) ok = attempt(flags & ~CREATE_BREAKAWAY_FROM_JOB);
+  const DWORD why = ok ? 0 : GetLastError();
   if (attrs) DeleteProcThreadAttributeList(attrs);
-  if (!ok) return std::unexpected("CreateProcessW failed");
+  if (!ok) return std::unexpected("CreateProcessW failed (error " + std::to_string(why) + ")");
   return pi;
 }
 
@@ -289,6 +335,7 @@ struct Child::State {
   std::uint32_t pid = 0;
   Handle out, err, in;
   std::string stdin_text;
+  std::size_t output_limit = SIZE_MAX;
   std::mutex mu;
   bool waited = false;
 };
@@ -351,7 +398,9 @@ Captured Child::wait() {
         h.reset();
         break;
       }
-      into.append(buf, got);
+      std::size_t room = s.output_limit - std::min(s.output_limit, into.size());
+      if (got > room) result.over_limit = true;
+      into.append(buf, std::min<std::size_t>(got, room));
       any = true;
     }
     return any;
@@ -403,6 +452,7 @@ std::expected<Child, std::string> start_captured(const fs::path& program, const 
   state->thread = Handle(pi->hThread);
   state->pid = pi->dwProcessId;
   if (options.stdin_text) state->stdin_text = *options.stdin_text;
+  if (options.output_limit) state->output_limit = *options.output_limit;
   // Our copies of the child's ends go now, so the reads end when the child's copies close.
   return Child(std::move(state));
 }

@@ -74,6 +74,8 @@ class SessionTest : public test_support::TempHomeTest {
     for (const auto& arg : call.argv) EXPECT_EQ(arg.find("dangerously"), std::string::npos) << arg;
     for (const char* name : {"YAV_SESSION_ID", "YAV_UNDER_WRAPPER", "YAV_ECHO_COMMUNE"})
       EXPECT_EQ(call.env.at(name), std::nullopt) << name;
+    // Marked as no user's session, so its hooks ask nobody anything.
+    EXPECT_EQ(call.env.at("YAV_SKIP_RESUME"), "1");
     EXPECT_EQ(fs::canonical(call.cwd), fs::canonical(fs::current_path()));
   }
   test_support::FakeClaude fake_;
@@ -165,13 +167,18 @@ TEST_F(SessionTest, RunsWithoutAnAnswer) {
       {"host error", error_result, std::nullopt, 0, "[PSYCHE] host reported an error"},
       {"another session", foreign, std::nullopt, 0, "instead of " + std::string(kUuid)},
       {"hang ended by the time limit", FakeReply::hang(), std::nullopt, -1, "ended by the time limit"},
+      {"an answer over the output limit", FakeReply::answer(std::string(100000, 'x')), std::nullopt, 0,
+       "[PSYCHE] claude printed more than 4096 bytes; the run counts as failed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fake_.script({}, row.reply);
     auto s = state();
     s.session_uuid = kUuid;
-    s.host_run_limit = std::chrono::milliseconds(1500);
+    // Only the hung run meets its limit; the others get one far above a loaded machine's time.
+    const bool hangs = row.exit_code == -1;
+    s.host_run_limit = hangs ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(120000);
+    s.host_output_limit = 4096;
     auto [answer, exit_code] = live::wrapper::claude::resume_session_with_exit(s, "PULSE_TRIGGER (x)");
     EXPECT_EQ(answer, row.answer);
     EXPECT_EQ(exit_code, row.exit_code);

@@ -7,7 +7,9 @@
 
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "support/os_probe.hpp"
 #include "support/temp_home.hpp"
+#include "yav/poll_support.hpp"
 
 namespace {
 
@@ -86,6 +88,13 @@ TEST(EchoCommuneExcerpt, KeepsTheNewestLinesThatFitTheCap) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(dir.path() / "m.jsonl"));
   EXPECT_EQ(ExcerptSource::from(missing).kind, ExcerptSource::Kind::Missing);
+
+  // A FIFO at the transcript's name is refused, not waited on for a writer.
+  if (test_support::make_fifo(dir.path() / "fifo.jsonl")) {
+    auto fifo = extract_excerpt(dir.path() / "fifo.jsonl", dir.path() / "f.jsonl", kCursor, 65536);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(ExcerptSource::from(fifo).kind, ExcerptSource::Kind::IoErr);
+  }
 }
 
 TEST(EchoCommuneExcerpt, OutcomeTagsAndCursorRule) {
@@ -105,7 +114,7 @@ TEST(EchoCommuneChild, RunsGuardedWithoutASessionOfItsOwn) {
   auto cmd = build_haiku_cmd("/k/psyches/tracked", "/k/psyches/tracked", "/h/.claude/projects/-p");
   EXPECT_EQ(cmd.program, fs::path("claude"));
   EXPECT_EQ(cmd.options.cwd, fs::path("/k/psyches/tracked"));
-  EXPECT_EQ(cmd.options.env, (platform::process::EnvList{{"YAV_ECHO_COMMUNE", "1"}}));
+  EXPECT_EQ(cmd.options.env, (platform::process::EnvList{{"YAV_ECHO_COMMUNE", "1"}, {"YAV_SKIP_RESUME", "1"}}));
   EXPECT_EQ(cmd.options.env_remove, std::vector<std::string>{"YAV_SESSION_ID"});
   EXPECT_TRUE(cmd.options.time_limit.has_value());
   const std::vector<std::string> args = {"-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
@@ -126,6 +135,18 @@ TEST(EchoCommuneEnvelope, FixedAttributeOrderAndEscaping) {
             "<EVENT type=\"echo_commune\" from=\"f\" timestamp=\"t\" machine=\"m\" project=\"p\" note=\"a&quot;b\">"
             "x &amp; &lt;y&gt; &quot;z&quot;<br>&lt;/EVENT&gt;</EVENT>");
   EXPECT_EQ(std::string(BRIEF_NOTE).size(), 33u);
+}
+
+// Forwarded to Self, the envelope goes through Self's poll: only one line without a CR passes as
+// it is, an echo commune still.
+TEST(EchoCommuneEnvelope, LineBreaksKeepItOneTypedLine) {
+  common::git::Stamp bare{"m", "p", std::nullopt, std::nullopt, std::nullopt};
+  for (const char* body : {"a\nb", "a\r\nb", "a\rb"}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    const std::string envelope = compose_echo_commune("f", "t", bare, "n", body);
+    EXPECT_EQ(envelope, R"(<EVENT type="echo_commune" from="f" timestamp="t" machine="m" project="p" note="n">a<br>b</EVENT>)");
+    EXPECT_EQ(yav::poll_support::emit_event_line("__REPLY_TO__:f\n" + envelope), envelope);
+  }
 }
 
 TEST(EchoCommuneDispatch, PsycheFirstThenSelfAndNothingForEmptyTexts) {
@@ -176,6 +197,33 @@ TEST(EchoCommuneResult, BriefsComeFromCommuneBlocksOfTheResultText) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_result_text(bad).has_value());
   }
+}
+
+TEST(EchoCommuneReason, TheFirstFailureLineCleanedAndCut) {
+  struct Row {
+    const char* name;
+    std::string err, error_line, nonblank;
+  } rows[] = {
+      {"progress, then the failure",
+       "[echo-commune] forced run\n[echo-commune] error: model run exit=1: offline\n[echo-commune] error: later\n",
+       "[echo-commune] error: model run exit=1: offline", "[echo-commune] forced run"},
+      {"a refusal at entry", "error: _echo-commune: invalid agent_id\n", "error: _echo-commune: invalid agent_id",
+       "error: _echo-commune: invalid agent_id"},
+      {"progress only", "[echo-commune] excerpt: missing\n", "", "[echo-commune] excerpt: missing"},
+      {"blank lines first", "\n  \r\nAPI Error: 500\r\n", "", "API Error: 500"},
+      {"control characters and a stray byte", "error: a\tb\x1b[31m\xff\n", "error: a b [31m\xEF\xBF\xBD",
+       "error: a b [31m\xEF\xBF\xBD"},
+      {"nothing", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(first_error_line(row.err), row.error_line);
+    EXPECT_EQ(first_nonblank_line(row.err), row.nonblank);
+  }
+  // Cut at the cap, never inside a character.
+  std::string long_line = "error: " + std::string(10, 'x') + "\xE2\x80\x94tail";
+  EXPECT_EQ(first_error_line(long_line, 18), "error: xxxxxxxxxx");
+  EXPECT_EQ(first_error_line(std::string("error: ") + std::string(500, 'y')).size(), REASON_CAP_BYTES);
 }
 
 TEST(EchoCommuneArgs, IdsAreCheckedAtEntry) {

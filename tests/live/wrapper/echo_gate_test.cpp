@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -62,7 +63,8 @@ TEST_F(EchoGateTest, DecisionFollowsTheSentinelsAgeAgainstTheWindow) {
   EXPECT_EQ(fire_decision(sentinel(), ECHO_COMMUNE_WINDOW, Clock::now()), FireDecision::no_sentinel());
   EXPECT_EQ(fire_decision(sentinel(), 0s, Clock::now()), FireDecision::no_sentinel());
 
-  const auto born = write_sentinel();
+  // The loop's clock gives whole seconds; the birth's own fraction must not count against it.
+  const auto born = std::chrono::floor<std::chrono::seconds>(write_sentinel());
   struct Row {
     const char* name;
     Clock::duration since_birth;
@@ -88,7 +90,7 @@ TEST_F(EchoGateTest, DecisionFollowsTheSentinelsAgeAgainstTheWindow) {
   write_sentinel();
   EXPECT_EQ(fire_decision(sentinel(), 0s, Clock::now()), FireDecision::fire());
   EXPECT_EQ(fire_decision(sentinel(), 900s, Clock::now()).kind, FireDecision::Kind::SkipSentinelFresh);
-  EXPECT_LT(sentinel_age(sentinel(), Clock::now()).value(), 5s);
+  EXPECT_LT(sentinel_age(sentinel(), Clock::now()).value(), 10min) << "young, not aged from its old birth";
 }
 
 TEST_F(EchoGateTest, AgeCountsFromBirthNotFromTheLastWrite) {
@@ -150,7 +152,8 @@ TEST_F(EchoGateTest, CadenceKeepsTheSentinelWhenNoRunStarts) {
 }
 
 TEST_F(EchoGateTest, CadenceAsksForAShortPulseWhileTheSentinelIsFresh) {
-  const auto born = write_sentinel();
+  // Whole seconds from the birth's second, as the loop's clock gives them.
+  const auto born = std::chrono::floor<std::chrono::seconds>(write_sentinel());
   struct Row {
     std::chrono::seconds age;
     std::uint64_t pulse;

@@ -8,6 +8,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -169,6 +170,18 @@ TEST_F(FileDropTest, UnreadableDropsStayAndReachNoSession) {
     EXPECT_TRUE(log.back().ends_with("err=a link; retaining")) << log.back();
   }
   EXPECT_EQ(runs, 0);
+}
+
+// Another user's signoff in a .claude they can write does not end the agent.
+TEST_F(FileDropTest, AnotherUsersSignoffEndsNothing) {
+  test_support::write_file(drop("signoff"), "goodbye");
+  if (auto why = test_support::give_to_other_user(drop("signoff"))) GTEST_SKIP() << *why;
+  int runs = 0;
+  DropSession session{[&](const std::string&) { return ++runs, 0; }, [&](const std::string&) { ++runs; }};
+  EXPECT_EQ(process_file_drop({"signoff", drop("signoff")}, "alpha", session, logger()), FileDropOutcome::Continue);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(log.back().ends_with("err=owned by another user; retaining")) << log.back();
+  EXPECT_EQ(test_support::read_file(drop("signoff")), "goodbye");
 }
 
 }  // namespace

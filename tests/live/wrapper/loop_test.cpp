@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/spool.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
@@ -47,9 +49,13 @@ class LoopTest : public test_support::TempHomeTest {
 
   live::wrapper::loop::Arms arms() {
     live::wrapper::loop::Arms a;
-    a.poll_psyche = [this](WrapperState&) -> PollResult {
+    a.poll_psyche = [this](WrapperState& s) -> PollResult {
       ++polls_made;
       poll_times.push_back(now_);
+      if (!held_rows.empty()) {
+        s.held_row = held_rows.front();
+        held_rows.pop_front();
+      }
       if (polls.empty()) return std::nullopt;  // ends the loop like a poll that cannot start
       auto next = polls.front();
       polls.pop_front();
@@ -72,8 +78,12 @@ class LoopTest : public test_support::TempHomeTest {
       ++inits;
       s.session_uuid = kUuid;
     };
-    a.resume_session = [this](WrapperState&, std::string_view text) -> std::optional<std::string> {
+    a.resume_session = [this](WrapperState& s, std::string_view text) -> std::optional<std::string> {
       fed.emplace_back(text);
+      if (!runs_ok.empty()) {
+        s.last_run_ok = runs_ok.front();
+        runs_ok.pop_front();
+      }
       if (answers.empty()) return std::nullopt;
       auto next = answers.front();
       answers.pop_front();
@@ -102,6 +112,9 @@ class LoopTest : public test_support::TempHomeTest {
 
   std::deque<PollResult> polls;
   std::deque<std::optional<std::string>> answers;
+  // Per poll: the spool row it holds; per resume run: whether it ended well.
+  std::deque<std::optional<std::int64_t>> held_rows;
+  std::deque<bool> runs_ok;
   std::optional<std::string> recovery_answer;
   std::optional<fs::path> target;
   std::optional<int> orphan_after;
@@ -347,6 +360,53 @@ TEST_F(LoopTest, InnerPollRunsTheProgramWithTheWrapperMarker) {
   s.exe = home() / "missing";
   EXPECT_FALSE(live::wrapper::loop::poll_psyche(s));
   EXPECT_NE(log_text().find("poll spawn FAILED: "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A held message is flagged delivered only once a run answered it; until then each poll gives it
+// again, after the recovery and a pause that doubles.
+TEST_F(LoopTest, AHeldMessageIsSettledOnlyOnceARunAnswersIt) {
+  const fs::path yavery = home() / "yavery";
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "alice", "hello", yavery));
+  auto rows = common::spool::peek_all("t-psyche", yavery);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const std::int64_t id = (*rows)[0].id;
+  polls = {out(kAlice), out(kAlice), out(kAlice)};
+  held_rows = {id, id, id};
+  runs_ok = {false, false, true};
+  answers = {std::nullopt, std::nullopt, std::string("")};
+  WrapperState s = state();
+  run(s);
+  EXPECT_EQ(fed.size(), 3u);
+  EXPECT_EQ(recoveries, 2);
+  EXPECT_NE(std::find(slept.begin(), slept.end(), std::chrono::milliseconds(2000)), slept.end());
+  EXPECT_NE(std::find(slept.begin(), slept.end(), std::chrono::milliseconds(4000)), slept.end());
+  EXPECT_TRUE(logged("spool row " + std::to_string(id) + " not answered; retrying in 2s")) << log_text();
+  rows = common::spool::peek_all("t-psyche", yavery);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+// A held control text is settled once the wrapper has acted on it; one whose run failed stays.
+TEST_F(LoopTest, AHeldControlTextIsSettledAndAnUnansweredMessageStays) {
+  const fs::path yavery = home() / "yavery";
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "t", kFire, yavery));
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "alice", "hello", yavery));
+  auto rows = common::spool::peek_all("t-psyche", yavery);
+  ASSERT_TRUE(rows && rows->size() == 2);
+  polls = {out(kFire), out(kAlice)};
+  held_rows = {(*rows)[0].id, (*rows)[1].id};
+  runs_ok = {false};
+  WrapperState s = state();
+  run(s);
+  EXPECT_EQ(forced.size(), 1u);
+  rows = common::spool::peek_all("t-psyche", yavery);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "hello");
 }
 
 }  // namespace

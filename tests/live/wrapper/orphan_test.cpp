@@ -147,6 +147,19 @@ TEST_F(OrphanTest, ConfirmedOrphanGetsLastEchoThenAFinalSessionEnvelope) {
   EXPECT_TRUE(undelivered().empty());
 }
 
+TEST_F(OrphanTest, AFailedRunsLogLineNamesItsReason) {
+  write_self(false, PidValue::Number(kDeadPid), kDeadPid);
+  OrphanContext ctx = context();
+  ctx.run_fire = [](const fs::path&, const std::vector<std::string>&) -> DispatchOutcome {
+    return Captured{1, 0, 80, false, "[echo-commune] error: model run exit=1: API unreachable"};
+  };
+  (void)check_orphan(ctx);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1],
+            "[ECHO-FIRE] orphan-path: exit=1 stdout_bytes=0 stderr_bytes=80: [echo-commune] error: model run exit=1: "
+            "API unreachable");
+}
+
 TEST_F(OrphanTest, SelfBackDuringGraceSendsNothing) {
   write_self(false, PidValue::Number(kDeadPid), kDeadPid, "");
   on_sleep = [&] { write_self(true, PidValue::Text("BUSY"), platform::process::current_pid()); };

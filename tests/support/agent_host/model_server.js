@@ -1,7 +1,9 @@
 // A stand-in for the model API on 127.0.0.1, for running the real agent host offline.
 // Usage: node model_server.js SCRIPT LOG PORT_FILE
 //   SCRIPT     JSON array of answers, one per turn of the main conversation: {"text": "..."} or
-//              {"tool_use": {"name": "Bash", "input": {...}}}; turns past its end get {"text": "done"}
+//              {"tool_use": {"name": "Bash", "input": {...}}}; turns past its end get {"text": "done"}.
+//              Or {"main": [...], "others": {"MARK": [...]}}: a conversation whose first user message
+//              holds MARK (a subagent's prompt, say) takes its answers from that array instead.
 //   LOG        every request is appended as one JSON line {"method", "url", "body"}
 //   PORT_FILE  written (whole, by rename) with the port once the server listens
 // A request with tools is a turn of the main conversation: the number of assistant messages it
@@ -12,11 +14,22 @@ const fs = require('fs');
 const http = require('http');
 
 const [scriptPath, logPath, portPath] = process.argv.slice(2);
-const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
+const loaded = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
+const main = Array.isArray(loaded) ? loaded : loaded.main || [];
+const others = Array.isArray(loaded) ? {} : loaded.others || {};
+
+function firstUserText(request) {
+  const first = (request.messages || []).find((m) => m.role === 'user');
+  if (!first) return '';
+  return typeof first.content === 'string' ? first.content : JSON.stringify(first.content);
+}
 
 function answerFor(request) {
   if (!Array.isArray(request.tools) || request.tools.length === 0) return { text: 'ok' };
   const turn = (request.messages || []).filter((m) => m.role === 'assistant').length;
+  const text = firstUserText(request);
+  const mark = Object.keys(others).find((m) => text.includes(m));
+  const script = mark === undefined ? main : others[mark];
   return script[turn] || { text: 'done' };
 }
 

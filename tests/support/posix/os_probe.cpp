@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -22,5 +23,47 @@ bool handle_names_file(std::uint64_t value, const std::string& file_name) {
 }
 
 bool request_stop(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
+
+bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+StdinPipe::StdinPipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // children must not hold the pipe open themselves
+  int saved = ::dup(STDIN_FILENO);
+  if (saved < 0 || ::dup2(fds[0], STDIN_FILENO) < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (saved >= 0) ::close(saved);
+    return;
+  }
+  ::fcntl(saved, F_SETFD, FD_CLOEXEC);
+  ::close(fds[0]);
+  saved_ = static_cast<std::uint64_t>(saved);
+  writer_ = static_cast<std::uint64_t>(fds[1]) + 1;  // 0 means closed
+  ok_ = true;
+}
+
+StdinPipe::~StdinPipe() {
+  if (!ok_) return;
+  close_writer();
+  ::dup2(static_cast<int>(saved_), STDIN_FILENO);
+  ::close(static_cast<int>(saved_));
+}
+
+bool StdinPipe::write(std::string_view text) {
+  if (writer_ == 0) return false;
+  while (!text.empty()) {
+    ssize_t n = ::write(static_cast<int>(writer_ - 1), text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void StdinPipe::close_writer() {
+  if (writer_ != 0) ::close(static_cast<int>(writer_ - 1));
+  writer_ = 0;
+}
 
 }  // namespace test_support

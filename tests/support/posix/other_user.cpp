@@ -27,4 +27,12 @@ std::optional<int> run_as_other_user(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::optional<std::string> give_to_other_user(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return "only root can give a file to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || nobody->pw_uid == 0) return "this system has no unprivileged user \"nobody\"";
+  if (::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "lchown failed";
+  return std::nullopt;
+}
+
 }  // namespace test_support

@@ -28,4 +28,44 @@ bool handle_names_file(std::uint64_t value, const std::string& file_name) {
 
 bool request_stop(std::uint32_t) { return false; }
 
+bool make_fifo(const std::filesystem::path&) { return false; }
+
+StdinPipe::StdinPipe() {
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return;
+  saved_ = reinterpret_cast<std::uint64_t>(GetStdHandle(STD_INPUT_HANDLE));
+  if (!SetStdHandle(STD_INPUT_HANDLE, r)) {
+    CloseHandle(r);
+    CloseHandle(w);
+    return;
+  }
+  reader_ = reinterpret_cast<std::uint64_t>(r);
+  writer_ = reinterpret_cast<std::uint64_t>(w);
+  ok_ = true;
+}
+
+StdinPipe::~StdinPipe() {
+  if (!ok_) return;
+  close_writer();
+  SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
+  CloseHandle(reinterpret_cast<HANDLE>(reader_));
+}
+
+bool StdinPipe::write(std::string_view text) {
+  if (writer_ == 0) return false;
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(writer_), text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0)
+      return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+void StdinPipe::close_writer() {
+  if (writer_ != 0) CloseHandle(reinterpret_cast<HANDLE>(writer_));
+  writer_ = 0;
+}
+
 }  // namespace test_support

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Writes cmake/start-order.txt: the functions a hook or a send runs, in the order they are first
+# seen, for the link to place side by side (Linux, with valgrind). Run it again when the hot
+# paths change much; names that no longer exist are passed over by the link.
+# Usage: scripts/start-order.sh   (BUILD_ROOT, default build, holds the linux-release tree)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_ROOT:-$root/build}/linux-release
+command -v valgrind >/dev/null || { echo "start-order: valgrind is needed" >&2; exit 1; }
+[ -f "$root/cmake/start-order.txt" ] || : >"$root/cmake/start-order.txt"  # the link reads it
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j 4 --target yav >/dev/null
+yav=$build/yav
+work=$(mktemp -d)
+poll=
+cleanup() {
+  [ -z "$poll" ] || kill "$poll" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+profile() {  # profile <name> <stdin text> <args...>
+  local name=$1 input=$2
+  shift 2
+  printf '%s' "$input" | valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$name.cg" \
+    "$yav" "$@" >/dev/null 2>&1 || true
+}
+
+session=0b7d2f8e-4c1a-4d3b-9e6f-2a5c8d1e7f90
+check="{\"session_id\":\"$session\",\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}}"
+export KDT_HOME=$work/hooks
+YAV_SESSION_ID=$session /bin/sh -c '"$0" setup hk >/dev/null; exit $?' "$yav"
+stranger='{"session_id":"11111111-2222-4333-8444-555555555555"}'
+"$yav" hook-check <<<"$check" >/dev/null
+profile check "$check" hook-check
+# A session without a perch is remembered once the perch directories have settled.
+sleep 3.5
+"$yav" hook-check <<<"$stranger" >/dev/null
+profile stranger "$stranger" hook-check
+profile prompt "{\"session_id\":\"$session\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"hi\"}" hook-prompt
+for i in 1 2 3; do printf 'waiting %s' "$i" | "$yav" send hk order --deferred >/dev/null; done
+profile waiting "$check" hook-check
+
+export KDT_HOME=$work/direct
+mkdir -p "$KDT_HOME"
+"$yav" poll lat --setup >"$work/poll.out" 2>&1 &
+poll=$!
+for _ in $(seq 100); do
+  printf warm | "$yav" send lat order >/dev/null 2>&1 || true
+  grep -q warm "$work/poll.out" && break
+  sleep 0.1
+done
+profile direct hi send lat order
+kill "$poll" 2>/dev/null || true
+wait "$poll" 2>/dev/null || true
+poll=
+
+export KDT_HOME=$work/spooled
+"$yav" setup offline >/dev/null
+profile spooled hi send offline order
+
+# First the process start and the resolvers of the string functions, then every function the
+# profiles name, each with every other name of its address (and the few start and exit
+# functions valgrind does not name). The string functions a machine picks
+# at start may differ from those valgrind's CPU gets, so each comes with all its variants.
+nm "$yav" >"$work/nm"
+for p in check stranger prompt waiting direct spooled; do
+  [ -s "$work/$p.cg" ] || { echo "start-order: no profile of $p" >&2; exit 1; }
+  sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/$p.cg" | grep -v '^0x'
+done >"$work/named"
+awk 'function put(n) { if (!(n in done)) { done[n] = 1; print n } }
+     function all(n,   k, i) { if (!(n in at)) { put(n); return }
+                               k = split(names[at[n]], list, " "); for (i = 1; i <= k; i++) put(list[i]) }
+     function variants(b,   i) { if (!(b in family)) { family[b] = 1; for (i = 1; i <= count; i++) if (index(sym[i], b) == 1) all(sym[i]) } }
+     NR == FNR { if (NF == 3) { at[$3] = $1; names[$1] = names[$1] " " $3; sym[++count] = $3
+                                if ($2 == "i") { resolver[++resolvers] = $3; picked[$3] = 1 } }
+                 next }
+     FNR == 1 { put("_start"); put("frame_dummy"); put("register_tm_clones"); put("__do_global_dtors_aux")
+                put("deregister_tm_clones"); for (i = 1; i <= resolvers; i++) all(resolver[i]) }
+     { all($0)
+       if ($0 in picked) variants("__" $0 "_")
+       if (match($0, /_ifunc$/)) { b = $0; sub(/_ifunc$/, "", b); variants("__" b "_") }
+       if (match($0, /^__[a-z0-9]+_(avx|sse|evex|erms)/)) { b = $0; sub(/_(avx|sse|evex|erms).*/, "_", b); variants(b) } }' "$work/nm" "$work/named" >"$root/cmake/start-order.txt"
+echo "cmake/start-order.txt: $(wc -l <"$root/cmake/start-order.txt") functions"
