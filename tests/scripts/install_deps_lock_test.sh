@@ -14,6 +14,7 @@ printf '#!/bin/sh\nexec "$@"\n' >"$tmp/bin/sudo"
 cat >"$tmp/bin/apt-get" <<EOF
 #!/bin/sh
 if [ -e "$tmp/held" ]; then
+  echo refused >>"$tmp/refused"
   echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)" >&2
   exit 100
 fi
@@ -24,9 +25,10 @@ chmod +x "$tmp/bin/"*
 fail() { echo "FAIL: $*" >&2; exit 1; }
 run() { PATH="$tmp/bin:$PATH" YAV_APT_LOCK_POLL_SECONDS=0.2 "$@" bash "$script" 2>&1; }
 
-# The holder lets go after a moment: update and install run once it has.
+# The holder lets go once the script has met the lock (however long its checks took before that):
+# update and install run once it has.
 touch "$tmp/held"
-(sleep 2; rm -f "$tmp/held") &
+(while [ ! -e "$tmp/refused" ]; do sleep 0.1; done; rm -f "$tmp/held") &
 holder=$!
 out=$(run env) || fail "the held lock was not waited for: $out"
 grep -q "waiting for it" <<<"$out" || fail "no line saying it waits: $out"
