@@ -123,7 +123,9 @@ TEST_F(LiveLifecycleTest, StartRunsADetachedWrapperThatStopEnds) {
 TEST_F(LiveLifecycleTest, StopEndsTheWrapperWithItsChildren) {
   auto [root, child] = wrapper_tree();
   ASSERT_NE(root, 0u);
-  ASSERT_TRUE(platform::process::is_alive(child));
+  ASSERT_TRUE(platform::process::is_alive(child))
+      << "child " << child << " has gone before the stop; its parent " << root
+      << (platform::process::is_alive(root) ? " still runs" : " has gone too");
   test_support::write_file(pid_file("scout"), std::to_string(root));
   auto r = live({"stop", "--all"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/registry.hpp"
@@ -79,16 +81,19 @@ class PerchHomeTest : public test_support::TempHomeTest {
       ADD_FAILURE() << pid.error();
       return 0;
     }
-    sleepers_.push_back(*pid);
+    sleepers_.push_back({*pid, platform::process::start_time(*pid)});
     return *pid;
   }
 
+  // Only a sleeper that still runs is ended: once it has gone, its id may be another test's
+  // process by now.
   void TearDown() override {
-    for (auto pid : sleepers_) platform::process::terminate(pid);
+    for (const auto& [pid, began] : sleepers_)
+      if (began && platform::process::start_time(pid) == began) platform::process::terminate(pid);
   }
 
  private:
-  std::vector<std::uint32_t> sleepers_;
+  std::vector<std::pair<std::uint32_t, std::optional<std::chrono::system_clock::time_point>>> sleepers_;
 };
 
 // The status line of the perch commands as a pipe gets it: icon, message, line end (no colour).
