@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -83,11 +84,30 @@ std::vector<std::uint32_t> process_tree(const std::vector<platform::process::Pro
   return tree;
 }
 
+std::function<bool(std::uint32_t, std::uint32_t)> descendant_rule(std::uint32_t root, StartOf start_of) {
+  auto known = std::make_shared<std::unordered_map<std::uint32_t, std::optional<std::chrono::system_clock::time_point>>>();
+  auto began = [known, start_of = std::move(start_of)](std::uint32_t pid) {
+    auto it = known->find(pid);
+    if (it == known->end()) it = known->emplace(pid, start_of(pid)).first;
+    return it->second;
+  };
+  return [root, began](std::uint32_t parent, std::uint32_t child) {
+    const auto c = began(child);
+    if (!c) return false;
+    auto p = began(parent);
+    if (!p) p = began(root);
+    return p && *c >= *p;
+  };
+}
+
 bool terminate_process_tree(std::uint32_t root) {
   // One table for the whole tree: there are no process groups to rely on on Windows, and a
   // session leader's children may have left its group.
+  auto related = descendant_rule(root, platform::process::start_time);
   std::vector<std::uint32_t> tree{root};
-  if (auto table = platform::process::snapshot()) tree = process_tree(*table, root, may_be_child);
+  if (auto table = platform::process::snapshot()) tree = process_tree(*table, root, related);
+  // Every member's start is read while it runs: the late children below are told apart by it.
+  for (std::uint32_t member : tree) (void)related(member, member);
   const std::uint32_t self = platform::process::current_pid();
   // Children first, so none is left to be reparented and missed once its parent is gone.
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
@@ -100,16 +120,10 @@ bool terminate_process_tree(std::uint32_t root) {
   if (auto table = platform::process::snapshot()) {
     const std::unordered_set<std::uint32_t> members(tree.begin(), tree.end());
     for (const auto& row : *table)
-      if (row.pid != self && !members.contains(row.pid) && members.contains(row.ppid) && may_be_child(row.ppid, row.pid))
+      if (row.pid != self && !members.contains(row.pid) && members.contains(row.ppid) && related(row.ppid, row.pid))
         (void)platform::process::terminate(row.pid);
   }
   return ended;
-}
-
-bool may_be_child(std::uint32_t parent, std::uint32_t child) {
-  auto p = platform::process::start_time(parent);
-  auto c = p ? platform::process::start_time(child) : std::nullopt;
-  return !p || !c || *c >= *p;
 }
 
 bool named_by_record(std::uint32_t pid, const std::filesystem::path& record) {

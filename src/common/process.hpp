@@ -2,6 +2,7 @@
 // What the rest of the system asks about processes, by id alone: is one still there, which
 // agent-host process we run under, and which ids a perch record holds. Nothing here fails:
 // every problem becomes false or nullopt.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,9 +38,15 @@ std::vector<std::uint32_t> process_tree(const std::vector<platform::process::Pro
                                         std::uint32_t root,
                                         const std::function<bool(std::uint32_t, std::uint32_t)>& related = {});
 
-// False only when both are known and `child` began before `parent`: a Windows parent id outlives
-// its process, so a younger process holding that id is no parent of it.
-bool may_be_child(std::uint32_t parent, std::uint32_t child);
+// When a process began: nullopt once it has ended, or where its start cannot be read.
+using StartOf = std::function<std::optional<std::chrono::system_clock::time_point>(std::uint32_t)>;
+
+// The `related` test of process_tree for the descendants of `root`: a child began no earlier than
+// its parent, or, where the parent's start cannot be read (it has ended), no earlier than `root`;
+// a process whose own start cannot be read is nobody's child. A Windows parent id outlives its
+// process, so a younger holder of the id, or an older process naming it (wine's services name
+// the long-gone process that started them), is no parent or child of it. Each start is read once.
+std::function<bool(std::uint32_t, std::uint32_t)> descendant_rule(std::uint32_t root, StartOf start_of);
 
 // True while `pid` runs and began no later than `record`, the file that names it, was last
 // written (give or take a second): a pid is written only once its process runs, so a younger

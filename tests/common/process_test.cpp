@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/utf8.hpp"
@@ -153,6 +154,34 @@ TEST(ProcessOps, ProcessTreeTable) {
             std::vector<std::uint32_t>{10});
 }
 
+// Wine's services name the gone process that started them as parent, and a process of ours may
+// hold that id later; an ended parent's children are still found by the root's start.
+TEST(ProcessOps, DescendantsAreToldApartByWhenTheyBegan) {
+  using std::chrono::system_clock;
+  const auto at = [](int s) { return system_clock::time_point(std::chrono::seconds(s)); };
+  const std::map<std::uint32_t, int> began = {{40, 100}, {48, 50}, {52, 101}, {60, 103}, {64, 10}, {68, 104}};
+  auto start_of = [&](std::uint32_t pid) -> std::optional<system_clock::time_point> {
+    auto it = began.find(pid);
+    if (it == began.end()) return std::nullopt;
+    return at(it->second);
+  };
+  // 40 is the root; 56 has ended (no start) but its child 60 began after the root; 72 cannot be read.
+  const std::vector<ProcessEntry> table = {{40, 1, "yav", ""},         {48, 40, "services.exe", ""},
+                                           {52, 40, "claude", ""},     {56, 40, "", ""},
+                                           {60, 56, "node", ""},       {64, 56, "winedevice.exe", ""},
+                                           {68, 60, "node", ""},       {72, 52, "x", ""}};
+  EXPECT_EQ(common::process::process_tree(table, 40, common::process::descendant_rule(40, start_of)),
+            (std::vector<std::uint32_t>{40, 52}));
+  // 56 ended, so the rule cannot walk through it from the table; asked directly it judges 60 and
+  // 64 by the root's start.
+  auto rule = common::process::descendant_rule(40, start_of);
+  EXPECT_TRUE(rule(56, 60));
+  EXPECT_FALSE(rule(56, 64));
+  EXPECT_FALSE(rule(40, 48));
+  EXPECT_TRUE(rule(60, 68));
+  EXPECT_FALSE(rule(52, 72));
+}
+
 TEST(ProcessOps, TerminateProcessTreeEndsTheChildrenToo) {
   test_support::TempDir tmp;
   const auto report = tmp.path() / "child.pid";
@@ -185,7 +214,8 @@ TEST(ProcessOps, ARecordNamesOnlyAProcessNotYoungerThanItself) {
   ASSERT_TRUE(began);
   EXPECT_GE(*began, *platform::process::start_time(platform::process::current_pid()));
   EXPECT_FALSE(common::process::named_by_record(pid, record)) << "the record is an hour older than the process";
-  EXPECT_TRUE(common::process::may_be_child(platform::process::current_pid(), pid));
+  EXPECT_TRUE(common::process::descendant_rule(platform::process::current_pid(), platform::process::start_time)(
+      platform::process::current_pid(), pid));
 
   test_support::write_file(record, "{\"pid\":1}");  // written again, now that it runs
   EXPECT_TRUE(common::process::named_by_record(pid, record));
