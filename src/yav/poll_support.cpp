@@ -116,7 +116,10 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const fs::path&
     auto takeable = common::drop_file::takeable(file);
     if (!takeable || !*takeable) continue;
     auto canonical = platform::fs::canonical(file);
-    found.emplace_back(std::string(kind), common::yavery::to_forward_slash(canonical ? *canonical : file));
+    std::string named = common::yavery::to_forward_slash(canonical ? *canonical : file);
+    // The event is one line: a path with a line break in it cannot be named there.
+    if (named.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+    found.emplace_back(std::string(kind), std::move(named));
   }
   return found;
 }

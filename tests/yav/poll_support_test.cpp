@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "common/utf8.hpp"
+#include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 #include "yav/new_alarm.hpp"
 
@@ -147,6 +148,15 @@ TEST_F(DropFileTest, OneKindOrNone) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].first, "signoff");
   EXPECT_TRUE(scan_drop_files(root.path(), "../x").empty());
+}
+
+// The event naming a drop file is one line; a directory name with a line break cannot be named in it.
+TEST_F(DropFileTest, APathWithALineBreakIsNotAnnounced) {
+  if (test_support::windows_binaries()) GTEST_SKIP() << "Windows file names hold no line break";
+  const fs::path odd = root.path() / "two\nlines";
+  fs::create_directories(odd / ".claude");
+  test_support::write_file(odd / ".claude" / "scout-commune.md", "hello");
+  EXPECT_TRUE(scan_drop_files(odd, "scout").empty());
 }
 
 TEST_F(DropFileTest, RelativeRootGivesAbsolutePath) {

@@ -30,17 +30,22 @@ long long apart(steady_clock::time_point a, steady_clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::seconds>(a > b ? a - b : b - a).count();
 }
 
+// Whole seconds of rounding, and whatever time has passed since `since` (a loaded machine can
+// stall a test between two clock reads).
+long long slack(steady_clock::time_point since) { return 2 + apart(steady_clock::now(), since); }
+
 TEST(EpochInstant, RoundTripsAndNeverPostponesIntoTheFuture) {
   using live::wrapper::lifecycle::epoch_to_instant;
   using live::wrapper::lifecycle::instant_to_epoch;
   const auto now = steady_clock::now();
-  EXPECT_LE(apart(epoch_to_instant(instant_to_epoch(now)), now), 2);
-  EXPECT_LE(std::llabs(instant_to_epoch(now - std::chrono::seconds(500)) - (now_epoch() - 500)), 2);
-  EXPECT_LE(apart(epoch_to_instant(now_epoch() - 100), now - std::chrono::seconds(100)), 2);
+  EXPECT_LE(apart(epoch_to_instant(instant_to_epoch(now)), now), slack(now));
+  EXPECT_LE(std::llabs(instant_to_epoch(now - std::chrono::seconds(500)) - (now_epoch() - 500)), slack(now));
+  EXPECT_LE(apart(epoch_to_instant(now_epoch() - 100), now - std::chrono::seconds(100)), slack(now));
   for (std::int64_t odd : {std::int64_t{9999999999}, std::numeric_limits<std::int64_t>::max(),
                            std::numeric_limits<std::int64_t>::min()}) {
     SCOPED_TRACE(odd);
-    EXPECT_LE(apart(epoch_to_instant(odd), steady_clock::now()), 2);
+    const auto before = steady_clock::now();
+    EXPECT_LE(apart(epoch_to_instant(odd), steady_clock::now()), slack(before));
   }
 }
 
@@ -87,7 +92,8 @@ TEST_F(LifecycleTest, DrainDiscardsOnlySignoffEnvelopes) {
 TEST_F(LifecycleTest, FailedSuccessorLeavesTheRecordAndReturns) {
   auto s = WrapperState::create("t", 1200, 5, "t-psyche-5-08-00");
   s.session_uuid = kUuid;
-  s.last_fresh_launch = steady_clock::now() - std::chrono::seconds(3600);
+  const auto began = steady_clock::now();
+  s.last_fresh_launch = began - std::chrono::seconds(3600);
   ASSERT_TRUE(live::start::write_wrapper_pid("t", 4000000000u));
   fs::create_directories(home() / "yavery" / "t-psyche");
 
@@ -108,7 +114,7 @@ TEST_F(LifecycleTest, FailedSuccessorLeavesTheRecordAndReturns) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->session_uuid, kUuid);
   EXPECT_EQ(record->gen, 5u);
-  EXPECT_LE(std::llabs(record->last_fresh_launch_epoch - (now_epoch() - 3600)), 2);
+  EXPECT_LE(std::llabs(record->last_fresh_launch_epoch - (now_epoch() - 3600)), slack(began));
   EXPECT_EQ(live::start::read_wrapper_pid("t"), 4000000000u) << "the pid file still names the running wrapper";
   EXPECT_NE(log_text().find("HANDOFF wrapper: spawn_detached returned err\n"), std::string::npos);
 
