@@ -480,9 +480,11 @@ TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">answer</EVENT>\n");
 }
 
-TEST_F(PollE2E, ADrainOfAThousandRowsServesDirectSendersEachMessageOnce) {
+TEST_F(PollE2E, ADrainOfALongBacklogServesDirectSendersEachMessageOnce) {
   setup("sink");
-  constexpr int kRows = 1000, kSenders = 5, kEach = 20;
+  // Under wine each spooled row costs far more; a few hundred still outlast the senders.
+  const int kRows = test_support::windows_binaries() ? 300 : 1000;
+  constexpr int kSenders = 5, kEach = 20;
   for (int i = 0; i < kRows; ++i) ASSERT_TRUE(common::spool::spool_message("sink", "old", fmt::format("row{}", i), yavery_));
   BackgroundYav poll({"poll", "sink"}, how());
   ASSERT_TRUE(wait_for_listener("sink", poll.pid()));

@@ -9,7 +9,9 @@
 #include "live/context.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/fake_git.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -50,6 +52,9 @@ class HistoryTest : public test_support::TempHomeTest {
   }
 
   std::optional<fs::path> git_;
+  // A stamp whose git run a busy machine cuts short loses fields, and a save of the same summary
+  // is then a change.
+  test_support::ScopedGitTimeLimit git_limit_{test_support::kHangBound};
 };
 
 TEST_F(HistoryTest, OneCommitPerChangeAndOneTagPerGeneration) {

@@ -224,7 +224,9 @@ TEST(Process, SnapshotWhileProcessesComeAndGo) {
   std::thread churn([&] {
     while (!done) (void)pp::run_captured(probe(), {"exit", "0"});
   });
-  for (int i = 0; i < 500; ++i) EXPECT_TRUE(pp::snapshot().has_value());
+  // Under wine each snapshot is slow, so many processes come and go during each of fewer.
+  const int snapshots = windows_binaries() ? 50 : 500;
+  for (int i = 0; i < snapshots; ++i) EXPECT_TRUE(pp::snapshot().has_value());
   done = true;
   churn.join();
 }
