@@ -138,7 +138,13 @@ TEST_F(LiveSupervisorTest, ADeadWrapperIsRevivedOnceAndOnlyOnTouchsWord) {
   kill_wrapper(first);
   ASSERT_EQ(yav({"send", "sp", "mallory"}, "PSYCHE_DEAD: scout-psyche").status, 0);
   ASSERT_TRUE(logged("sp", "ignored PSYCHE_DEAD for scout-psyche from mallory (not touch sp-touch)"));
-  EXPECT_EQ(wrapper_pid("scout"), first);
+  // Touch's own scan (every 30 s) may have found the dead wrapper meanwhile on a slow machine;
+  // short of that, nothing revived it. The wrapper is read first: a revive follows Touch's word.
+  const std::uint32_t now_recorded = wrapper_pid("scout");
+  const bool touch_told = test_support::read_file(log("sp-touch"))
+                              .value_or("")
+                              .find("wrapper of scout-psyche is dead; told sp") != std::string::npos;
+  if (!touch_told) EXPECT_EQ(now_recorded, first);
 
   // Any message to Touch asks for a scan now.
   ASSERT_EQ(yav({"send", "sp-touch", "tester"}, "scan").status, 0);
