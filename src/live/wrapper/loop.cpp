@@ -10,6 +10,7 @@
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
+#include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -392,7 +393,7 @@ int run_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t 
   }
   // Before anything is read or written: a wrapper that cannot have the perch changes nothing.
   const fs::path log_path = log::log_path(self_id);
-  auto held = lifecycle::take_perch(self_id + "-psyche",
+  auto held = lifecycle::take_perch(common::id_validate::psyche_id(self_id),
                                     [&](std::string_view line) { log::append_line(log_path, line); });
   if (!held) return 0;
   WrapperState s = WrapperState::create(self_id, period, gen, session_name);
