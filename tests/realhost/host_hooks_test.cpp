@@ -38,9 +38,8 @@ void write_agent_perch(const std::string& session) {
 TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
   host::Scene scene;
   test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(scene.kdt));
+  scene.home_env(env);
   const std::string session = "5f0c7e2a-9b1d-4e8f-a3c6-7d2e1b9f4a05";
-
   write_agent_perch(session);
   // Waiting before the prompt: the prompt hook brings it.
   ASSERT_TRUE(common::spool::spool_message("agent", "alice", "first note, waiting before the prompt",
@@ -99,7 +98,7 @@ TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
 TEST(RealHost, AMessageSentWhileASubagentRunsReachesOnlyTheMainAgent) {
   host::Scene scene;
   test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(scene.kdt));
+  scene.home_env(env);
   const std::string session = "c2d8e4a1-5f3b-4c9d-8e7a-1b6f0d2c3e94";
   write_agent_perch(session);
 

@@ -33,7 +33,7 @@ std::string tool_output(const nlohmann::json& turn, const std::string& tool_use_
 TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) {
   host::Scene scene;
   test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(scene.kdt));
+  scene.home_env(env);
   const std::string session = "3c9a1f4e-7b2d-4a6e-8f0c-5d1e9b7a2c64";
 
   // Fresh start: the first tool call's shell shows what the hook exported.

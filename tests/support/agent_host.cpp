@@ -253,8 +253,10 @@ HostRun Scene::run(const std::string& prompt, const std::string& session_id) con
   return r;
 }
 
+void Scene::home_env(ScopedEnv& env) const { env.set("KDT_HOME", common::utf8::from_path(kdt)); }
+
 void Scene::host_env(ScopedEnv& env, const ModelServer& server) const {
-  env.set("KDT_HOME", common::utf8::from_path(kdt));
+  home_env(env);
   for (const auto& [name, value] : offline_env(server, user)) env.set(name, value);
   env.set("PATH", common::utf8::from_path(bin) + ":" + platform::env::get("PATH").value_or(""));
 }

@@ -96,6 +96,8 @@ struct Scene {
   std::filesystem::path kdt, user, project, bin;
   // A headless run in the project as the user, with KDT_HOME at `kdt`.
   HostRun run(const std::string& prompt, const std::string& session_id) const;
+  // Points KDT_HOME of this process at `kdt`.
+  void home_env(ScopedEnv& env) const;
   // Sets what a wrapper of this process needs to run the host here: KDT_HOME, HOME, the model at
   // `server` with a key of its own, no traffic or update of the host's, and `bin` before PATH.
   void host_env(ScopedEnv& env, const ModelServer& server) const;
