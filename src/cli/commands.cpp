@@ -1,7 +1,6 @@
 #include "cli/commands.hpp"
 
-#include <functional>
-
+#include "cli/command_table.hpp"
 #include "common/utf8.hpp"
 
 namespace cli::commands {
@@ -18,188 +17,168 @@ using parser::flag;
 using parser::option;
 using parser::positional_default;
 
-std::optional<std::string> opt(const Matches& m, const char* id) { return m.value(id); }
-std::uint64_t u64(const Matches& m, const char* id) { return m.number(id).value_or(0); }
+using command_table::opt;
+using command_table::u64;
 
-struct Entry {
-  parser::Command command;
-  std::function<Commands(const Matches&)> convert;
-};
-
-// The one table of top-level commands: each description next to its conversion, in order.
-std::vector<Entry> entries() {
+// The one table of top-level commands.
+command_table::Table<Commands> entries() {
   {
-    std::vector<Entry> t;
-    auto add = [&](std::string name, std::string about, std::vector<Arg> args,
-                   std::function<Commands(const Matches&)> convert, bool hidden = false,
-                   std::vector<std::string> aliases = {}) {
-      parser::Command c;
-      c.name = std::move(name);
-      c.about = std::move(about);
-      c.args = std::move(args);
-      c.hidden = hidden;
-      c.aliases = std::move(aliases);
-      t.push_back(Entry{std::move(c), std::move(convert)});
-    };
+    command_table::Table<Commands> t;
     constexpr bool hidden = true;
     auto none = std::vector<Arg>{};
 
-    add("setup", "Register a perch (listener inbox)",
-        {positional("id", "ID", Kind::Text, true), positional_default("mode", "MODE", "listen")},
-        [](const Matches& m) -> Commands { return Setup{m.text("id"), m.text("mode")}; });
+    t.add("setup", "Register a perch (listener inbox)",
+          {positional("id", "ID", Kind::Text, true), positional_default("mode", "MODE", "listen")},
+          [](const Matches& m) -> Commands { return Setup{m.text("id"), m.text("mode")}; });
     {
       Arg timeout = option("timeout", "timeout", "TIMEOUT", Kind::U64,
                            "TCP accept timeout in milliseconds (default: 500)");
       timeout.default_value = "500";
-      add("poll", "Poll for incoming messages",
-          {positional("id", "ID", Kind::Text, true), positional_default("mode", "MODE", "listen"), flag("setup", "setup"),
-           flag("live", "live"), flag("psyche", "psyche"), timeout,
-           option("session_id", "session-id", "SESSION_ID", Kind::Text,
-                  "Use this session ID instead of generating one (accepts Claude Code UUID)"),
-           option("pulse_interval", "pulse-interval", "PULSE_INTERVAL", Kind::U64,
-                  "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no message"),
-           flag("once", "once",
-                "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
-                "behavior is stream mode (long-running, one <EVENT> line per delivery)")},
-          [](const Matches& m) -> Commands {
-            return Poll{m.text("id"),         m.text("mode"),           m.has("setup"),
-                        m.has("live"),        m.has("psyche"),          u64(m, "timeout"),
-                        opt(m, "session_id"), m.number("pulse_interval"), m.has("once")};
-          });
+      t.add("poll", "Poll for incoming messages",
+            {positional("id", "ID", Kind::Text, true), positional_default("mode", "MODE", "listen"), flag("setup", "setup"),
+             flag("live", "live"), flag("psyche", "psyche"), timeout,
+             option("session_id", "session-id", "SESSION_ID", Kind::Text,
+                    "Use this session ID instead of generating one (accepts Claude Code UUID)"),
+             option("pulse_interval", "pulse-interval", "PULSE_INTERVAL", Kind::U64,
+                    "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no message"),
+             flag("once", "once",
+                  "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
+                  "behavior is stream mode (long-running, one <EVENT> line per delivery)")},
+            [](const Matches& m) -> Commands {
+              return Poll{m.text("id"),         m.text("mode"),           m.has("setup"),
+                          m.has("live"),        m.has("psyche"),          u64(m, "timeout"),
+                          opt(m, "session_id"), m.number("pulse_interval"), m.has("once")};
+            });
     }
-    add("send", "Send a message to a target perch (fire-and-forget)",
-        {positional("target", "TARGET", Kind::Text, true), positional("from", "FROM", Kind::Text, false),
-         option("reply_to", "reply-to", "REPLY_TO", Kind::Text, "Reply to a sender (formerly standalone reply command)"),
-         flag("deferred", "deferred",
-              "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence")},
-        [](const Matches& m) -> Commands {
-          return Send{m.text("target"), opt(m, "from"), opt(m, "reply_to"), m.has("deferred")};
-        },
-        false, {"deliver"});
-    add("ring", "Send a message and wait for reply (alias: ask)",
-        {positional("target", "TARGET", Kind::Text, true), positional("from", "FROM", Kind::Text, false)},
-        [](const Matches& m) -> Commands { return Ring{m.text("target"), opt(m, "from")}; }, false, {"ask"});
-    add("list",
-        "List active perches. Default: shows only online perches. Use --all to include offline, --offline for "
-        "offline-only, --here to filter by current repo (matched via info.json.project_history overlap)",
-        {flag("all", "all", "Include offline perches alongside online ones"),
-         flag("offline", "offline", "Show only offline perches (mutually exclusive with --all)", {"all"}),
-         flag("here", "here", "Filter perches by current-cwd repo-name overlap (project_history)")},
-        [](const Matches& m) -> Commands { return List{m.has("all"), m.has("offline"), m.has("here")}; });
-    add("whoami", "Identify which active perch belongs to this session", none,
-        [](const Matches&) -> Commands { return Whoami{}; });
-    add("stop", "Stop a perch or all perches", {positional("id", "ID", Kind::Text, false), flag("all", "all")},
-        [](const Matches& m) -> Commands { return Stop{opt(m, "id"), m.has("all")}; });
-    add("cleanup-session", "Clean up a session", {positional("session_id", "SESSION_ID", Kind::Text, false)},
-        [](const Matches& m) -> Commands { return CleanupSession{opt(m, "session_id")}; });
-    add("gsd-setup", "Set up GSD workflow", none, [](const Matches&) -> Commands { return GsdSetup{}; });
-    add("reboot", "Reboot an agent", {positional("id", "ID", Kind::Text, false)},
-        [](const Matches& m) -> Commands { return Reboot{opt(m, "id")}; });
-    add("signoff", "Deprecated: use `live signoff` instead",
-        {positional("id", "ID", Kind::Text, true), positional("has_psyche", "HAS_PSYCHE", Kind::Text, false)},
-        [](const Matches& m) -> Commands { return Signoff{m.text("id"), opt(m, "has_psyche")}; }, hidden);
-    add("stash", "Deprecated: use signoff instead",
-        {positional("id", "ID", Kind::Text, true), positional("has_psyche", "HAS_PSYCHE", Kind::Text, false)},
-        [](const Matches& m) -> Commands { return Stash{m.text("id"), opt(m, "has_psyche")}; }, hidden);
-    add("reply", "Deprecated: use `send --reply-to` instead",
-        {positional("sender", "SENDER", Kind::Text, true), positional("my_id", "MY_ID", Kind::Text, false)},
-        [](const Matches& m) -> Commands { return Reply{m.text("sender"), opt(m, "my_id")}; }, hidden);
-    add("session-resume", "Resume a session", none, [](const Matches&) -> Commands { return SessionResume{}; });
-    add("plugin-session-start", "Plugin SessionStart hook handler (env var injection + session-resume)", none,
-        [](const Matches&) -> Commands { return PluginSessionStart{}; });
-    t.push_back(Entry{live::build_live_command(), [](const Matches& m) -> Commands {
-                        return Live{live::live_commands_from_matches(m)};
-                      }});
-    add("new-alarm",
-        "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; relocated under "
-        "$YAV because the Self listener owns firing. See Phase 18.7)",
-        {positional("self_id", "SELF_ID", Kind::Text, true), positional("time_spec", "TIME_SPEC", Kind::Text, true),
-         option("message_file", "message-file", "MESSAGE_FILE", Kind::Path,
-                "Optional path to a file whose contents are used as the alarm body. Takes precedence over stdin "
-                "when set. Positional message args still win over both (MSYS-safe transports, D-14)"),
-         trailing_words("message", "MESSAGE")},
-        [](const Matches& m) -> Commands {
-          std::optional<std::filesystem::path> file;
-          if (auto v = m.value("message_file")) file = common::utf8::to_path(*v);
-          return NewAlarm{m.text("self_id"), m.text("time_spec"), std::move(file), m.words("message")};
-        });
-    add("version-remind",
-        "DEPRECATED (hotfix-260517-6om): 'Remind me later' AUQ option removed in v1.10.12 due to infinite-loop "
-        "risk (sentinel rollback \u2192 next Stop fires immediately \u2192 loop). Subcommand retained for any "
-        "in-flight invocations from older block payloads; do NOT advertise. Future cleanup: full removal in a "
-        "later milestone",
-        {positional("old", "OLD", Kind::Text, true,
-             "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the `old` value from "
-             "the <kdt-version-changelog> block Claude received \u2014 the subcommand has no way to infer it "
-             "otherwise")},
-        [](const Matches& m) -> Commands { return VersionRemind{m.text("old")}; }, hidden);
-    add("hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)", none,
-        [](const Matches&) -> Commands { return HookSubagentStart{}; }, hidden);
-    add("hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)", none,
-        [](const Matches&) -> Commands { return HookSubagentStop{}; }, hidden);
-    add("list-working", "List active working perches", {positional("self_id", "SELF_ID", Kind::Text, false)},
-        [](const Matches& m) -> Commands { return ListWorking{opt(m, "self_id")}; });
-    add("_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)",
-        {positional("self_id", "SELF_ID", Kind::Text, true), positional("period", "PERIOD", Kind::U64, true),
-         positional("gen", "GEN", Kind::U32, true), positional("session_name", "SESSION_NAME", Kind::Text, true)},
-        [](const Matches& m) -> Commands {
-          return PsycheWrapper{m.text("self_id"), u64(m, "period"), static_cast<std::uint32_t>(u64(m, "gen")),
-                               m.text("session_name")};
-        },
-        hidden);
-    add("_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)",
-        {positional("spine_id", "SPINE_ID", Kind::Text, true), positional("touch_id", "TOUCH_ID", Kind::Text, true)},
-        [](const Matches& m) -> Commands { return SpineWrapper{m.text("spine_id"), m.text("touch_id")}; }, hidden);
-    add("_touch-wrapper", "Hidden: Touch health-check loop (spawned by Spine wrapper)",
-        {positional("spine_id", "SPINE_ID", Kind::Text, true), positional("touch_id", "TOUCH_ID", Kind::Text, true)},
-        [](const Matches& m) -> Commands { return TouchWrapper{m.text("spine_id"), m.text("touch_id")}; }, hidden);
-    add("hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", none,
-        [](const Matches&) -> Commands { return HookCheck{}; }, hidden);
-    add("hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)", none,
-        [](const Matches&) -> Commands { return HookIdle{}; }, hidden);
-    add("hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", none,
-        [](const Matches&) -> Commands { return HookPrompt{}; }, hidden);
-    add("doctor", "Run diagnostic checks on yav/kdt health",
-        {flag("fix", "fix", "Auto-fix issues (clean stale perches, registry entries)")},
-        [](const Matches& m) -> Commands { return Doctor{m.has("fix")}; });
-    add("_echo-commune", "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",
-        {flag("force", "force",
-              "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
-              "`YAV_ECHO_COMMUNE` recursion guard and the `--no-session-persistence` invariant unconditionally. "
-              "Defaults to false so the existing Stop-hook and cadence callers stay backward compatible"),
-         flag("forward_to_self", "forward-to-self",
-              "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT type=\"echo_commune\" ...>` "
-              "envelope to Self's inbox in addition to the existing Psyche-bundle delivery. Defaults to false so "
-              "cadence + Stop-hook fires stay Psyche-only"),
-         positional("session_uuid", "SESSION_UUID", Kind::Text, true), positional("self_id", "SELF_ID", Kind::Text, true),
-         positional("psyche_id", "PSYCHE_ID", Kind::Text, true)},
-        [](const Matches& m) -> Commands {
-          return EchoCommune{m.has("force"), m.has("forward_to_self"), m.text("session_uuid"), m.text("self_id"),
-                             m.text("psyche_id")};
-        },
-        hidden);
+    t.add("send", "Send a message to a target perch (fire-and-forget)",
+          {positional("target", "TARGET", Kind::Text, true), positional("from", "FROM", Kind::Text, false),
+           option("reply_to", "reply-to", "REPLY_TO", Kind::Text, "Reply to a sender (formerly standalone reply command)"),
+           flag("deferred", "deferred",
+                "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence")},
+          [](const Matches& m) -> Commands {
+            return Send{m.text("target"), opt(m, "from"), opt(m, "reply_to"), m.has("deferred")};
+          },
+          false, {"deliver"});
+    t.add("ring", "Send a message and wait for reply (alias: ask)",
+          {positional("target", "TARGET", Kind::Text, true), positional("from", "FROM", Kind::Text, false)},
+          [](const Matches& m) -> Commands { return Ring{m.text("target"), opt(m, "from")}; }, false, {"ask"});
+    t.add("list",
+          "List active perches. Default: shows only online perches. Use --all to include offline, --offline for "
+          "offline-only, --here to filter by current repo (matched via info.json.project_history overlap)",
+          {flag("all", "all", "Include offline perches alongside online ones"),
+           flag("offline", "offline", "Show only offline perches (mutually exclusive with --all)", {"all"}),
+           flag("here", "here", "Filter perches by current-cwd repo-name overlap (project_history)")},
+          [](const Matches& m) -> Commands { return List{m.has("all"), m.has("offline"), m.has("here")}; });
+    t.add("whoami", "Identify which active perch belongs to this session", none,
+          [](const Matches&) -> Commands { return Whoami{}; });
+    t.add("stop", "Stop a perch or all perches", {positional("id", "ID", Kind::Text, false), flag("all", "all")},
+          [](const Matches& m) -> Commands { return Stop{opt(m, "id"), m.has("all")}; });
+    t.add("cleanup-session", "Clean up a session", {positional("session_id", "SESSION_ID", Kind::Text, false)},
+          [](const Matches& m) -> Commands { return CleanupSession{opt(m, "session_id")}; });
+    t.add("gsd-setup", "Set up GSD workflow", none, [](const Matches&) -> Commands { return GsdSetup{}; });
+    t.add("reboot", "Reboot an agent", {positional("id", "ID", Kind::Text, false)},
+          [](const Matches& m) -> Commands { return Reboot{opt(m, "id")}; });
+    t.add("signoff", "Deprecated: use `live signoff` instead",
+          {positional("id", "ID", Kind::Text, true), positional("has_psyche", "HAS_PSYCHE", Kind::Text, false)},
+          [](const Matches& m) -> Commands { return Signoff{m.text("id"), opt(m, "has_psyche")}; }, hidden);
+    t.add("stash", "Deprecated: use signoff instead",
+          {positional("id", "ID", Kind::Text, true), positional("has_psyche", "HAS_PSYCHE", Kind::Text, false)},
+          [](const Matches& m) -> Commands { return Stash{m.text("id"), opt(m, "has_psyche")}; }, hidden);
+    t.add("reply", "Deprecated: use `send --reply-to` instead",
+          {positional("sender", "SENDER", Kind::Text, true), positional("my_id", "MY_ID", Kind::Text, false)},
+          [](const Matches& m) -> Commands { return Reply{m.text("sender"), opt(m, "my_id")}; }, hidden);
+    t.add("session-resume", "Resume a session", none, [](const Matches&) -> Commands { return SessionResume{}; });
+    t.add("plugin-session-start", "Plugin SessionStart hook handler (env var injection + session-resume)", none,
+          [](const Matches&) -> Commands { return PluginSessionStart{}; });
+    t.add_command(live::build_live_command(),
+                  [](const Matches& m) -> Commands { return Live{live::live_commands_from_matches(m)}; });
+    t.add("new-alarm",
+          "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; relocated under "
+          "$YAV because the Self listener owns firing. See Phase 18.7)",
+          {positional("self_id", "SELF_ID", Kind::Text, true), positional("time_spec", "TIME_SPEC", Kind::Text, true),
+           option("message_file", "message-file", "MESSAGE_FILE", Kind::Path,
+                  "Optional path to a file whose contents are used as the alarm body. Takes precedence over stdin "
+                  "when set. Positional message args still win over both (MSYS-safe transports, D-14)"),
+           trailing_words("message", "MESSAGE")},
+          [](const Matches& m) -> Commands {
+            std::optional<std::filesystem::path> file;
+            if (auto v = m.value("message_file")) file = common::utf8::to_path(*v);
+            return NewAlarm{m.text("self_id"), m.text("time_spec"), std::move(file), m.words("message")};
+          });
+    t.add("version-remind",
+          "DEPRECATED (hotfix-260517-6om): 'Remind me later' AUQ option removed in v1.10.12 due to infinite-loop "
+          "risk (sentinel rollback \u2192 next Stop fires immediately \u2192 loop). Subcommand retained for any "
+          "in-flight invocations from older block payloads; do NOT advertise. Future cleanup: full removal in a "
+          "later milestone",
+          {positional("old", "OLD", Kind::Text, true,
+               "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the `old` value from "
+               "the <kdt-version-changelog> block Claude received \u2014 the subcommand has no way to infer it "
+               "otherwise")},
+          [](const Matches& m) -> Commands { return VersionRemind{m.text("old")}; }, hidden);
+    t.add("hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)", none,
+          [](const Matches&) -> Commands { return HookSubagentStart{}; }, hidden);
+    t.add("hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)", none,
+          [](const Matches&) -> Commands { return HookSubagentStop{}; }, hidden);
+    t.add("list-working", "List active working perches", {positional("self_id", "SELF_ID", Kind::Text, false)},
+          [](const Matches& m) -> Commands { return ListWorking{opt(m, "self_id")}; });
+    t.add("_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)",
+          {positional("self_id", "SELF_ID", Kind::Text, true), positional("period", "PERIOD", Kind::U64, true),
+           positional("gen", "GEN", Kind::U32, true), positional("session_name", "SESSION_NAME", Kind::Text, true)},
+          [](const Matches& m) -> Commands {
+            return PsycheWrapper{m.text("self_id"), u64(m, "period"), static_cast<std::uint32_t>(u64(m, "gen")),
+                                 m.text("session_name")};
+          },
+          hidden);
+    t.add("_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)",
+          {positional("spine_id", "SPINE_ID", Kind::Text, true), positional("touch_id", "TOUCH_ID", Kind::Text, true)},
+          [](const Matches& m) -> Commands { return SpineWrapper{m.text("spine_id"), m.text("touch_id")}; }, hidden);
+    t.add("_touch-wrapper", "Hidden: Touch health-check loop (spawned by Spine wrapper)",
+          {positional("spine_id", "SPINE_ID", Kind::Text, true), positional("touch_id", "TOUCH_ID", Kind::Text, true)},
+          [](const Matches& m) -> Commands { return TouchWrapper{m.text("spine_id"), m.text("touch_id")}; }, hidden);
+    t.add("hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", none,
+          [](const Matches&) -> Commands { return HookCheck{}; }, hidden);
+    t.add("hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)", none,
+          [](const Matches&) -> Commands { return HookIdle{}; }, hidden);
+    t.add("hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", none,
+          [](const Matches&) -> Commands { return HookPrompt{}; }, hidden);
+    t.add("doctor", "Run diagnostic checks on yav/kdt health",
+          {flag("fix", "fix", "Auto-fix issues (clean stale perches, registry entries)")},
+          [](const Matches& m) -> Commands { return Doctor{m.has("fix")}; });
+    t.add("_echo-commune", "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",
+          {flag("force", "force",
+                "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
+                "`YAV_ECHO_COMMUNE` recursion guard and the `--no-session-persistence` invariant unconditionally. "
+                "Defaults to false so the existing Stop-hook and cadence callers stay backward compatible"),
+           flag("forward_to_self", "forward-to-self",
+                "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT type=\"echo_commune\" ...>` "
+                "envelope to Self's inbox in addition to the existing Psyche-bundle delivery. Defaults to false so "
+                "cadence + Stop-hook fires stay Psyche-only"),
+           positional("session_uuid", "SESSION_UUID", Kind::Text, true), positional("self_id", "SELF_ID", Kind::Text, true),
+           positional("psyche_id", "PSYCHE_ID", Kind::Text, true)},
+          [](const Matches& m) -> Commands {
+            return EchoCommune{m.has("force"), m.has("forward_to_self"), m.text("session_uuid"), m.text("self_id"),
+                               m.text("psyche_id")};
+          },
+          hidden);
     return t;
   }
 }
 
-// The command tree and, in the order of its commands, their conversions.
+// The command tree and the table its commands come from.
 struct Tree {
   parser::Command root;
-  std::vector<std::function<Commands(const Matches&)>> convert;
+  command_table::Table<Commands> table;
 };
 
-// Built once, from the table without a copy, and never taken apart: a run ends without freeing it.
+// Built once and never taken apart: a run ends without freeing it.
 const Tree& tree() {
   static const Tree& t = *[] {
-    auto* t = new Tree;
+    auto* t = new Tree{parser::Command{}, entries()};
     t->root.name = "yav";
     t->root.about = "Ridided yav messaging for Claude Code";
     t->root.version = std::string(kVersion);
     t->root.help_on_empty = true;
-    for (Entry& e : entries()) {
-      t->root.subcommands.push_back(std::move(e.command));
-      t->convert.push_back(std::move(e.convert));
-    }
+    t->root.subcommands = t->table.commands();
     return t;
   }();
   return t;
@@ -212,9 +191,7 @@ const parser::Command& build_cli_command() { return tree().root; }
 Cli cli_from_matches(const parser::Matches& matches) {
   const Matches* sub = matches.sub();
   if (sub == nullptr) return Cli{};
-  const Tree& t = tree();
-  for (std::size_t i = 0; i < t.root.subcommands.size(); ++i)
-    if (t.root.subcommands[i].name == sub->name) return Cli{t.convert[i](*sub)};
+  if (auto command = tree().table.convert(*sub)) return Cli{std::move(*command)};
   return Cli{};
 }
 
@@ -224,7 +201,7 @@ bool is_known_subcommand(std::string_view name) {
   return false;
 }
 
-std::string_view command_name(const Commands& command) { return tree().root.subcommands.at(command.index()).name; }
+std::string_view command_name(const Commands& command) { return tree().table.name_at(command.index()); }
 
 bool is_hook(const Commands& command) {
   return std::visit([](const auto& c) { return kIsHook<std::decay_t<decltype(c)>>; }, command);

@@ -200,132 +200,178 @@ std::expected<Matches, Exit> help_mode(Chain chain, std::span<const std::string>
   return std::unexpected(Exit{0, render_help(chain), ""});
 }
 
-std::expected<Matches, Exit> parse_level(Chain chain, std::span<const std::string> words, std::size_t i) {
-  const Command& cmd = *chain.back();
-  const std::size_t n = words.size();
-  if (i == n && cmd.help_on_empty) return std::unexpected(Exit{kUsageStatus, "", render_help(chain)});
+std::expected<Matches, Exit> parse_level(Chain chain, std::span<const std::string> words, std::size_t i);
 
-  Matches m;
-  m.name = cmd.name;
-  std::vector<const Arg*> positionals;
-  for (const Arg& a : cmd.args)
-    if (a.positional()) positionals.push_back(&a);
-  std::size_t next_positional = 0;
-  bool options_done = false;
+// One level of a command line: the words from one place on, read against the command at the end
+// of the chain. Each step takes the word at `i_` (and any that belong to it) or ends the parse.
+class Level {
+ public:
+  Level(Chain chain, std::span<const std::string> words, std::size_t i)
+      : chain_(std::move(chain)), cmd_(*chain_.back()), words_(words), i_(i) {
+    m_.name = cmd_.name;
+    for (const Arg& a : cmd_.args)
+      if (a.positional()) positionals_.push_back(&a);
+  }
 
-  auto fail = [&](const std::string& message, const std::string& tip = {}) {
-    return std::unexpected(usage_error(chain, message, tip));
-  };
-
-  while (i < n) {
-    const std::string& w = words[i];
-    if (!options_done && w == "--") {
-      options_done = true;
-      ++i;
-      continue;
-    }
-    if (!options_done && looks_like_option(w)) {
-      const Arg* arg = nullptr;
-      std::optional<std::string> attached;
-      if (w[1] == '-') {
-        std::size_t eq = w.find('=', 2);
-        std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        if (eq != std::string::npos) attached = w.substr(eq + 1);
-        if (!attached && name == "help") return std::unexpected(Exit{0, render_help(chain), ""});
-        if (!attached && name == "version" && cmd.version)
-          return std::unexpected(Exit{0, cmd.name + " " + *cmd.version + "\n", ""});
-        for (const Arg& a : cmd.args)
-          if (!a.positional() && a.long_name == name) arg = &a;
-      } else {
-        std::string rest = w.substr(2);
-        if (rest.empty() && w[1] == 'h') return std::unexpected(Exit{0, render_help(chain), ""});
-        if (rest.empty() && w[1] == 'V' && cmd.version)
-          return std::unexpected(Exit{0, cmd.name + " " + *cmd.version + "\n", ""});
-        for (const Arg& a : cmd.args)
-          if (a.short_name != 0 && a.short_name == w[1]) arg = &a;
-        if (arg != nullptr && !rest.empty()) attached = rest.starts_with('=') ? rest.substr(1) : rest;
-      }
-      if (arg == nullptr)
-        return fail("unexpected argument '" + w + "' found",
-                    "to pass '" + w + "' as a value, use '-- " + w + "'");
-      if (m.has(arg->id)) return fail("the argument '" + error_label(*arg) + "' cannot be used multiple times");
-      for (const Arg& other : cmd.args) {
-        if (!m.has(other.id)) continue;
-        bool clash = std::ranges::find(arg->conflicts, other.id) != arg->conflicts.end() ||
-                     std::ranges::find(other.conflicts, arg->id) != other.conflicts.end();
-        if (clash)
-          return fail("the argument '" + error_label(*arg) + "' cannot be used with '" + error_label(other) + "'");
-      }
-      if (arg->kind == Kind::Flag) {
-        if (attached)
-          return fail("unexpected value '" + *attached + "' for '" + error_label(*arg) +
-                      "' found; no more were expected");
-        m.values[arg->id] = {};
-        ++i;
+  std::expected<Matches, Exit> parse() {
+    if (i_ == words_.size() && cmd_.help_on_empty) return std::unexpected(Exit{kUsageStatus, "", render_help(chain_)});
+    while (i_ < words_.size()) {
+      const std::string& w = words_[i_];
+      if (!options_done_ && w == "--") {
+        options_done_ = true;
+        ++i_;
         continue;
       }
-      std::string value;
-      if (attached) {
-        value = *attached;
-      } else if (i + 1 < n && (!looks_like_option(words[i + 1]) ||
-                                 ((arg->kind == Kind::U32 || arg->kind == Kind::U64) && is_negative_number(words[i + 1])))) {
-        // A negative number is a value, refused as one, not taken for a missing value.
-        value = words[++i];
-      } else {
-        return fail("a value is required for '" + error_label(*arg) + "' but none was supplied");
-      }
-      if (auto bad = check_value(*arg, value)) return fail(*bad);
-      m.values[arg->id] = {value};
-      ++i;
-      continue;
+      std::optional<Exit> end = !options_done_ && looks_like_option(w)   ? option_word()
+                                : next_positional_ < positionals_.size() ? positional_word()
+                                : !cmd_.subcommands.empty() && !options_done_
+                                    ? subcommand_word()
+                                    : usage("unexpected argument '" + w + "' found");
+      if (end) return std::unexpected(std::move(*end));
     }
-
-    // A positional word.
-    if (next_positional < positionals.size()) {
-      const Arg& arg = *positionals[next_positional++];
-      if (arg.trailing) {
-        // From its first word on, everything belongs to the trailing argument.
-        std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-        for (const std::string& v : rest)
-          if (auto bad = check_value(arg, v)) return fail(*bad);
-        m.values[arg.id] = std::move(rest);
-        i = n;
-        break;
-      }
-      if (auto bad = check_value(arg, w)) return fail(*bad);
-      m.values[arg.id] = {w};
-      ++i;
-      continue;
-    }
-    if (!cmd.subcommands.empty() && !options_done) {
-      const Command* sub = find_subcommand(cmd, w);
-      if (sub == nullptr) return std::unexpected(unknown_subcommand(chain, w));
-      if (sub == &help_command()) return help_mode(chain, words, i + 1);
-      Chain next = chain;
-      next.push_back(sub);
-      auto parsed = parse_level(next, words, i + 1);
-      if (!parsed) return parsed;
-      m.subcommand.push_back(std::move(*parsed));
-      i = n;
-      break;
-    }
-    return fail("unexpected argument '" + w + "' found");
+    return finish();
   }
 
-  std::string missing;
-  for (const Arg& a : cmd.args)
-    if (a.required && !m.has(a.id)) missing += "\n  " + error_label(a);
-  if (!missing.empty()) return fail("the following required arguments were not provided:" + missing);
-  if (cmd.subcommand_required && m.subcommand.empty()) {
-    std::string names;
-    for (const Command& sub : cmd.subcommands)
-      if (!sub.hidden) names += (names.empty() ? "" : ", ") + sub.name;
-    return fail("'" + chain_name(chain) + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                names + ", help]");
+ private:
+  using End = std::optional<Exit>;
+
+  Exit usage(const std::string& message, const std::string& tip = {}) const { return usage_error(chain_, message, tip); }
+
+  // The argument an option word names, with a value attached to it ("--name=value", "-nvalue");
+  // help and version end the parse here.
+  std::expected<std::pair<const Arg*, std::optional<std::string>>, Exit> named_option(const std::string& w) const {
+    const Arg* arg = nullptr;
+    std::optional<std::string> attached;
+    if (w[1] == '-') {
+      std::size_t eq = w.find('=', 2);
+      std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (eq != std::string::npos) attached = w.substr(eq + 1);
+      if (!attached && name == "help") return std::unexpected(Exit{0, render_help(chain_), ""});
+      if (!attached && name == "version" && cmd_.version)
+        return std::unexpected(Exit{0, cmd_.name + " " + *cmd_.version + "\n", ""});
+      for (const Arg& a : cmd_.args)
+        if (!a.positional() && a.long_name == name) arg = &a;
+    } else {
+      std::string rest = w.substr(2);
+      if (rest.empty() && w[1] == 'h') return std::unexpected(Exit{0, render_help(chain_), ""});
+      if (rest.empty() && w[1] == 'V' && cmd_.version)
+        return std::unexpected(Exit{0, cmd_.name + " " + *cmd_.version + "\n", ""});
+      for (const Arg& a : cmd_.args)
+        if (a.short_name != 0 && a.short_name == w[1]) arg = &a;
+      if (arg != nullptr && !rest.empty()) attached = rest.starts_with('=') ? rest.substr(1) : rest;
+    }
+    if (arg == nullptr)
+      return std::unexpected(
+          usage("unexpected argument '" + w + "' found", "to pass '" + w + "' as a value, use '-- " + w + "'"));
+    return std::pair{arg, std::move(attached)};
   }
-  for (const Arg& a : cmd.args)
-    if (a.default_value && !m.has(a.id)) m.values[a.id] = {*a.default_value};
-  return m;
+
+  // Refuses an argument given twice, or beside one it conflicts with.
+  End admit(const Arg& arg) const {
+    if (m_.has(arg.id)) return usage("the argument '" + error_label(arg) + "' cannot be used multiple times");
+    for (const Arg& other : cmd_.args) {
+      if (!m_.has(other.id)) continue;
+      bool clash = std::ranges::find(arg.conflicts, other.id) != arg.conflicts.end() ||
+                   std::ranges::find(other.conflicts, arg.id) != other.conflicts.end();
+      if (clash) return usage("the argument '" + error_label(arg) + "' cannot be used with '" + error_label(other) + "'");
+    }
+    return std::nullopt;
+  }
+
+  // An option word: a flag, or an option with its value attached or in the next word.
+  End option_word() {
+    auto named = named_option(words_[i_]);
+    if (!named) return std::move(named.error());
+    const Arg& arg = *named->first;
+    const std::optional<std::string>& attached = named->second;
+    if (End refused = admit(arg)) return refused;
+    if (arg.kind == Kind::Flag) {
+      if (attached)
+        return usage("unexpected value '" + *attached + "' for '" + error_label(arg) + "' found; no more were expected");
+      m_.values[arg.id] = {};
+      ++i_;
+      return std::nullopt;
+    }
+    std::string value;
+    const std::size_t n = words_.size();
+    if (attached) {
+      value = *attached;
+    } else if (i_ + 1 < n && (!looks_like_option(words_[i_ + 1]) ||
+                              ((arg.kind == Kind::U32 || arg.kind == Kind::U64) && is_negative_number(words_[i_ + 1])))) {
+      // A negative number is a value, refused as one, not taken for a missing value.
+      value = words_[++i_];
+    } else {
+      return usage("a value is required for '" + error_label(arg) + "' but none was supplied");
+    }
+    if (auto bad = check_value(arg, value)) return usage(*bad);
+    m_.values[arg.id] = {value};
+    ++i_;
+    return std::nullopt;
+  }
+
+  // The next positional's word; a trailing one takes every word from here on.
+  End positional_word() {
+    const Arg& arg = *positionals_[next_positional_++];
+    if (arg.trailing) {
+      std::vector<std::string> rest(words_.begin() + static_cast<std::ptrdiff_t>(i_), words_.end());
+      for (const std::string& v : rest)
+        if (auto bad = check_value(arg, v)) return usage(*bad);
+      m_.values[arg.id] = std::move(rest);
+      i_ = words_.size();
+      return std::nullopt;
+    }
+    if (auto bad = check_value(arg, words_[i_])) return usage(*bad);
+    m_.values[arg.id] = {words_[i_]};
+    ++i_;
+    return std::nullopt;
+  }
+
+  // A subcommand's name: the rest of the words are its own level (or `help`'s).
+  End subcommand_word() {
+    const std::string& w = words_[i_];
+    const Command* sub = find_subcommand(cmd_, w);
+    if (sub == nullptr) return unknown_subcommand(chain_, w);
+    if (sub == &help_command()) return help_mode(chain_, words_, i_ + 1).error();
+    Chain next = chain_;
+    next.push_back(sub);
+    auto parsed = parse_level(next, words_, i_ + 1);
+    if (!parsed) return std::move(parsed.error());
+    m_.subcommand.push_back(std::move(*parsed));
+    i_ = words_.size();
+    return std::nullopt;
+  }
+
+  // Every word taken: required arguments and subcommand present, defaults filled in.
+  std::expected<Matches, Exit> finish() {
+    std::string missing;
+    for (const Arg& a : cmd_.args)
+      if (a.required && !m_.has(a.id)) missing += "\n  " + error_label(a);
+    if (!missing.empty()) return std::unexpected(usage("the following required arguments were not provided:" + missing));
+    if (cmd_.subcommand_required && m_.subcommand.empty()) {
+      std::string names;
+      for (const Command& sub : cmd_.subcommands)
+        if (!sub.hidden) names += (names.empty() ? "" : ", ") + sub.name;
+      return std::unexpected(usage("'" + chain_name(chain_) +
+                                   "' requires a subcommand but one was not provided\n  [subcommands: " + names +
+                                   ", help]"));
+    }
+    for (const Arg& a : cmd_.args)
+      if (a.default_value && !m_.has(a.id)) m_.values[a.id] = {*a.default_value};
+    return std::move(m_);
+  }
+
+  Chain chain_;
+  const Command& cmd_;
+  std::span<const std::string> words_;
+  std::size_t i_;
+  Matches m_;
+  std::vector<const Arg*> positionals_;
+  std::size_t next_positional_ = 0;
+  bool options_done_ = false;
+};
+
+std::expected<Matches, Exit> parse_level(Chain chain, std::span<const std::string> words, std::size_t i) {
+  return Level(std::move(chain), words, i).parse();
 }
 
 }  // namespace

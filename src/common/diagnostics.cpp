@@ -58,6 +58,12 @@ void err_coloured(std::string_view sgr, std::string_view line) {
   err(text);
 }
 
+void err_status(std::string_view icon, std::string_view message) {
+  err_coloured("36", std::string(icon) + ' ' + std::string(message));
+}
+
+void err_warning(std::string_view message) { err_coloured("31", "\xE2\x9A\xA0 " + std::string(message)); }
+
 int fail(std::string_view line) {
   err_line(line);
   return 1;

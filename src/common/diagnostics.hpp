@@ -23,6 +23,10 @@ void err_line(std::string_view line);
 // standard error is a terminal and NO_COLOR is unset (set to anything, the empty text included,
 // it turns colour off): a model or a log gets the words alone.
 void err_coloured(std::string_view sgr, std::string_view line);
+// The two status lines a person reads: `icon`, a blank and `message` in cyan, and the warning
+// sign, a blank and `message` in red, each through err_coloured.
+void err_status(std::string_view icon, std::string_view message);
+void err_warning(std::string_view message);
 // err_line(line) and 1, the exit status of a command that failed: `return fail("...")`.
 int fail(std::string_view line);
 

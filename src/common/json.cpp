@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -191,6 +192,19 @@ std::expected<Document, std::string> parse_file(const std::filesystem::path& pat
   auto text = platform::fs::read_file(path);
   if (!text) return std::unexpected("cannot read " + utf8::from_path(path) + ": " + text.error().message());
   return parse(*text);
+}
+
+std::optional<std::uint32_t> as_u32(const nlohmann::ordered_json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
 }
 
 }  // namespace common::json

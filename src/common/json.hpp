@@ -1,8 +1,10 @@
 #pragma once
 // The one JSON reader: strict RFC 8259 text, members kept in order, repeated keys reported
 // (nlohmann keeps the last value of a repeated key silently).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +34,8 @@ std::expected<Document, std::string> parse(std::string_view text);
 
 // Reads the whole file in binary mode and parses it. Error: unreadable file or a syntax fault.
 std::expected<Document, std::string> parse_file(const std::filesystem::path& path);
+
+// The value when it is an integer written without fraction or exponent, from 0 to 2^32-1.
+std::optional<std::uint32_t> as_u32(const nlohmann::ordered_json& v);
 
 }  // namespace common::json

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -40,11 +41,6 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kSchemaVersion = 1;
 
 
-struct Row {
-  std::int64_t id;
-  std::string text;
-};
-
 enum class Filter { Any, NonDeferred };
 
 Result<void> check_perch(std::string_view perch) {
@@ -78,11 +74,11 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
 // reported, never silently dropped. Any other failure is returned at once.
 Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
                     bool deferred) {
-  const auto give_up = std::chrono::steady_clock::now() + kInsertContentionLimit;
+  const auto give_up = common::time::now_monotonic() + kInsertContentionLimit;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     auto r = insert_once(perch, from, body, root, deferred);
-    if (r || !sqlite::is_contention(r.error()) || std::chrono::steady_clock::now() + pause >= give_up) return r;
+    if (r || !sqlite::is_contention(r.error()) || common::time::now_monotonic() + pause >= give_up) return r;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(250));
   }
@@ -98,55 +94,95 @@ std::optional<SpooledMessage> message_at(Statement& select) {
   return SpooledMessage{*id, std::move(*from), std::move(*body), *created};
 }
 
-// Reads id, from_id, body rows; an unreadable row is skipped and a stepping failure ends the list,
-// both leaving the rows concerned undelivered.
-std::vector<Row> read_rows(Statement& select, std::size_t limit) {
-  std::vector<Row> rows;
-  while (rows.size() < limit) {
-    auto more = select.step();
-    if (!more || !*more) break;
-    auto id = select.column_int64(0);
-    auto from = select.column_text(1);
-    auto body = select.column_text(2);
-    if (!id || !from || !body) continue;
-    rows.push_back({*id, drained_text(*from, *body)});
-  }
-  return rows;
-}
+// How one hand-out pass reads and flags: which rows, how many at the most, whether a stepping
+// failure is an error (else it ends the list), whether to write without a sync, and whether to
+// remove the .has-messages marker when the pass leaves nothing waiting.
+struct Pass {
+  Filter filter = Filter::Any;
+  std::size_t limit = SIZE_MAX;
+  bool strict = false;
+  bool lazy_sync = false;
+  bool clear_marker = false;
+};
 
-// The drains: purge, select and flag inside one BEGIN IMMEDIATE transaction. A row is handed out
-// only when this call's UPDATE changed it, and a failure anywhere rolls every flag back.
-Result<std::vector<std::string>> drain(std::string_view perch, const fs::path& root, Filter filter,
-                                       std::size_t limit) {
+// The one hand-out transaction: purge, select and flag inside one BEGIN IMMEDIATE transaction.
+// `take` is given the rows read (never none) and says how many from the front it passed on;
+// those are flagged, each only when this call's UPDATE changed it, and a failure anywhere rolls
+// every flag back. An unreadable row stays undelivered, and so keeps the marker. With
+// `clear_marker`, a pass that leaves nothing waiting removes the marker before the commit (an
+// insert needs the write lock held here), and touches it again when the commit fails. Result:
+// the rows flagged, oldest first.
+Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const fs::path& root, const Pass& pass,
+                                                  const HandOut& take) {
   auto db = open_spool(perch, root);
   if (!db) return std::unexpected(db.error());
+  // As in the poll: a flag lost with the machine's power leaves its rows waiting to be handed out
+  // again, never lost, so it is not worth a sync.
+  if (pass.lazy_sync) (void)db->exec("PRAGMA synchronous=NORMAL");
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
 
-  std::vector<Row> rows;
+  std::vector<SpooledMessage> rows;
+  bool unreadable = false;
   {
-    auto select = filter == Filter::Any
-                      ? db->prepare("SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC")
-                      : db->prepare("SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
-                                    "ORDER BY id ASC");
+    auto select = pass.filter == Filter::Any
+                      ? db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+                                    "ORDER BY id ASC")
+                      : db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+                                    "AND deferred = 0 ORDER BY id ASC");
     if (!select) return std::unexpected(select.error());
-    rows = read_rows(*select, limit);
+    while (rows.size() < pass.limit) {
+      auto more = select->step();
+      if (!more && pass.strict) return std::unexpected(more.error());
+      if (!more || !*more) break;
+      auto row = message_at(*select);
+      if (!row) {
+        unreadable = true;
+        continue;
+      }
+      rows.push_back(std::move(*row));
+    }
   }
 
+  const std::size_t passed = rows.empty() ? 0 : std::min(take(rows), rows.size());
   auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
   if (!flag) return std::unexpected(flag.error());
-  std::vector<std::string> taken;
-  taken.reserve(rows.size());
-  for (auto& row : rows) {
+  std::vector<SpooledMessage> taken;
+  taken.reserve(passed);
+  for (std::size_t i = 0; i < passed; ++i) {
     Result<void> r = flag->reset();
-    if (r) r = flag->bind(1, row.id);
+    if (r) r = flag->bind(1, rows[i].id);
     if (r) r = flag->run();
     if (!r) return std::unexpected(r.error());
-    if (db->changes() == 1) taken.push_back(std::move(row.text));
+    if (db->changes() == 1) taken.push_back(std::move(rows[i]));
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  bool cleared = false;
+  if (pass.clear_marker && passed == rows.size() && !unreadable) {
+    std::error_code ec;
+    cleared = fs::remove(root / utf8::to_path(perch) / ".has-messages", ec);
+  }
+  if (auto r = tx->commit(); !r) {
+    // Rolled back: the rows wait again, so the marker must say so.
+    if (cleared) touch_has_messages(perch);
+    return std::unexpected(r.error());
+  }
   return taken;
+}
+
+// The drains: up to `limit` rows, as drained_text; an unreadable row is skipped and a stepping
+// failure ends the list, both leaving the rows concerned undelivered.
+Result<std::vector<std::string>> drain(std::string_view perch, const fs::path& root, Filter filter,
+                                       std::size_t limit) {
+  Pass pass;
+  pass.filter = filter;
+  pass.limit = limit;
+  auto rows = hand_out_pass(perch, root, pass, [](const std::vector<SpooledMessage>& all) { return all.size(); });
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (const SpooledMessage& row : *rows) texts.push_back(drained_text(row.from_id, row.body));
+  return texts;
 }
 
 Result<std::optional<std::string>> drain_single(std::string_view perch, const fs::path& root, Filter filter) {
@@ -321,53 +357,13 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
 }
 
 Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out) {
-  auto db = open_spool(perch, root);
-  if (!db) return std::unexpected(db.error());
-  // As in the poll: a flag lost with the machine's power leaves its rows waiting to be handed out
-  // again, never lost, so it is not worth a sync.
-  (void)db->exec("PRAGMA synchronous=NORMAL");
-  auto tx = Transaction::begin_immediate(*db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
-  std::vector<SpooledMessage> rows;
-  bool unreadable = false;
-  {
-    auto select =
-        db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
-    if (!select) return std::unexpected(select.error());
-    for (;;) {
-      auto more = select->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      // A row that cannot be read stays undelivered, and so keeps the marker.
-      auto row = message_at(*select);
-      if (!row) {
-        unreadable = true;
-        continue;
-      }
-      rows.push_back(std::move(*row));
-    }
-  }
-  std::size_t taken = rows.empty() ? 0 : std::min(hand_out(rows), rows.size());
-  auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-  if (!flag) return std::unexpected(flag.error());
-  for (std::size_t i = 0; i < taken; ++i) {
-    Result<void> r = flag->reset();
-    if (r) r = flag->bind(1, rows[i].id);
-    if (r) r = flag->run();
-    if (!r) return std::unexpected(r.error());
-  }
-  bool cleared = false;
-  if (taken == rows.size() && !unreadable) {
-    std::error_code ec;
-    cleared = fs::remove(root / utf8::to_path(perch) / ".has-messages", ec);
-  }
-  if (auto r = tx->commit(); !r) {
-    // Rolled back: the rows wait again, so the marker must say so.
-    if (cleared) touch_has_messages(perch);
-    return std::unexpected(r.error());
-  }
-  return taken;
+  Pass pass;
+  pass.strict = true;
+  pass.lazy_sync = true;
+  pass.clear_marker = true;
+  auto taken = hand_out_pass(perch, root, pass, hand_out);
+  if (!taken) return std::unexpected(taken.error());
+  return taken->size();
 }
 
 bool has_messages_marker(std::string_view perch, const fs::path& root) {

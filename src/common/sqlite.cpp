@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 
 namespace common::sqlite {
@@ -79,7 +80,7 @@ struct Database::BusyWait {
 // so several writers mostly slept; short naps keep the lock busy instead.
 int Database::wait_for_lock(void* arg, int count) {
   auto* wait = static_cast<BusyWait*>(arg);
-  auto now = std::chrono::steady_clock::now();
+  auto now = common::time::now_monotonic();
   if (count == 0) wait->since = now;
   if (now - wait->since >= std::chrono::milliseconds(wait->ms)) return 0;
   std::this_thread::sleep_for(count < 20 ? std::chrono::microseconds(200) : std::chrono::microseconds(1000));
@@ -121,11 +122,11 @@ Result<void> Database::exec(Sql sql) {
 }
 
 Result<void> Database::enable_wal(int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = common::time::now_monotonic() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return {};
-    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return error_of(db_, rc);
+    if ((rc & 0xFF) != SQLITE_BUSY || common::time::now_monotonic() >= deadline) return error_of(db_, rc);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -1,7 +1,6 @@
 #include "common/types.hpp"
 
 #include <array>
-#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,20 +45,6 @@ std::string invalid_type(const ordered_json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
-// An integer written without fraction or exponent, within u32.
-std::optional<std::uint32_t> as_u32(const ordered_json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
-}
-
 std::expected<std::string, std::string> read_string(const ordered_json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.get<std::string>();
@@ -73,7 +58,7 @@ std::expected<std::optional<std::string>, std::string> read_optional_string(cons
 }
 
 std::expected<PidValue, std::string> read_pid(const ordered_json& v) {
-  if (auto n = as_u32(v)) return PidValue::Number(*n);
+  if (auto n = common::json::as_u32(v)) return PidValue::Number(*n);
   if (v.is_string()) return PidValue::Text(v.get<std::string>());
   return std::unexpected(std::string(kPidMismatch));
 }
@@ -89,7 +74,7 @@ std::expected<PerchState, std::string> read_state(const ordered_json& v) {
 
 std::expected<std::optional<std::uint32_t>, std::string> read_parent_pid(const ordered_json* v) {
   if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>{};
-  if (auto n = as_u32(*v)) return std::optional<std::uint32_t>(*n);
+  if (auto n = common::json::as_u32(*v)) return std::optional<std::uint32_t>(*n);
   if (v->is_number_integer() || v->is_number_unsigned())
     return std::unexpected(fmt::format("invalid value: {}, expected u32", describe(*v)));
   return std::unexpected(invalid_type(*v, "u32"));

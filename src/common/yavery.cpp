@@ -36,6 +36,13 @@ fs::path home_child(std::initializer_list<const char*> parts, std::string_view f
   return ensure_dir(p, failure);
 }
 
+constexpr std::string_view kWrapperPrefix = ".psyche-wrapper-";
+constexpr std::string_view kPidSuffix = ".pid";
+
+fs::path wrapper_file(std::string_view self_id, std::string_view suffix) {
+  return kdt_home() / utf8::to_path(fmt::format("{}{}{}", kWrapperPrefix, self_id, suffix));
+}
+
 }  // namespace
 
 fs::path platform_default() {
@@ -56,6 +63,16 @@ fs::path status_dir() { return home_child({"status"}, "Failed to create status d
 fs::path pulse_dir() { return home_child({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return home_child({"bin"}, "Failed to create bin dir"); }
 fs::path last_seen_version_path() { return kdt_home() / "last-seen-version.json"; }
+fs::path primer_marker_path() { return kdt_home() / "primer-offered"; }
+fs::path wrapper_pid_path(std::string_view self_id) { return wrapper_file(self_id, kPidSuffix); }
+fs::path wrapper_lock_path(std::string_view self_id) { return wrapper_file(self_id, ".lock"); }
+fs::path wrapper_up_path(std::string_view self_id) { return wrapper_file(self_id, ".up"); }
+std::optional<std::string_view> wrapper_pid_file_self(std::string_view file_name) {
+  if (!file_name.starts_with(kWrapperPrefix) || !file_name.ends_with(kPidSuffix)) return std::nullopt;
+  return file_name.substr(kWrapperPrefix.size(), file_name.size() - kWrapperPrefix.size() - kPidSuffix.size());
+}
+fs::path logs_dir_path() { return kdt_home() / "logs"; }
+fs::path suppressions_dir_path() { return kdt_home() / "suppressions"; }
 
 bool is_path_component(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;

@@ -34,6 +34,20 @@ fs::path pulse_dir();
 fs::path bin_dir();
 // <home>/last-seen-version.json (the home is created).
 fs::path last_seen_version_path();
+// <home>/primer-offered (the home is created).
+fs::path primer_marker_path();
+// A live agent's Psyche wrapper files: <home>/.psyche-wrapper-<self_id> followed by .pid (its
+// pid), .lock (held while it starts) and .up (written once it came up); the home is created.
+fs::path wrapper_pid_path(std::string_view self_id);
+fs::path wrapper_lock_path(std::string_view self_id);
+fs::path wrapper_up_path(std::string_view self_id);
+// The <self_id> of a home file named as a wrapper pid file (not validated; a view into
+// `file_name`); nullopt for any other name.
+std::optional<std::string_view> wrapper_pid_file_self(std::string_view file_name);
+// <home>/logs and <home>/suppressions (the home is created, they are not: their users make them
+// and decide what a failure to do so means).
+fs::path logs_dir_path();
+fs::path suppressions_dir_path();
 
 // <home>/yavery/<id>; not created. Fatal stop when `id` is not one plain path component.
 fs::path perch_dir(std::string_view id);

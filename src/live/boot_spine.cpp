@@ -16,6 +16,7 @@
 #include "common/yavery.hpp"
 #include "live/self_id.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -31,7 +32,6 @@ using common::types::PerchState;
 using common::types::PidValue;
 
 constexpr std::string_view kPrefix = "PSYCHE_DEAD: ";
-constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr char kLogName[] = "supervisor.log";
 constexpr char kAlreadyRunning[] = "error: spine {} is already running (pid {}); stop it first with `yav stop {}`";
 constexpr char kOtherRole[] = "error: perch {} belongs to another agent ({}); choose another spine id";
@@ -40,10 +40,6 @@ constexpr char kSpawnFailed[] = "error: cannot start the spine supervisor {}: {}
 constexpr char kBooted[] = "started spine supervisor {} (pid {}) with touch {}; stop it with `yav stop {}`";
 // A Touch that dies while its perch is still ready is restarted, but not more often than this.
 constexpr auto kTouchRestartSpacing = std::chrono::seconds(60);
-
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 int revive_agent(const std::string& self_id) { return live::start::run_revive(self_id, std::nullopt); }
 
@@ -81,14 +77,13 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view message)
   rest = common::utf8::trim(rest);
   if (rest.empty()) return std::nullopt;
   for (char c : rest)
-    if (!is_id_char(c)) return std::nullopt;
+    if (!common::id_validate::is_id_char(c)) return std::nullopt;
   return rest;
 }
 
 std::string touch_id_for(std::string_view spine_id) { return fmt::format("{}-touch", spine_id); }
 
 void log_line(std::string_view perch, std::string_view line) {
-  const auto local = platform::clock::to_local(common::time::now_secs());
   const fs::path log = common::yavery::perch_dir(perch) / kLogName;
   // Messages from anyone can each add a line: past the limit the log starts again, the last
   // full one kept beside it, so the two never hold more than twice the limit.
@@ -98,8 +93,7 @@ void log_line(std::string_view perch, std::string_view line) {
     old += ".1";
     (void)platform::fs::replace_file(log, old);
   }
-  (void)platform::fs::append_file(
-      log, fmt::format("[{:02}:{:02}:{:02}] {}\n", local.hour, local.minute, local.second, line), false);
+  live::wrapper::log::append_line(log, line);
 }
 
 bool perch_ready(std::string_view perch) {
@@ -143,9 +137,9 @@ std::string DeadPsycheHandler::handle(std::string_view from, std::string_view bo
   if (!psyche) return fmt::format("ignored a message of {} bytes from {} (no dead-Psyche line)", body.size(), from);
   // Anyone can send to this perch; only Touch's word counts, and even that is checked below.
   if (from != touch_id_) return fmt::format("ignored PSYCHE_DEAD for {} from {} (not touch {})", *psyche, from, touch_id_);
-  if (!psyche->ends_with(kPsycheSuffix) || psyche->size() == kPsycheSuffix.size())
-    return fmt::format("ignored PSYCHE_DEAD for {} (not a psyche perch)", *psyche);
-  const std::string self_id(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
+  const auto self = common::id_validate::self_of_psyche(*psyche);
+  if (!self) return fmt::format("ignored PSYCHE_DEAD for {} (not a psyche perch)", *psyche);
+  const std::string self_id(*self);
   if (!live::start::read_wrapper_pid(self_id))
     return fmt::format("ignored PSYCHE_DEAD for {}: no wrapper pid file (stopped or signed off)", *psyche);
   if (auto pid = live::start::running_wrapper_pid(self_id))
@@ -196,7 +190,7 @@ int run_spine(const std::string& spine_id, const std::string& touch_id) {
   DeadPsycheHandler handler(touch_id, revive_agent);
   const fs::path yavery = common::yavery::yavery_dir();
   std::optional<std::uint32_t> touch = start_touch(spine_id, touch_id);
-  auto touch_started = std::chrono::steady_clock::now();
+  auto touch_started = common::time::now_monotonic();
   while (perch_ready(spine_id)) {
     auto waiting = common::spool::peek_all(spine_id, yavery);
     if (waiting && !waiting->empty()) {
@@ -207,10 +201,10 @@ int run_spine(const std::string& spine_id, const std::string& touch_id) {
       if (auto marked = common::spool::mark_delivered(spine_id, ids, yavery); !marked) {
         log_line(spine_id, fmt::format("cannot take messages from the spool: {}", marked.error()));
       } else {
-        for (const auto& m : *waiting) log_line(spine_id, handler.handle(m.from_id, m.body, std::chrono::steady_clock::now()));
+        for (const auto& m : *waiting) log_line(spine_id, handler.handle(m.from_id, m.body, common::time::now_monotonic()));
       }
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = common::time::now_monotonic();
     if (perch_ready(touch_id) && (!touch || !platform::process::is_alive(*touch)) &&
         now - touch_started >= kTouchRestartSpacing) {
       log_line(spine_id, fmt::format("touch {} is gone; starting it again", touch_id));

@@ -39,7 +39,7 @@ bool is_perch_registered(std::string_view id) {
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view body) {
   const std::string_view trimmed = common::utf8::trim(body);
   if (trimmed.empty()) return std::unexpected(std::string(kEmptyBody));
-  CommuneOutcome outcome{fmt::format("{}-psyche", self_id), false};
+  CommuneOutcome outcome{common::id_validate::psyche_id(self_id), false};
   const std::string timestamp = common::time::format_timestamp();
   const std::string envelope = commune_envelope(timestamp, common::git::stamp(), trimmed);
 

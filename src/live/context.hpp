@@ -168,7 +168,7 @@ struct ClaimedDrop {
 };
 
 // Claims the drop at `path`. nullopt: there is none, it vanished, or it is not UTF-8 (left in
-// place). Error (a line for eprint_warning): refused by common::drop_file::takeable (a link, not a
+// place). Error (a line for common::diagnostics::err_warning): refused by common::drop_file::takeable (a link, not a
 // regular file, over DROP_FILE_LIMIT, another user's, in a `.claude` that is a link), as found and
 // again as opened, and left untouched.
 std::expected<std::optional<ClaimedDrop>, std::string> claim_drop_file(const fs::path& path);
@@ -184,9 +184,6 @@ void recover_stale_claims(const fs::path& drop_dir, std::string_view self_id);
 // "\n## <heading> (written <%Y-%m-%dT%H:%M:%S%:z>)\n", the text, and a line feed unless it ends in one.
 std::string pending_section(std::string_view heading, const platform::clock::LocalTime& written,
                             std::string_view text);
-// One line on standard error: the warning sign, a blank, the message; red (ESC[31m ... ESC[0m)
-// only on a terminal without NO_COLOR.
-void eprint_warning(std::string_view message);
 
 // Folds the pending drops of <cwd>/.claude into <id>.md (atomically, under the context lock,
 // then committed) and into `out`, each drop deleted only once it is stored. True when at least

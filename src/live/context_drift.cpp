@@ -17,15 +17,14 @@ namespace {
 // The empty text passes: only the character set keeps the marker name inside its directory.
 bool in_name_set(std::string_view name) {
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-      return false;
+    if (!common::id_validate::is_id_char(c)) return false;
   return true;
 }
 
 }  // namespace
 
 fs::path suppressions_dir() {
-  fs::path dir = common::yavery::kdt_home() / "suppressions";
+  fs::path dir = common::yavery::suppressions_dir_path();
   (void)platform::fs::create_private_dirs(dir);
   return dir;
 }
@@ -39,7 +38,7 @@ fs::path suppression_marker_path(std::string_view self_id, std::string_view proj
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
   for (std::string_view name : {self_id, project})
     if (!common::id_validate::validate_id(name)) return std::unexpected(fmt::format("INVALID_ID:{}", name));
-  fs::path dir = common::yavery::kdt_home() / "suppressions";
+  fs::path dir = common::yavery::suppressions_dir_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("failed to create suppression dir: {}", ec.message()));

@@ -170,7 +170,7 @@ std::expected<void, std::string> git_commit_context(const fs::path& dir, std::st
   if (!probe.ok) {
     std::error_code ec;
     if (fs::exists(common::yavery::ready_file(id), ec))
-      common::delivery::deliver_body(id, id + "-psyche", GIT_MISSING_WARNING);
+      common::delivery::deliver_body(id, common::id_validate::psyche_id(id), GIT_MISSING_WARNING);
     return {};
   }
 

@@ -69,10 +69,6 @@ bool claim_is_stale(std::string_view after_marker) {
 
 }  // namespace
 
-void eprint_warning(std::string_view message) {
-  common::diagnostics::err_coloured("31", fmt::format("\xE2\x9A\xA0 {}", message));
-}
-
 std::string pending_section(std::string_view heading, const platform::clock::LocalTime& written,
                             std::string_view text) {
   std::string out = fmt::format("\n## {} (written {})\n", heading, common::time::format_rfc3339_local(written));
@@ -112,7 +108,7 @@ void release_drop_file(const ClaimedDrop& drop) {
   if (!platform::fs::rename_no_replace(drop.claimed, drop.original)) return;
   std::error_code ec;
   if (fs::exists(drop.claimed, ec))
-    eprint_warning(fmt::format("psyche-download: a newer {} was written meanwhile; the earlier one is kept as {}",
+    common::diagnostics::err_warning(fmt::format("psyche-download: a newer {} was written meanwhile; the earlier one is kept as {}",
                                shown(drop.original.filename()), shown(drop.claimed)));
 }
 
@@ -153,7 +149,7 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
   for (const auto& kind : PENDING_SECTIONS) {
     auto claimed = claim_drop_file(drop_dir / common::utf8::to_path(fmt::format("{}-{}.md", self_id, kind.kind)));
     if (!claimed) {
-      eprint_warning(claimed.error());
+      common::diagnostics::err_warning(claimed.error());
       continue;
     }
     if (!*claimed) continue;
@@ -179,7 +175,7 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
       if (stored) stored = common::atomic_file::write(context, existing + section);
     }
     if (!stored) {
-      eprint_warning(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "
+      common::diagnostics::err_warning(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "
                                  "for retry)",
                                  kind.kind, self_id, shown(context), stored.error()));
       release_drop_file(drop);
@@ -192,7 +188,7 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
   }
   if (appended)
     if (auto versioned = git_commit_context(common::yavery::psyche_dir(), self_id); !versioned)
-      eprint_warning(fmt::format("psyche-download: pending sections of {} folded but not versioned: {}", self_id,
+      common::diagnostics::err_warning(fmt::format("psyche-download: pending sections of {} folded but not versioned: {}", self_id,
                                  versioned.error()));
   return appended;
 }

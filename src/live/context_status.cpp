@@ -1,6 +1,4 @@
 // The status record: read strictly (the history numbers its commits by it), written atomically.
-#include <limits>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,22 +15,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::optional<std::uint32_t> as_u32(const ordered_json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
-}
-
 std::optional<PsycheStatus> from_values(const ordered_json& generation, const ordered_json& session_name,
                                         const ordered_json& last_started) {
-  auto gen = as_u32(generation);
+  auto gen = common::json::as_u32(generation);
   if (!gen || !session_name.is_string() || !last_started.is_string()) return std::nullopt;
   return PsycheStatus{*gen, session_name.get<std::string>(), last_started.get<std::string>()};
 }

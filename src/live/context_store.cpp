@@ -49,7 +49,7 @@ std::expected<ClearPsycheOutcome, std::string> clear_psyche_result(std::string_v
   if (auto ok = check_id(self_id); !ok) return std::unexpected(ok.error());
   const std::string id(self_id);
   // A running Psyche would save its context again and leave half a clear behind.
-  if (common::yavery::perch_process_alive(id + "-psyche"))
+  if (common::yavery::perch_process_alive(common::id_validate::psyche_id(id)))
     return std::unexpected(
         fmt::format("clear-psyche: the Psyche of {0} is running; stop it first (live stop {0})", id));
   fs::path dir = common::yavery::psyche_dir();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/diagnostics.hpp"
+#include "common/id_validate.hpp"
 #include "common/list_filter.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -61,7 +62,7 @@ std::vector<AgentRow> collect_agents() {
   const auto now = common::time::now_secs();
   std::vector<AgentRow> rows;
   for (const std::string& id : live::start::live_agent_ids()) {
-    const std::string psyche = id + "-psyche";
+    const std::string psyche = common::id_validate::psyche_id(id);
     AgentRow row;
     row.id = id;
     row.self = perch_status(id);
@@ -83,7 +84,7 @@ int run_list(bool all, bool offline, bool here) {
     const bool by_mode = row.online ? common::list_filter::shows_online(mode) : common::list_filter::shows_offline(mode);
     if (!by_mode) continue;
     if (here && !common::yavery::perch_has_any_repo_history(row.id, names) &&
-        !common::yavery::perch_has_any_repo_history(row.id + "-psyche", names))
+        !common::yavery::perch_has_any_repo_history(common::id_validate::psyche_id(row.id), names))
       continue;
     lines.push_back({row.id, row.self, row.psyche, row.wrapper, row.age});
   }
@@ -96,7 +97,8 @@ int run_list_psyches() {
   for (const AgentRow& row : collect_agents()) {
     if (row.psyche == "-" && row.wrapper == "-") continue;
     const auto now = common::time::now_secs();
-    lines.push_back({row.id + "-psyche", row.id, row.wrapper, row.psyche, started_age(row.id + "-psyche", now).value_or("?")});
+    const std::string psyche = common::id_validate::psyche_id(row.id);
+    lines.push_back({psyche, row.id, row.wrapper, row.psyche, started_age(psyche, now).value_or("?")});
   }
   (void)common::diagnostics::out(lines.size() == 1 ? fmt::format("{}\n", kNoPsyches) : render_table(lines));
   return 0;

@@ -215,7 +215,7 @@ std::optional<std::string> repo_prefix() {
 std::optional<std::string> sanitize_repo_prefix(std::string_view name) {
   std::string out;
   for (char c : name)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') out += c;
+    if (common::id_validate::is_id_char(c)) out += c;
   if (out.empty()) return std::nullopt;
   if (out.size() > 52) out.resize(52);
   return out;

@@ -12,7 +12,7 @@ std::optional<std::string> invalid_id_message(std::string_view id) {
 
 std::optional<std::string> invalid_live_id_message(std::string_view id) {
   if (auto bad = invalid_id_message(id)) return bad;
-  return invalid_id_message(std::string(id) + "-psyche");
+  return invalid_id_message(common::id_validate::psyche_id(id));
 }
 
 std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given) {

@@ -10,6 +10,7 @@
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
 #include "common/event_escape.hpp"
+#include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -73,7 +74,7 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche, const s
   SignoffOutcome outcome;
   outcome.has_psyche = has_psyche;
   if (has_psyche) {
-    const std::string psyche = fmt::format("{}-psyche", self_id);
+    const std::string psyche = common::id_validate::psyche_id(self_id);
     std::error_code ec;
     if (fs::exists(common::yavery::ready_file(psyche), ec)) {
       const std::string timestamp = common::time::format_timestamp();
@@ -120,8 +121,8 @@ int run(const std::string& id, const std::optional<std::string>& has_psyche, con
   }
   const SignoffOutcome outcome = signoff_result(id, *flag, message);
   std::string line = fmt::format("signed off {}", id);
-  if (outcome.sent) line += fmt::format("; init_signoff sent to {}-psyche", id);
-  else if (outcome.has_psyche) line += fmt::format("; {}-psyche is not online, nothing sent", id);
+  if (outcome.sent) line += fmt::format("; init_signoff sent to {}", common::id_validate::psyche_id(id));
+  else if (outcome.has_psyche) line += fmt::format("; {} is not online, nothing sent", common::id_validate::psyche_id(id));
   if (outcome.drop_file) line += fmt::format("; final commune kept in {}", common::yavery::to_forward_slash(*outcome.drop_file));
   else if (outcome.drop_failed) line += "; the final commune could not be kept in the drop file";
   (void)common::diagnostics::out_line(line);

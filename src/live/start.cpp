@@ -36,10 +36,6 @@ using common::types::PidValue;
 
 namespace {
 
-constexpr char kPidFilePrefix[] = ".psyche-wrapper-";
-constexpr char kPidFileSuffix[] = ".pid";
-constexpr char kLockFileSuffix[] = ".lock";
-constexpr char kCameUpSuffix[] = ".up";
 constexpr char kAlreadyRunning[] =
     "error: live agent {} is already running (psyche wrapper pid {}); stop it first with `yav live stop {}`";
 constexpr char kNoPerchToRevive[] = "error: no perch '{}' to revive; start it with `yav live start {}`";
@@ -63,8 +59,6 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string psyche_id(std::string_view self_id) { return fmt::format("{}-psyche", self_id); }
-
 // Self's perch becomes a live agent's perch of the calling session; a record it has already (from
 // `setup`, or from a session that has ended) keeps only what does not name its old session.
 std::expected<void, std::string> set_up_self(const std::string& id) {
@@ -80,12 +74,12 @@ enum class Launch { Start, Revive };
 // come up. Its pid, or the line saying why not; a wrapper still running at the limit is ended.
 std::expected<std::uint32_t, std::string> await_came_up(const std::string& id) {
   const std::string log = common::utf8::from_path(live::wrapper::log::log_path(id));
-  const auto until = std::chrono::steady_clock::now() + kComeUpLimit;
+  const auto until = common::time::now_monotonic() + kComeUpLimit;
   for (;;) {
     const auto pid = read_wrapper_pid(id);
     if (!pid || !platform::process::is_alive(*pid)) return std::unexpected(fmt::format(kEndedEarly, id, log));
     if (read_came_up(id) == pid) return *pid;
-    if (std::chrono::steady_clock::now() >= until) {
+    if (common::time::now_monotonic() >= until) {
       common::process::terminate_process_tree(*pid);
       return std::unexpected(fmt::format(kNotUpInTime, id, kComeUpLimit.count(), log));
     }
@@ -119,7 +113,7 @@ int launch_locked(const std::string& id, std::optional<std::uint64_t> period, La
 
   if (auto self = set_up_self(id); !self) return common::diagnostics::fail(self.error());
   // The wrapper leaves at once when the Psyche perch is not ready: ready before it starts.
-  const std::string psyche = psyche_id(id);
+  const std::string psyche = common::id_validate::psyche_id(id);
   if (auto p = yav::poll::set_up_perch(psyche, "listen", PidValue::Text(yav::poll::kBusyPid),
                                        common::yavery::generate_session_id(), PerchState::Psyche);
       !p)
@@ -178,7 +172,7 @@ void stop_agent(const std::string& id) {
     fs::remove(psyche_wrapper_pid_file(id), ec);
   }
   std::error_code ec;
-  for (const std::string& perch : {psyche_id(id), id})
+  for (const std::string& perch : {common::id_validate::psyche_id(id), id})
     if (fs::is_directory(common::yavery::perch_dir(perch), ec)) yav::stop::stop_perch(perch);
   (void)common::diagnostics::out_line(fmt::format(kStopped, id, detail));
 }
@@ -186,7 +180,7 @@ void stop_agent(const std::string& id) {
 }  // namespace
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-  return common::yavery::kdt_home() / common::utf8::to_path(fmt::format("{}{}{}", kPidFilePrefix, self_id, kPidFileSuffix));
+  return common::yavery::wrapper_pid_path(self_id);
 }
 
 namespace {
@@ -211,11 +205,11 @@ std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
 }
 
 fs::path start_lock_file(std::string_view self_id) {
-  return common::yavery::kdt_home() / common::utf8::to_path(fmt::format("{}{}{}", kPidFilePrefix, self_id, kLockFileSuffix));
+  return common::yavery::wrapper_lock_path(self_id);
 }
 
 fs::path came_up_file(std::string_view self_id) {
-  return common::yavery::kdt_home() / common::utf8::to_path(fmt::format("{}{}{}", kPidFilePrefix, self_id, kCameUpSuffix));
+  return common::yavery::wrapper_up_path(self_id);
 }
 
 std::expected<void, std::string> write_came_up(std::string_view self_id, std::uint32_t pid) {
@@ -256,7 +250,7 @@ std::uint32_t next_generation(std::string_view self_id) {
 }
 
 std::string session_name(std::string_view self_id, std::uint32_t gen, const platform::clock::LocalTime& local) {
-  return fmt::format("{}-psyche-{}-{:02}-{:02}", self_id, gen, local.hour, local.minute);
+  return fmt::format("{}-{}-{:02}-{:02}", common::id_validate::psyche_id(self_id), gen, local.hour, local.minute);
 }
 
 std::vector<std::string> wrapper_args(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
@@ -279,14 +273,14 @@ std::vector<std::string> live_agent_ids() {
   std::error_code ec;
   for (fs::directory_iterator it(common::yavery::kdt_home(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = common::utf8::from_path(it->path().filename());
-    if (!name.starts_with(kPidFilePrefix) || !name.ends_with(kPidFileSuffix)) continue;
-    std::string id = name.substr(sizeof kPidFilePrefix - 1, name.size() - (sizeof kPidFilePrefix - 1) - (sizeof kPidFileSuffix - 1));
-    if (common::id_validate::validate_id(id)) ids.insert(std::move(id));
+    auto id = common::yavery::wrapper_pid_file_self(name);
+    if (id && common::id_validate::validate_id(*id)) ids.insert(std::string(*id));
   }
   for (const auto& [name, info] : common::yavery::enumerate_perches()) {
     if (!common::id_validate::validate_id(name)) continue;
     if (info.state == PerchState::Live) ids.insert(name);
-    if (info.state == PerchState::Psyche && name.ends_with("-psyche") && name.size() > 7) ids.insert(name.substr(0, name.size() - 7));
+    if (info.state != PerchState::Psyche) continue;
+    if (auto self = common::id_validate::self_of_psyche(name)) ids.insert(std::string(*self));
   }
   return {ids.begin(), ids.end()};
 }
@@ -302,7 +296,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail("error: " + *bad);
     std::error_code ec;
     const bool known = present(psyche_wrapper_pid_file(*id)) || fs::is_directory(common::yavery::perch_dir(*id), ec) ||
-                       fs::is_directory(common::yavery::perch_dir(psyche_id(*id)), ec);
+                       fs::is_directory(common::yavery::perch_dir(common::id_validate::psyche_id(*id)), ec);
     if (!known) return common::diagnostics::fail(fmt::format(kNoLiveAgent, *id));
     stop_agent(*id);
     return 0;

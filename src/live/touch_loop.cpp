@@ -7,7 +7,9 @@
 
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
+#include "common/id_validate.hpp"
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/yavery.hpp"
 #include "live/boot_spine.hpp"
 #include "live/self_id.hpp"
@@ -23,7 +25,7 @@ using common::types::PerchState;
 void scan(const std::string& spine_id, const std::string& touch_id) {
   const auto dead = dead_wrappers();
   for (const std::string& id : dead) {
-    const std::string psyche = fmt::format("{}-psyche", id);
+    const std::string psyche = common::id_validate::psyche_id(id);
     common::delivery::deliver_body(spine_id, touch_id, boot_spine::psyche_dead_line(psyche));
     boot_spine::log_line(touch_id, fmt::format("wrapper of {} is dead; told {}", psyche, spine_id));
   }
@@ -54,7 +56,7 @@ int run(const std::string& spine_id, const std::string& touch_id) {
     return common::diagnostics::fail("error: _touch-wrapper: SPINE_ID and TOUCH_ID must differ");
   if (!boot_spine::claim_perch(touch_id, PerchState::Touch)) return 0;
   boot_spine::log_line(touch_id, fmt::format("touch started for spine {}", spine_id));
-  auto next_scan = std::chrono::steady_clock::now();
+  auto next_scan = common::time::now_monotonic();
   for (;;) {
     if (!boot_spine::perch_ready(touch_id)) {
       boot_spine::log_line(touch_id, "touch perch stopped; touch ends");
@@ -66,7 +68,7 @@ int run(const std::string& spine_id, const std::string& touch_id) {
       yav::cleanup::soft_stop_perch(common::yavery::perch_dir(touch_id), touch_id);
       break;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = common::time::now_monotonic();
     if (nudged(touch_id) || now >= next_scan) {
       scan(spine_id, touch_id);
       boot_spine::log_line(touch_id, "scan done");

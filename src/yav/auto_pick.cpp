@@ -93,7 +93,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     return;
   }
   // deliver_body never throws and never waits for the Psyche beyond its connect limit.
-  common::delivery::deliver_body(std::string(self_id) + "-psyche", self_id, *body);
+  common::delivery::deliver_body(common::id_validate::psyche_id(self_id), self_id, *body);
 }
 
 }  // namespace yav::auto_pick

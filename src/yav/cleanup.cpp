@@ -57,7 +57,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     } else {
       soft_stop_perch(dir, id);
     }
-    eprint_status(kCleanedIcon, fmt::format(fmt::runtime(kCleanedMessage), id));
+    common::diagnostics::err_status(kCleanedIcon, fmt::format(fmt::runtime(kCleanedMessage), id));
   }
 }
 
@@ -92,10 +92,6 @@ bool is_own_program(std::uint32_t pid, const fs::path& record) {
 bool kill_pid(std::uint32_t pid, const fs::path& record) {
   if (pid == platform::process::current_pid() || !is_own_program(pid, record)) return false;
   return platform::process::terminate(pid);
-}
-
-void eprint_status(std::string_view icon, std::string_view message) {
-  common::diagnostics::err_coloured("36", fmt::format("{} {}", icon, message));
 }
 
 }  // namespace yav::cleanup

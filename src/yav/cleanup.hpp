@@ -36,8 +36,4 @@ bool is_own_program(std::uint32_t pid, const std::filesystem::path& record);
 // by an unrelated process. Never our own process. Reports nothing; true when it was ended.
 bool kill_pid(std::uint32_t pid, const std::filesystem::path& record);
 
-// Writes `icon`, ' ', `message` and a line end to standard error in one write, in cyan (ESC[36m
-// ... ESC[0m) only on a terminal without NO_COLOR.
-void eprint_status(std::string_view icon, std::string_view message);
-
 }  // namespace yav::cleanup

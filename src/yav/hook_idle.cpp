@@ -6,6 +6,7 @@
 
 #include "common/hook_input.hpp"
 #include "common/hook_output.hpp"
+#include "common/id_validate.hpp"
 #include "common/types.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
@@ -18,7 +19,7 @@ using common::types::PerchState;
 
 void write_more_done_sentinel(std::string_view self_id) {
   if (auto guard = platform::env::get("YAV_ECHO_COMMUNE"); guard && !guard->empty()) return;
-  std::string psyche_id = std::string(self_id) + "-psyche";
+  std::string psyche_id = common::id_validate::psyche_id(self_id);
   // Ids become path components; an id that cannot be one has no perch.
   if (!common::yavery::is_path_component(self_id)) return;
   auto info = common::types::read_info(self_id);

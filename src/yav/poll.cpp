@@ -125,6 +125,14 @@ class Poller {
   int run();
 
  private:
+  // Defers to a wrapper's hand-off, takes the drainer lock, sets the perch up and opens the
+  // listener; the status to end with when this poll does not listen.
+  std::optional<int> take_up_perch(bool wrapped);
+  // The passes of a listening poll until it ends: alarms, drop files, the spool, then one
+  // delivery or the pulse. Its exit status.
+  int listen(bool wrapped);
+  // A due hand-off: deferred to the wrapper, or done; the status to end with, nullopt to go on.
+  std::optional<int> hand_off_if_due(bool wrapped);
   enum class Locked { Ours, Elsewhere, Failed };
   // Takes the perch's drainer lock; reports a failure itself.
   Locked lock_perch();
@@ -231,7 +239,7 @@ std::expected<void, std::string> Poller::open_listener() {
 
 std::optional<fs::path> Poller::due_handoff(bool force) {
   if (!may_hand_off_) return std::nullopt;
-  auto now = SteadyClock::now();
+  auto now = common::time::now_monotonic();
   if (!force && now - last_handoff_check_ < kHandoffCheckEvery) return std::nullopt;
   last_handoff_check_ = now;
   return common::handoff::handoff_available();
@@ -256,7 +264,7 @@ std::optional<int> Poller::hand_off(const fs::path& exe) {
 }
 
 void Poller::fire_alarms() {
-  auto now = SteadyClock::now();
+  auto now = common::time::now_monotonic();
   auto mtime = mtime_of(pulse_path_);
   if (mtime != alarms_mtime_ || now - alarms_loaded_ >= kAlarmReloadEvery) {
     auto loaded = yav::new_alarm::load_with_mtime(pulse_path_);
@@ -276,8 +284,8 @@ void Poller::fire_alarms() {
 void Poller::announce_drop_files() {
   auto found = yav::poll_support::scan_drop_files(cwd_, opt_.id);
   std::map<std::string, yav::poll_support::AnnouncedDrop> seen;
-  const std::string psyche = opt_.id + "-psyche";
-  const auto now = SteadyClock::now();
+  const std::string psyche = common::id_validate::psyche_id(opt_.id);
+  const auto now = common::time::now_monotonic();
   for (auto& [kind, path] : found) {
     auto mtime = mtime_of(common::utf8::to_path(path));
     auto it = announced_.find(kind);
@@ -328,7 +336,7 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
 }
 
 Poller::Spooled Poller::print_spooled() {
-  auto now = SteadyClock::now();
+  auto now = common::time::now_monotonic();
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
@@ -394,11 +402,15 @@ Poller::Spooled Poller::print_spooled() {
 }
 
 int Poller::run() {
-  const std::string& id = opt_.id;
   const bool wrapped = under_wrapper();
   may_hand_off_ = opt_.may_hand_off && !yav::poll_support::is_handoff_child();
   hold_ = wrapped && opt_.psyche && opt_.once;
+  if (auto status = take_up_perch(wrapped)) return *status;
+  return listen(wrapped);
+}
 
+std::optional<int> Poller::take_up_perch(bool wrapped) {
+  const std::string& id = opt_.id;
   // Under a wrapper the deferral leaves the perch exactly as it was before this poll.
   if (wrapped && due_handoff(true)) {
     common::diagnostics::err_line(fmt::format("{}{}", kHandoffDeferTag, id));
@@ -431,32 +443,39 @@ int Poller::run() {
     common::diagnostics::err_line(l.error());
     return 1;
   }
+  return std::nullopt;
+}
 
+std::optional<int> Poller::hand_off_if_due(bool wrapped) {
+  auto exe = due_handoff(false);
+  if (!exe) return std::nullopt;
+  if (wrapped) {
+    listener_->release();
+    common::diagnostics::err_line(fmt::format("{}{}", kHandoffDeferTag, opt_.id));
+    return HANDOFF_DEFER_EXIT_CODE;
+  }
+  if (auto status = hand_off(*exe)) return *status;
+  if (auto l = open_listener(); !l) {
+    common::diagnostics::err_line(l.error());
+    return 1;
+  }
+  return std::nullopt;
+}
+
+int Poller::listen(bool wrapped) {
   std::optional<std::chrono::milliseconds> pulse;
   if (opt_.pulse_interval_secs) {
     // Beyond a century the interval never runs out anyway; the cap keeps the arithmetic in range.
     pulse = std::chrono::milliseconds(std::min<std::uint64_t>(*opt_.pulse_interval_secs, kMaxPulseSecs) * 1000);
   }
-  auto last_printed = SteadyClock::now();
+  auto last_printed = common::time::now_monotonic();
 
   for (;;) {
     // Asked to end: the listener's going away deletes the row and marks the record.
     if (platform::console::stop_requested()) return 0;
     // Stopped or cleaned up from outside: the perch no longer wants a listener.
     if (!present(ready_)) return 0;
-
-    if (auto exe = due_handoff(false)) {
-      if (wrapped) {
-        listener_->release();
-        common::diagnostics::err_line(fmt::format("{}{}", kHandoffDeferTag, id));
-        return HANDOFF_DEFER_EXIT_CODE;
-      }
-      if (auto status = hand_off(*exe)) return *status;
-      if (auto l = open_listener(); !l) {
-        common::diagnostics::err_line(l.error());
-        return 1;
-      }
-    }
+    if (auto status = hand_off_if_due(wrapped)) return *status;
 
     fire_alarms();
     if (opt_.live && !opt_.psyche) announce_drop_files();
@@ -464,7 +483,7 @@ int Poller::run() {
     switch (print_spooled()) {
       case Spooled::None: break;
       case Spooled::Printed:
-        last_printed = SteadyClock::now();
+        last_printed = common::time::now_monotonic();
         if (opt_.once) return 0;
         break;
       case Spooled::OutputGone: return 1;
@@ -472,7 +491,7 @@ int Poller::run() {
 
     std::uint64_t wait_ms = kPassMs;
     if (pulse) {
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - last_printed);
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(common::time::now_monotonic() - last_printed);
       if (idle >= *pulse) {
         return common::diagnostics::out_line(pulse_trigger_line()) ? 0 : 1;
       }
@@ -486,7 +505,7 @@ int Poller::run() {
         case Taken::Stored: break;  // printed from the spool at the next pass
         case Taken::OutputGone: return 1;
         case Taken::Printed:
-          last_printed = SteadyClock::now();
+          last_printed = common::time::now_monotonic();
           if (opt_.once) return 0;
       }
     }

@@ -53,7 +53,7 @@ std::string build_primer_body() {
   return fmt::format(fmt::runtime(kPrimer), version_changelog::current_version());
 }
 
-std::filesystem::path primer_marker_path() { return common::yavery::kdt_home() / "primer-offered"; }
+std::filesystem::path primer_marker_path() { return common::yavery::primer_marker_path(); }
 
 std::optional<std::string> offer_primer_once() {
   auto created = platform::fs::create_new_file(primer_marker_path());

@@ -11,6 +11,7 @@
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
@@ -26,9 +27,9 @@ constexpr std::chrono::milliseconds kGrace{2000};
 
 // True once `pid` is gone, polling for at most `limit`.
 bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = common::time::now_monotonic() + limit;
   while (platform::process::is_alive(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (common::time::now_monotonic() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
@@ -49,7 +50,7 @@ void stop_perch(std::string_view id) {
   const fs::path yavery = common::yavery::yavery_dir();
   if (auto row_pid = common::registry::lookup_pid(id, yavery); row_pid && !platform::process::is_alive(*row_pid))
     (void)common::registry::unregister_agent_if_pid(id, *row_pid, yavery);
-  cleanup::eprint_status(kStoppedIcon, fmt::format(fmt::runtime(kStoppedMessage), id));
+  common::diagnostics::err_status(kStoppedIcon, fmt::format(fmt::runtime(kStoppedMessage), id));
 }
 
 int run(const std::optional<std::string>& id, bool all) {

@@ -12,6 +12,7 @@
 #include "common/sqlite.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
+#include "support/registry_row.hpp"
 #include "support/temp_home.hpp"
 #include "support/patient_delivery.hpp"
 #include "support/wait.hpp"
@@ -25,20 +26,8 @@ using common::delivery::deliver_body_anonymous;
 using common::listener::Clock;
 using common::listener::PerchListener;
 using test_support::deliver_patiently;
+using test_support::register_as;
 using namespace std::chrono_literals;
-
-// A registration as another process leaves it.
-void register_as(const std::string& id, const std::string& address, std::int64_t pid) {
-  auto db = common::registry::open_registry(yv::yavery_dir());
-  ASSERT_TRUE(db.has_value());
-  auto stmt = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
-  ASSERT_TRUE(stmt.has_value());
-  ASSERT_TRUE(stmt->bind(1, std::string_view(id)));
-  ASSERT_TRUE(stmt->bind(2, std::string_view(address)));
-  ASSERT_TRUE(stmt->bind(3, pid));
-  ASSERT_TRUE(stmt->bind(4, std::string_view("2026-01-01 00:00:00 PST")));
-  ASSERT_TRUE(stmt->run());
-}
 
 // An address where nothing listens any more.
 std::string closed_address() {

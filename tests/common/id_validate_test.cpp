@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using common::id_validate::is_claude_uuid_shape;
@@ -30,6 +33,23 @@ TEST(ValidateId, RejectsEverythingElseAndKeepsTheId) {
   EXPECT_EQ(validate_id("../x").error().message(), "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}");
 }
 
+TEST(PsycheId, NamesThePsychePerchAndReadsItBack) {
+  EXPECT_EQ(common::id_validate::psyche_id("alpha"), "alpha-psyche");
+  struct Row {
+    std::string id;
+    std::optional<std::string> self;
+  };
+  const Row rows[] = {
+      {"alpha-psyche", "alpha"}, {"a-psyche-psyche", "a-psyche"}, {"-psyche", std::nullopt},
+      {"alpha", std::nullopt},   {"alpha-psych", std::nullopt},   {"alpha-psyche-x", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto self = common::id_validate::self_of_psyche(row.id);
+    EXPECT_EQ(self ? std::optional<std::string>(*self) : std::nullopt, row.self);
+  }
+}
+
 TEST(ClaudeUuidShape, HexGroupsWithDashesOnly) {
   struct Row {
     std::string text;
@@ -47,6 +67,11 @@ TEST(ClaudeUuidShape, HexGroupsWithDashesOnly) {
       {"path/trav-1234-1234-1234-123456789012", false},
       {"12345678-1234-1234-1234-12345678901\"", false},
       {"123456781-234-1234-1234-123456789012", false},
+      {"0a1b2c3d-4e5f-6789-abcd-ef012345678g", false},
+      {"0a1b2c3d-4e5f-6789-abcd/ef0123456789", false},
+      {"0a1b2c3d-4e5f-6789-abcd-ef01234567.9", false},
+      {"../../../../../../../../../etc/pass", false},
+      {"0a1b2c3d-4e5f-6789-abcd-ef01234567\\9", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

@@ -15,6 +15,7 @@
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
 #include "support/other_user.hpp"
+#include "support/registry_row.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -24,6 +25,7 @@ namespace sk = platform::socket;
 namespace yv = common::yavery;
 using common::listener::Clock;
 using common::listener::PerchListener;
+using test_support::register_as;
 using namespace std::chrono_literals;
 
 std::uint32_t our_pid() { return platform::process::current_pid(); }
@@ -60,19 +62,6 @@ void make_perch(const std::string& id, std::uint32_t pid) {
   auto info = common::types::InfoJson::make(id, "listen", pid, "sess-1", common::types::PerchState::Listener, 77,
                                             std::string("/work"));
   ASSERT_TRUE(common::types::write_info(id, info).has_value());
-}
-
-// Registers `id` as a different process would, with its own pid.
-void register_as(const std::string& id, const std::string& address, std::int64_t pid) {
-  auto db = common::registry::open_registry(yv::yavery_dir());
-  ASSERT_TRUE(db.has_value());
-  auto stmt = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
-  ASSERT_TRUE(stmt.has_value());
-  ASSERT_TRUE(stmt->bind(1, std::string_view(id)));
-  ASSERT_TRUE(stmt->bind(2, std::string_view(address)));
-  ASSERT_TRUE(stmt->bind(3, pid));
-  ASSERT_TRUE(stmt->bind(4, std::string_view("2026-01-01 00:00:00 PST")));
-  ASSERT_TRUE(stmt->run());
 }
 
 PerchListener make_listener(const std::string& id, std::chrono::milliseconds timeout = 500ms) {

@@ -2,42 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <string>
 #include <vector>
+
+#include "support/memory_stream.hpp"
 
 namespace {
 
-using common::protocol::ByteStream;
-
-// An in-memory stream: writes append to `out`, reads consume `in` and record each request size.
-struct MemoryStream : ByteStream {
-  std::string in;
-  size_t pos = 0;
-  std::string out;
-  std::vector<size_t> reads;
-  int flushes = 0;
-  std::string fail_write_on;  // a write of exactly these bytes fails
-
-  std::expected<void, std::string> read_exact(std::span<char> buf) override {
-    reads.push_back(buf.size());
-    if (in.size() - pos < buf.size()) {
-      pos = in.size();
-      return std::unexpected(std::string("failed to fill whole buffer"));
-    }
-    std::memcpy(buf.data(), in.data() + pos, buf.size());
-    pos += buf.size();
-    return {};
-  }
-  std::expected<void, std::string> write_all(std::string_view bytes) override {
-    if (!fail_write_on.empty() && bytes == fail_write_on) return std::unexpected(std::string("broken pipe"));
-    out += bytes;
-    return {};
-  }
-  std::expected<void, std::string> flush() override {
-    ++flushes;
-    return {};
-  }
-};
+using test_support::MemoryStream;
 
 std::string be32(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};

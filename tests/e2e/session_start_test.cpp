@@ -142,7 +142,8 @@ TEST_F(SessionStartE2E, FreshStartExportsProposesAndOffersThePrimerOnce) {
   EXPECT_TRUE(context.starts_with("<kdt-live-auto-pick>\n{\"kind\":\"prompt-new\",\"header\":\"Agent\""))
       << context;
   EXPECT_NE(context.find("\"label\":\"project-bug-handler\""), std::string::npos);
-  EXPECT_NE(context.find("</kdt-live-auto-pick>\n<kdt-primer>\n  <version>1.10.14</version>"), std::string::npos);
+  EXPECT_NE(context.find(std::string("</kdt-live-auto-pick>\n<kdt-primer>\n  <version>") + YAV_VERSION + "</version>"),
+            std::string::npos);
   EXPECT_TRUE(context.ends_with("</kdt-primer>"));
 
   // Other writers' lines stay as they were; ours follow, the session id as received.

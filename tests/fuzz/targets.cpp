@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "support/memory_stream.hpp"
 #include "yav/new_alarm.hpp"
 
 namespace fuzz_targets {
@@ -33,28 +34,11 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-struct BufferStream : common::protocol::ByteStream {
-  std::string_view in;
-  std::size_t pos = 0;
-  std::expected<void, std::string> read_exact(std::span<char> buf) override {
-    if (in.size() - pos < buf.size()) {
-      pos = in.size();
-      return std::unexpected(std::string("failed to fill whole buffer"));
-    }
-    std::memcpy(buf.data(), in.data() + pos, buf.size());
-    pos += buf.size();
-    return {};
-  }
-  std::expected<void, std::string> write_all(std::string_view) override {
-    return std::unexpected(std::string("read-only stream"));
-  }
-};
-
 }  // namespace
 
 int frame_reader(const std::uint8_t* data, std::size_t size) {
-  BufferStream stream;
-  stream.in = as_text(data, size);
+  test_support::MemoryStream stream;
+  stream.in = std::string(as_text(data, size));
   auto payload = common::protocol::read_frame(stream);
   if (!payload) return 0;
   require(size >= 4, "a frame read from fewer than four bytes");

@@ -26,20 +26,21 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
-  test_support::TempDir dir;
-  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
-  fs::create_directories(user);
-  fs::create_directories(project);
-  test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(kdt));
-  const std::string session = "5f0c7e2a-9b1d-4e8f-a3c6-7d2e1b9f4a05";
-
+// The ready listener perch "agent" of `session`, in the home KDT_HOME names.
+void write_agent_perch(const std::string& session) {
   fs::path perch = common::yavery::yavery_dir() / "agent";
   test_support::write_file(perch / "info.json",
                            InfoJson::make("agent", "listen", 1, session, PerchState::Listener, std::nullopt, std::nullopt)
                                .to_json());
   test_support::write_file(perch / "ready", "");
+}
+
+TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
+  host::Scene scene;
+  test_support::ScopedEnv env;
+  scene.home_env(env);
+  const std::string session = "5f0c7e2a-9b1d-4e8f-a3c6-7d2e1b9f4a05";
+  write_agent_perch(session);
   // Waiting before the prompt: the prompt hook brings it.
   ASSERT_TRUE(common::spool::spool_message("agent", "alice", "first note, waiting before the prompt",
                                            common::yavery::yavery_dir()));
@@ -55,15 +56,10 @@ TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
       {{"tool_use", {{"name", "Bash"}, {"input", {{"command", "echo checked"}, {"description", "check"}}}}}},
       {{"text", "all done"}},
   });
-  host::ModelServer server(dir.path() / "model", script);
+  host::ModelServer server(scene.dir.path() / "model", script);
   ASSERT_TRUE(server.started());
 
-  host::HostRun run;
-  run.home = user;
-  run.cwd = project;
-  run.session_id = session;
-  run.prompt = "Run the tools.";
-  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostRun run = scene.run("Run the tools.", session);
   host::HostResult result = host::run_host(server, run);
   ASSERT_FALSE(result.timed_out) << result.err;
   ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -100,18 +96,11 @@ TEST(RealHost, SpooledMessagesReachTheModelThroughThePromptAndToolHooks) {
 // A subagent's tool calls run the same hooks, for the main session's id: the message sent while
 // the subagent works waits for the main agent, and reaches its next request once.
 TEST(RealHost, AMessageSentWhileASubagentRunsReachesOnlyTheMainAgent) {
-  test_support::TempDir dir;
-  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
-  fs::create_directories(user);
-  fs::create_directories(project);
+  host::Scene scene;
   test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(kdt));
+  scene.home_env(env);
   const std::string session = "c2d8e4a1-5f3b-4c9d-8e7a-1b6f0d2c3e94";
-  fs::path perch = common::yavery::yavery_dir() / "agent";
-  test_support::write_file(perch / "info.json",
-                           InfoJson::make("agent", "listen", 1, session, PerchState::Listener, std::nullopt, std::nullopt)
-                               .to_json());
-  test_support::write_file(perch / "ready", "");
+  write_agent_perch(session);
 
   std::string yav = common::utf8::from_path(host::plugin_dir() / "yav");
   auto bash = [](const std::string& command) {
@@ -138,14 +127,9 @@ TEST(RealHost, AMessageSentWhileASubagentRunsReachesOnlyTheMainAgent) {
              {{"text", "sub done"}},
          })}}},
   };
-  host::ModelServer server(dir.path() / "model", script);
+  host::ModelServer server(scene.dir.path() / "model", script);
   ASSERT_TRUE(server.started());
-  host::HostRun run;
-  run.home = user;
-  run.cwd = project;
-  run.session_id = session;
-  run.prompt = "Delegate the side task.";
-  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostRun run = scene.run("Delegate the side task.", session);
   host::HostResult result = host::run_host(server, run);
   ASSERT_FALSE(result.timed_out) << result.err;
   ASSERT_EQ(result.status, 0) << result.out << result.err;

@@ -31,12 +31,9 @@ std::string tool_output(const nlohmann::json& turn, const std::string& tool_use_
 }
 
 TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) {
-  test_support::TempDir dir;
-  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
-  fs::create_directories(user);
-  fs::create_directories(project);
+  host::Scene scene;
   test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(kdt));
+  scene.home_env(env);
   const std::string session = "3c9a1f4e-7b2d-4a6e-8f0c-5d1e9b7a2c64";
 
   // Fresh start: the first tool call's shell shows what the hook exported.
@@ -46,14 +43,9 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
          {"input", {{"command", "echo \"yav=[$YAV] live=[$LIVE] sid=[$YAV_SESSION_ID]\""}, {"description", "env"}}}}}},
       {{"text", "fresh done"}},
   });
-  host::HostRun run;
-  run.home = user;
-  run.cwd = project;
-  run.session_id = session;
-  run.prompt = "Show the variables.";
-  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostRun run = scene.run("Show the variables.", session);
   {
-    host::ModelServer server(dir.path() / "model1", script);
+    host::ModelServer server(scene.dir.path() / "model1", script);
     ASSERT_TRUE(server.started());
     host::HostResult result = host::run_host(server, run);
     ASSERT_FALSE(result.timed_out) << result.err;
@@ -72,7 +64,7 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
     std::string first = turns[0].dump();
     EXPECT_EQ(first.find("<kdt-live-auto-pick>"), std::string::npos) << first;
     EXPECT_EQ(first.find("<kdt-primer>"), std::string::npos) << first;
-    EXPECT_FALSE(fs::exists(kdt / "primer-offered"));
+    EXPECT_FALSE(fs::exists(scene.kdt / "primer-offered"));
   }
 
   // A perch of this session, set up under another host process (here: this test process, alive),
@@ -86,7 +78,7 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
 
   run.resume = true;
   run.prompt = "Who am I?";
-  host::ModelServer server(dir.path() / "model2", nlohmann::json::array());
+  host::ModelServer server(scene.dir.path() / "model2", nlohmann::json::array());
   ASSERT_TRUE(server.started());
   host::HostResult result = host::run_host(server, run);
   ASSERT_FALSE(result.timed_out) << result.err;
@@ -104,18 +96,10 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
 // A user's fresh start: the session-start hook's context, the picker's proposal and the one-time
 // primer, reaches the first request of the interactive host.
 TEST(RealHost, AUsersSessionIsOfferedThePickerAndThePrimer) {
-  test_support::TempDir dir;
-  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
-  fs::create_directories(user);
-  fs::create_directories(project);
-  host::ModelServer server(dir.path() / "model", nlohmann::json::array({{{"text", "hello"}}}));
+  host::Scene scene;
+  host::ModelServer server(scene.dir.path() / "model", nlohmann::json::array({{{"text", "hello"}}}));
   ASSERT_TRUE(server.started());
-  host::HostRun run;
-  run.home = user;
-  run.cwd = project;
-  run.session_id = "9a4c2e1f-6b3d-4f8a-b2c7-1e5d9f0a3b68";
-  run.prompt = "Hello.";
-  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostRun run = scene.run("Hello.", "9a4c2e1f-6b3d-4f8a-b2c7-1e5d9f0a3b68");
   auto result = host::run_host_interactive(server, run);
   if (!result) GTEST_SKIP() << "no script(1) to give the host a terminal";
   ASSERT_FALSE(result->timed_out) << result->out;
@@ -125,18 +109,15 @@ TEST(RealHost, AUsersSessionIsOfferedThePickerAndThePrimer) {
   EXPECT_NE(first.find("<kdt-live-auto-pick>"), std::string::npos) << first;
   EXPECT_NE(first.find(R"(\"kind\":\"prompt-new\")"), std::string::npos) << first;
   EXPECT_NE(first.find("<kdt-primer>"), std::string::npos) << first;
-  EXPECT_TRUE(fs::exists(kdt / "primer-offered"));
+  EXPECT_TRUE(fs::exists(scene.kdt / "primer-offered"));
 }
 
 // Installed through a marketplace from a git repository, the plugin lands in the host's cache as
 // one version directory with the executable directly inside: the layout the version switch works
 // on, and the executable that the session's shell runs.
 TEST(RealHost, AnInstalledPluginRunsFromTheHostsCacheVersionDirectory) {
-  test_support::TempDir dir;
-  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
-  fs::path market = dir.path() / "market", repo = dir.path() / "kdt-repo";
-  fs::create_directories(user);
-  fs::create_directories(project);
+  host::Scene scene;
+  fs::path market = scene.dir.path() / "market", repo = scene.dir.path() / "kdt-repo";
   fs::copy(host::plugin_dir(), repo, fs::copy_options::recursive);
   test_support::write_file(market / ".claude-plugin" / "marketplace.json",
                            R"({"name":"morvik","owner":{"name":"test"},"plugins":[{"name":"kdt","source":)"
@@ -146,7 +127,7 @@ TEST(RealHost, AnInstalledPluginRunsFromTheHostsCacheVersionDirectory) {
   platform::process::RunOptions options;
   options.cwd = repo;
   // A machine without a git identity: the README's steps give the commit its own.
-  options.env = {{"HOME", common::utf8::from_path(user)},
+  options.env = {{"HOME", common::utf8::from_path(scene.user)},
                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                  {"DISABLE_AUTOUPDATER", "1"},
                  {"GIT_CONFIG_NOSYSTEM", "1"}};
@@ -159,28 +140,23 @@ TEST(RealHost, AnInstalledPluginRunsFromTheHostsCacheVersionDirectory) {
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
   }
-  options.cwd = project;
+  options.cwd = scene.project;
   for (std::vector<std::string> args : {std::vector<std::string>{"plugin", "marketplace", "add", common::utf8::from_path(market)},
                                         std::vector<std::string>{"plugin", "install", "kdt@morvik"}}) {
     auto ran = platform::process::run_captured(host::host_executable(), args, options);
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
   }
-  fs::path installed = user / ".claude" / "plugins" / "cache" / "morvik" / "kdt" / "1.10.14" / "yav";
+  fs::path installed = scene.user / ".claude" / "plugins" / "cache" / "morvik" / "kdt" / YAV_VERSION / "yav";
   ASSERT_TRUE(fs::exists(installed));
 
   nlohmann::json script = nlohmann::json::array({
       {{"tool_use", {{"name", "Bash"}, {"input", {{"command", "echo \"yav=[$YAV]\""}, {"description", "env"}}}}}},
       {{"text", "done"}},
   });
-  host::ModelServer server(dir.path() / "model", script);
+  host::ModelServer server(scene.dir.path() / "model", script);
   ASSERT_TRUE(server.started());
-  host::HostRun run;
-  run.home = user;
-  run.cwd = project;
-  run.session_id = "7d3e9a1b-2c4f-4b8d-a6e0-9f1c2b3d4e5a";
-  run.prompt = "Show the variable.";
-  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostRun run = scene.run("Show the variable.", "7d3e9a1b-2c4f-4b8d-a6e0-9f1c2b3d4e5a");
   run.plugin.clear();
   host::HostResult result = host::run_host(server, run);
   ASSERT_FALSE(result.timed_out) << result.err;

@@ -18,23 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace host = test_support::agent_host;
 
-struct Fixture {
-  test_support::TempDir dir;
-  fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project";
-  Fixture() {
-    fs::create_directories(user);
-    fs::create_directories(project);
-  }
-  host::HostRun run(const std::string& prompt, const std::string& session) const {
-    host::HostRun r;
-    r.home = user;
-    r.cwd = project;
-    r.session_id = session;
-    r.prompt = prompt;
-    r.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
-    return r;
-  }
-};
+using Fixture = host::Scene;
 
 TEST(RealHostSlashCommands, EveryNameTheTextsUseIsASlashCommandOfTheSession) {
   Fixture f;

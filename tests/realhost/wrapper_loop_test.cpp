@@ -21,36 +21,27 @@ namespace fs = std::filesystem;
 namespace host = test_support::agent_host;
 
 TEST(RealHostWrapperLoop, MessageToThePsycheIsAnsweredToItsSender) {
-  test_support::TempDir dir;
-  const fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project",
-                 bin = dir.path() / "bin";
-  for (const auto& d : {user, project, bin}) fs::create_directories(d);
-  fs::create_symlink(host::host_executable(), bin / "claude");
+  host::Scene scene;
+  fs::create_symlink(host::host_executable(), scene.bin / "claude");
 
   nlohmann::json script = nlohmann::json::array({
       {{"text", "ready"}},
       {{"text", "Answering.\n[REPLY]\nhello alice, scout's Psyche here\n[/REPLY]"}},
   });
-  host::ModelServer server(dir.path() / "model", script);
+  host::ModelServer server(scene.dir.path() / "model", script);
   ASSERT_TRUE(server.started());
 
   test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(kdt));
-  env.set("HOME", common::utf8::from_path(user));
+  scene.host_env(env, server);
   env.unset("CLAUDE_CONFIG_DIR");
-  env.set("ANTHROPIC_BASE_URL", server.base_url());
-  env.set("ANTHROPIC_API_KEY", "offline-test-key");
-  env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-  env.set("DISABLE_AUTOUPDATER", "1");
-  env.set("PATH", common::utf8::from_path(bin) + ":" + platform::env::get("PATH").value_or(""));
 
   test_support::YavRun how;
-  how.home = kdt;
-  how.cwd = project;
+  how.home = scene.kdt;
+  how.cwd = scene.project;
   how.program = host::plugin_dir() / "yav";
   auto started = test_support::run_yav({"live", "start", "scout", "--period", "600"}, how);
   ASSERT_EQ(started.status, 0) << started.err;
-  const fs::path log = kdt / "logs" / "psyche-wrapper-scout.log";
+  const fs::path log = scene.kdt / "logs" / "psyche-wrapper-scout.log";
   auto log_text = [&] { return test_support::read_file(log).value_or(""); };
   auto eventually = [](auto done, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -65,7 +56,7 @@ TEST(RealHostWrapperLoop, MessageToThePsycheIsAnsweredToItsSender) {
   auto sent = test_support::run_yav({"send", "scout-psyche", "alice"}, how);
   ASSERT_EQ(sent.status, 0) << sent.err;
 
-  const fs::path yavery = kdt / "yavery";
+  const fs::path yavery = scene.kdt / "yavery";
   auto replies = [&] { return common::spool::peek_all("alice", yavery).value_or(std::vector<common::spool::SpooledMessage>{}); };
   const bool arrived = eventually([&] { return !replies().empty(); }, std::chrono::seconds(240));
   how.stdin_text.clear();

@@ -21,11 +21,9 @@ namespace host = test_support::agent_host;
 using live::wrapper::state::WrapperState;
 
 TEST(RealHostWrapper, PrimesResumesAndAllowsOnlyOurOwnCommands) {
-  test_support::TempDir dir;
-  const fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project",
-                 bin = dir.path() / "bin", forbidden = project / "forbidden";
-  for (const auto& d : {user, project, bin}) fs::create_directories(d);
-  fs::create_symlink(host::host_executable(), bin / "claude");
+  host::Scene scene;
+  const fs::path forbidden = scene.project / "forbidden";
+  fs::create_symlink(host::host_executable(), scene.bin / "claude");
   const fs::path yav = host::plugin_dir() / "yav";
   ASSERT_EQ(common::utf8::from_path(yav).find(' '), std::string::npos) << "the command below is written unquoted";
 
@@ -41,19 +39,13 @@ TEST(RealHostWrapper, PrimesResumesAndAllowsOnlyOurOwnCommands) {
       {{"text", "ready"}},
       {{"text", "[NOTIFY]\nall quiet\n[/NOTIFY]"}},
   });
-  host::ModelServer server(dir.path() / "model", script);
+  host::ModelServer server(scene.dir.path() / "model", script);
   ASSERT_TRUE(server.started());
 
   test_support::ScopedEnv env;
-  env.set("KDT_HOME", common::utf8::from_path(kdt));
-  env.set("HOME", common::utf8::from_path(user));
-  env.set("ANTHROPIC_BASE_URL", server.base_url());
-  env.set("ANTHROPIC_API_KEY", "offline-test-key");
-  env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-  env.set("DISABLE_AUTOUPDATER", "1");
-  env.set("PATH", common::utf8::from_path(bin) + ":" + platform::env::get("PATH").value_or(""));
+  scene.host_env(env, server);
   const fs::path before = fs::current_path();
-  fs::current_path(project);
+  fs::current_path(scene.project);
 
   auto s = WrapperState::create("scout", 1200, 1, "scout-psyche-1-12-00");
   s.exe = yav;
@@ -69,7 +61,7 @@ TEST(RealHostWrapper, PrimesResumesAndAllowsOnlyOurOwnCommands) {
             (std::vector<live::wrapper::claude::Marker>{{"NOTIFY", "all quiet"}}));
   EXPECT_EQ(s.session_uuid, session);
 
-  auto saved = test_support::read_file(kdt / "psyches" / "tracked" / "scout.md");
+  auto saved = test_support::read_file(scene.kdt / "psyches" / "tracked" / "scout.md");
   ASSERT_TRUE(saved) << "the Psyche ran this program's own command";
   EXPECT_NE(saved->find("primed and saved"), std::string::npos);
   EXPECT_FALSE(fs::exists(forbidden)) << "any other command is refused";
@@ -88,30 +80,21 @@ TEST(RealHostWrapper, PrimesResumesAndAllowsOnlyOurOwnCommands) {
 // request carries neither the picker's proposal nor the primer, and spends no offer of it; a
 // user's fresh session afterwards still gets both.
 TEST(RealHostWrapper, APsychesRunsAskNothingAndLeaveThePrimerForTheUser) {
-  test_support::TempDir dir;
-  const fs::path kdt = dir.path() / "kdt", user = dir.path() / "user", project = dir.path() / "project",
-                 bin = dir.path() / "bin";
-  for (const auto& d : {user, project, bin}) fs::create_directories(d);
+  host::Scene scene;
   // The host as the wrapper finds it on PATH, with the plugin loaded.
-  test_support::write_file(bin / "claude", "#!/bin/sh\nexec '" + common::utf8::from_path(host::host_executable()) +
-                                               "' --plugin-dir '" + common::utf8::from_path(host::plugin_dir()) +
-                                               "' \"$@\"\n");
-  fs::permissions(bin / "claude", fs::perms::owner_all);
+  test_support::write_file(scene.bin / "claude", "#!/bin/sh\nexec '" + common::utf8::from_path(host::host_executable()) +
+                                                     "' --plugin-dir '" + common::utf8::from_path(host::plugin_dir()) +
+                                                     "' \"$@\"\n");
+  fs::permissions(scene.bin / "claude", fs::perms::owner_all);
   const fs::path yav = host::plugin_dir() / "yav";
 
-  host::ModelServer server(dir.path() / "model", nlohmann::json::array({{{"text", "ready"}}}));
+  host::ModelServer server(scene.dir.path() / "model", nlohmann::json::array({{{"text", "ready"}}}));
   ASSERT_TRUE(server.started());
   {
     test_support::ScopedEnv env;
-    env.set("KDT_HOME", common::utf8::from_path(kdt));
-    env.set("HOME", common::utf8::from_path(user));
-    env.set("ANTHROPIC_BASE_URL", server.base_url());
-    env.set("ANTHROPIC_API_KEY", "offline-test-key");
-    env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    env.set("DISABLE_AUTOUPDATER", "1");
-    env.set("PATH", common::utf8::from_path(bin) + ":" + platform::env::get("PATH").value_or(""));
+    scene.host_env(env, server);
     const fs::path before = fs::current_path();
-    fs::current_path(project);
+    fs::current_path(scene.project);
     auto s = WrapperState::create("scout", 1200, 1, "scout-psyche-1-12-00");
     s.exe = yav;
     s.host_run_limit = std::chrono::seconds(240);
@@ -122,7 +105,7 @@ TEST(RealHostWrapper, APsychesRunsAskNothingAndLeaveThePrimerForTheUser) {
   // The session-start hook ran: it exported the variables into the session's environment file.
   bool exported = false;
   std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(user / ".claude" / "session-env", ec))
+  for (const auto& entry : fs::recursive_directory_iterator(scene.user / ".claude" / "session-env", ec))
     exported = exported || test_support::read_file(entry.path()).value_or("").find("export YAV=\"") != std::string::npos;
   EXPECT_TRUE(exported) << "no environment file of the Psyche's session names $YAV";
   auto turns = server.turns();
@@ -131,16 +114,11 @@ TEST(RealHostWrapper, APsychesRunsAskNothingAndLeaveThePrimerForTheUser) {
   EXPECT_NE(first.find("You are the Psyche of a live agent"), std::string::npos);
   EXPECT_EQ(first.find("<kdt-live-auto-pick>"), std::string::npos) << first;
   EXPECT_EQ(first.find("<kdt-primer>"), std::string::npos) << first;
-  EXPECT_FALSE(fs::exists(kdt / "primer-offered"));
+  EXPECT_FALSE(fs::exists(scene.kdt / "primer-offered"));
 
-  host::ModelServer user_server(dir.path() / "model-user", nlohmann::json::array({{{"text", "hello"}}}));
+  host::ModelServer user_server(scene.dir.path() / "model-user", nlohmann::json::array({{{"text", "hello"}}}));
   ASSERT_TRUE(user_server.started());
-  host::HostRun run;
-  run.home = user;
-  run.cwd = project;
-  run.session_id = "4b7e1c9d-2a6f-4e3b-9c8d-0f1a2b3c4d5e";
-  run.prompt = "Hello.";
-  run.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  host::HostRun run = scene.run("Hello.", "4b7e1c9d-2a6f-4e3b-9c8d-0f1a2b3c4d5e");
   auto result = host::run_host_interactive(user_server, run);
   if (!result) GTEST_SKIP() << "no script(1) to give the host a terminal";
   ASSERT_FALSE(result->timed_out) << result->out;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/utf8.hpp"
+#include "platform/env.hpp"
 #include "support/os_probe.hpp"
 #include "support/temp_home.hpp"
 
@@ -74,16 +75,46 @@ std::vector<nlohmann::json> ModelServer::turns() const {
   return out;
 }
 
-HostResult run_host(const ModelServer& server, const HostRun& run) {
-  platform::process::RunOptions options;
-  options.cwd = run.cwd;
-  options.env = {
-      {"HOME", common::utf8::from_path(run.home)},
+namespace {
+
+// The environment of the host run offline: HOME, the model at `server` with a key of its own,
+// and no traffic or update of the host's.
+platform::process::EnvList offline_env(const ModelServer& server, const fs::path& home) {
+  return {
+      {"HOME", common::utf8::from_path(home)},
       {"ANTHROPIC_BASE_URL", server.base_url()},
       {"ANTHROPIC_API_KEY", "offline-test-key"},
       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
       {"DISABLE_AUTOUPDATER", "1"},
   };
+}
+
+// Waits for `child` while `watchdog` watches it, then tells the watchdog (by `done`, under
+// `mutex`) that the child has ended and joins it.
+platform::process::Captured wait_watched(platform::process::Child& child, std::thread& watchdog, std::mutex& mutex,
+                                         std::condition_variable& done_cv, bool& done) {
+  platform::process::Captured captured = child.wait();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_one();
+  watchdog.join();
+  return captured;
+}
+
+void take_captured(HostResult& result, platform::process::Captured&& captured) {
+  result.status = captured.exit_code;
+  result.out = std::move(captured.out);
+  result.err = std::move(captured.err);
+}
+
+}  // namespace
+
+HostResult run_host(const ModelServer& server, const HostRun& run) {
+  platform::process::RunOptions options;
+  options.cwd = run.cwd;
+  options.env = offline_env(server, run.home);
   for (const auto& kv : run.env) options.env.push_back(kv);
   HostResult result;
   std::vector<std::string> args = {"-p", run.prompt, "--output-format", run.output_format,
@@ -108,16 +139,7 @@ HostResult run_host(const ModelServer& server, const HostRun& run) {
       child->terminate();
     }
   });
-  platform::process::Captured captured = child->wait();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  done_cv.notify_one();
-  watchdog.join();
-  result.status = captured.exit_code;
-  result.out = std::move(captured.out);
-  result.err = std::move(captured.err);
+  take_captured(result, wait_watched(*child, watchdog, mutex, done_cv, done));
   auto parsed = nlohmann::json::parse(result.out, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) result.result = std::move(parsed);
   std::istringstream lines(result.out);
@@ -169,14 +191,8 @@ std::optional<HostResult> run_host_interactive(const ModelServer& server, const 
   if (!run.plugin.empty()) command += " --plugin-dir " + shell_quoted(common::utf8::from_path(run.plugin));
   platform::process::RunOptions options;
   options.cwd = run.cwd;
-  options.env = {
-      {"HOME", common::utf8::from_path(run.home)},
-      {"ANTHROPIC_BASE_URL", server.base_url()},
-      {"ANTHROPIC_API_KEY", "offline-test-key"},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      {"DISABLE_AUTOUPDATER", "1"},
-      {"TERM", "xterm-256color"},
-  };
+  options.env = offline_env(server, run.home);
+  options.env.emplace_back("TERM", "xterm-256color");
   for (const auto& kv : run.env) options.env.push_back(kv);
   auto child = platform::process::start_captured(*script, {"-qfec", command, "/dev/null"}, options);
   HostResult result;
@@ -208,16 +224,7 @@ std::optional<HostResult> run_host_interactive(const ModelServer& server, const 
     }
     if (!done_cv.wait_for(lock, 60s, [&] { return done; })) child->terminate();
   });
-  platform::process::Captured captured = child->wait();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  done_cv.notify_one();
-  watchdog.join();
-  result.status = captured.exit_code;
-  result.out = std::move(captured.out);
-  result.err = std::move(captured.err);
+  take_captured(result, wait_watched(*child, watchdog, mutex, done_cv, done));
   return result;
 }
 
@@ -229,6 +236,29 @@ std::optional<nlohmann::json> tool_result(const nlohmann::json& turn, const std:
     }
   }
   return std::nullopt;
+}
+
+Scene::Scene()
+    : kdt(dir.path() / "kdt"), user(dir.path() / "user"), project(dir.path() / "project"), bin(dir.path() / "bin") {
+  for (const auto& d : {user, project, bin}) std::filesystem::create_directories(d);
+}
+
+HostRun Scene::run(const std::string& prompt, const std::string& session_id) const {
+  HostRun r;
+  r.home = user;
+  r.cwd = project;
+  r.session_id = session_id;
+  r.prompt = prompt;
+  r.env = {{"KDT_HOME", common::utf8::from_path(kdt)}};
+  return r;
+}
+
+void Scene::home_env(ScopedEnv& env) const { env.set("KDT_HOME", common::utf8::from_path(kdt)); }
+
+void Scene::host_env(ScopedEnv& env, const ModelServer& server) const {
+  home_env(env);
+  for (const auto& [name, value] : offline_env(server, user)) env.set(name, value);
+  env.set("PATH", common::utf8::from_path(bin) + ":" + platform::env::get("PATH").value_or(""));
 }
 
 }  // namespace test_support::agent_host

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace test_support::agent_host {
 
@@ -86,6 +87,21 @@ HostResult run_host(const ModelServer& server, const HostRun& run);
 // in the way. The session is ended once the model has had its first request (or at
 // `run.limit`); nullopt when there is no script(1) to give it a terminal.
 std::optional<HostResult> run_host_interactive(const ModelServer& server, const HostRun& run);
+
+// The rooms of one real-host test in a temporary directory: yav's home (kdt, not created), the
+// user's home (user), a project (project) and commands put before PATH (bin).
+struct Scene {
+  Scene();
+  TempDir dir;
+  std::filesystem::path kdt, user, project, bin;
+  // A headless run in the project as the user, with KDT_HOME at `kdt`.
+  HostRun run(const std::string& prompt, const std::string& session_id) const;
+  // Points KDT_HOME of this process at `kdt`.
+  void home_env(ScopedEnv& env) const;
+  // Sets what a wrapper of this process needs to run the host here: KDT_HOME, HOME, the model at
+  // `server` with a key of its own, no traffic or update of the host's, and `bin` before PATH.
+  void host_env(ScopedEnv& env, const ModelServer& server) const;
+};
 
 // The tool result block that answers `tool_use_id` in a recorded turn's messages.
 std::optional<nlohmann::json> tool_result(const nlohmann::json& turn, const std::string& tool_use_id);

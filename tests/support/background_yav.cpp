@@ -2,22 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utf8.hpp"
-#include "platform/env.hpp"
-
 namespace test_support {
 
 BackgroundYav::BackgroundYav(const std::vector<std::string>& args, const YavRun& how) {
-  platform::process::RunOptions options;
-  options.cwd = how.cwd;
+  platform::process::RunOptions options = yav_run_options(how);
   if (!how.stdin_text.empty()) options.stdin_text = how.stdin_text;
-  options.env.emplace_back("KDT_HOME", common::utf8::from_path(how.home));
-  const char sep = windows_binaries() ? ';' : ':';
-  std::string path;
-  for (const auto& dir : how.path_prepend) path += common::utf8::from_path(dir) + sep;
-  path += platform::env::get("PATH").value_or("");
-  options.env.emplace_back("PATH", path);
-  for (const auto& kv : how.env) options.env.push_back(kv);
   auto child = platform::process::start_captured(sibling_executable("yav"), args, options);
   if (!child) {
     ADD_FAILURE() << "yav did not start: " << start_failure(child.error());

@@ -28,11 +28,9 @@ std::string start_failure(const std::string& error) {
   return error;
 }
 
-YavResult run_yav(const std::vector<std::string>& args, const YavRun& how) {
+platform::process::RunOptions yav_run_options(const YavRun& how) {
   platform::process::RunOptions options;
   options.cwd = how.cwd;
-  options.stdin_text = how.stdin_text;
-  options.time_limit = how.time_limit;
   options.env.emplace_back("KDT_HOME", common::utf8::from_path(how.home));
   const char sep = windows_binaries() ? ';' : ':';
   std::string path;
@@ -40,6 +38,13 @@ YavResult run_yav(const std::vector<std::string>& args, const YavRun& how) {
   path += platform::env::get("PATH").value_or("");
   options.env.emplace_back("PATH", path);
   for (const auto& kv : how.env) options.env.push_back(kv);
+  return options;
+}
+
+YavResult run_yav(const std::vector<std::string>& args, const YavRun& how) {
+  platform::process::RunOptions options = yav_run_options(how);
+  options.stdin_text = how.stdin_text;
+  options.time_limit = how.time_limit;
   YavResult result;
   auto ran = platform::process::run_captured(how.program.empty() ? sibling_executable("yav") : how.program, args, options);
   if (!ran) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace test_support {
 
 // `name` beside the running test binary, with the same extension (".exe" on Windows).
@@ -37,6 +39,10 @@ struct YavRun {
   std::filesystem::path program;                                // another yav to run; empty: the built one
   std::optional<std::chrono::milliseconds> time_limit;          // ends a hung yav (a bound, not a measure)
 };
+
+// The options a run of yav starts with: its working directory, KDT_HOME, PATH with
+// `path_prepend` before it, and `env` on top; standard input and the time limit are the caller's.
+platform::process::RunOptions yav_run_options(const YavRun& how);
 
 // Runs the built yav with `args` and waits for it.
 YavResult run_yav(const std::vector<std::string>& args, const YavRun& how);

@@ -51,7 +51,8 @@ TEST_F(PrimerTest, TheBlockByteForByteWithTheCurrentVersion) {
   EXPECT_EQ(primer::build_primer_body(), kGolden);
   env_.unset("KDT_OVERRIDE_PKG_VERSION");
   std::string plain = primer::build_primer_body();
-  EXPECT_TRUE(plain.starts_with("<kdt-primer>\n  <version>1.10.14</version>\n")) << plain.substr(0, 60);
+  EXPECT_TRUE(plain.starts_with(std::string("<kdt-primer>\n  <version>") + YAV_VERSION + "</version>\n"))
+      << plain.substr(0, 60);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 }
 

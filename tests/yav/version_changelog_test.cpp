@@ -319,13 +319,14 @@ class VersionPromptTest : public test_support::TempHomeTest {
 };
 
 TEST_F(VersionPromptTest, FirstCheckRemembersTheVersionSilently) {
+  const std::string remembered = std::string(R"({"version":")") + YAV_VERSION + "\"}";
   EXPECT_TRUE(vc::version_prompt("me"));
-  EXPECT_EQ(sentinel(), R"({"version":"1.10.14"})");
+  EXPECT_EQ(sentinel(), remembered);
   EXPECT_TRUE(queued().empty());
   // An unusable sentinel counts as a first check too.
   write_file(home() / "last-seen-version.json", R"({"version":"1.10"})");
   EXPECT_TRUE(vc::version_prompt("me"));
-  EXPECT_EQ(sentinel(), R"({"version":"1.10.14"})");
+  EXPECT_EQ(sentinel(), remembered);
   EXPECT_TRUE(vc::version_prompt("me")) << "unchanged";
   EXPECT_TRUE(queued().empty());
 }

@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include "common/id_validate.hpp"
+
 namespace live::wrapper::control {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -63,7 +63,7 @@ std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view text) {
     if (piece.empty() || eq == std::string_view::npos) continue;
     std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
     if (key == "prior_session") {
-      if (!is_uuid_shape(value)) return std::nullopt;
+      if (!common::id_validate::is_claude_uuid_shape(value)) return std::nullopt;
       prior = std::string(value);
     } else if (key == "forward_to_self") {
       if (value == "true")
@@ -79,15 +79,6 @@ std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view text) {
   }
   if (!prior || !forward || !source) return std::nullopt;
   return FireRequest{*prior, *forward, *source};
-}
-
-bool is_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
 }
 
 bool is_file_drop_event(std::string_view text) {

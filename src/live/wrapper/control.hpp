@@ -42,9 +42,6 @@ bool is_fire_echo_commune_now(std::string_view text);
 // a field is missing or any value is bad.
 std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view text);
 
-// 36 bytes, '-' at 8, 13, 18 and 23, ASCII hex digits of either case elsewhere.
-bool is_uuid_shape(std::string_view text);
-
 // The file_drop classifier: the text holds `<event type="file_drop"` in any case.
 bool is_file_drop_event(std::string_view text);
 

@@ -240,7 +240,7 @@ std::string compose_echo_commune(std::string_view from, std::string_view timesta
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id, const std::vector<std::string>& texts,
                               std::string_view timestamp, const common::git::Stamp& stamp, bool forward_to_self,
                               const PsycheDelivery& to_psyche, const SelfDelivery& to_self) {
-  const std::string from = std::string(self_id) + "-psyche";
+  const std::string from = common::id_validate::psyche_id(self_id);
   for (const auto& text : texts) {
     if (text.empty()) continue;
     std::string envelope = compose_echo_commune(from, timestamp, stamp, BRIEF_NOTE, text);
@@ -304,8 +304,8 @@ std::expected<void, std::string> validate(const Request& request) {
     return std::unexpected(std::string("invalid SESSION_UUID: must be a session id of 8-4-4-4-12 hex digits"));
   if (auto ok = common::id_validate::validate_id(request.self_id); !ok) return std::unexpected(ok.error().message());
   if (auto ok = common::id_validate::validate_id(request.psyche_id); !ok) return std::unexpected(ok.error().message());
-  if (request.psyche_id != request.self_id + "-psyche")
-    return std::unexpected(fmt::format("PSYCHE_ID must be SELF_ID followed by -psyche ({}-psyche)", request.self_id));
+  if (const std::string expected = common::id_validate::psyche_id(request.self_id); request.psyche_id != expected)
+    return std::unexpected(fmt::format("PSYCHE_ID must be SELF_ID followed by -psyche ({})", expected));
   return {};
 }
 
@@ -357,6 +357,14 @@ std::string brief_prompt(std::string_view self_id, std::string_view excerpt, std
       self_id, excerpt, psyche_dir);
 }
 
+// Self's project: its recorded working directory, else ours; nullopt when neither is known.
+std::optional<fs::path> self_project(std::string_view self_id);
+// The model's answer to the brief prompt over `excerpt`; the diagnostic line when the run failed.
+std::expected<std::string, std::string> condense(std::string_view self_id, const fs::path& excerpt,
+                                                 const fs::path& transcript_dir);
+// Sends each brief to the Psyche (and Self, when asked) and says how many went.
+void deliver_briefs(const Request& request, const std::vector<std::string>& briefs);
+
 }  // namespace
 
 int run(const Request& request) {
@@ -364,19 +372,8 @@ int run(const Request& request) {
     return common::diagnostics::fail("error: _echo-commune: " + ok.error());
   }
   if (request.force) diag("forced run");
-  std::optional<fs::path> project;
-  // Self's project names its transcript directory: its recorded cwd, else ours (the wrapper's,
-  // which is Self's project too).
-  if (auto info = common::types::read_info(request.self_id); info && info->cwd && !info->cwd->empty()) {
-    project = common::utf8::to_path(*info->cwd);
-  } else {
-    std::error_code cwd_ec;
-    auto cwd = fs::current_path(cwd_ec);
-    if (!cwd_ec) project = cwd;
-  }
-
   const std::int64_t cursor = read_cursor(request.psyche_id);
-  auto transcript = find_transcript(request.session_uuid, project);
+  auto transcript = find_transcript(request.session_uuid, self_project(request.self_id));
   if (!transcript) {
     diag("excerpt: missing (no transcript for the session)");
     return 0;
@@ -413,49 +410,64 @@ int run(const Request& request) {
     return 0;
   }
 
-  const fs::path psyche_dir = common::yavery::psyche_dir();
-  const std::string psyche_text = common::utf8::from_path(psyche_dir);
-  BriefCommand cmd = build_haiku_cmd(psyche_dir, psyche_text, common::utf8::from_path(transcript->parent_path()));
-  cmd.options.stdin_text = brief_prompt(request.self_id, common::utf8::from_path(*excerpt), psyche_text);
-  auto ran = platform::process::run_captured(cmd.program, cmd.args, cmd.options);
+  auto result = condense(request.self_id, *excerpt, transcript->parent_path());
   // Nothing was delivered: the cursor stays, so the next run condenses this stretch again.
-  if (!ran) {
-    fail_diag("model run did not start: " + ran.error());
-    return 1;
-  }
-  if (ran->timed_out) {
-    fail_diag("model run timed out");
-    return 1;
-  }
-  if (ran->exit_code != 0) {
-    // The host's own first line says why; its standard error carries no conversation text.
-    std::string why = first_nonblank_line(ran->err);
-    fail_diag(fmt::format("model run exit={}{}{}", ran->exit_code, why.empty() ? "" : ": ", why));
-    return 1;
-  }
-  auto result = read_result_text(ran->out);
   if (!result) {
     fail_diag(result.error());
     return 1;
   }
   discard.keep = true;
-  std::vector<std::string> briefs = extract_commune_blocks(*result);
+  deliver_briefs(request, extract_commune_blocks(*result));
+  write_cursor(request.psyche_id, next_cursor);
+  return 0;
+}
 
+namespace {
+
+std::optional<fs::path> self_project(std::string_view self_id) {
+  // Self's project names its transcript directory: its recorded cwd, else ours (the wrapper's,
+  // which is Self's project too).
+  if (auto info = common::types::read_info(self_id); info && info->cwd && !info->cwd->empty())
+    return common::utf8::to_path(*info->cwd);
+  std::error_code cwd_ec;
+  auto cwd = fs::current_path(cwd_ec);
+  if (cwd_ec) return std::nullopt;
+  return cwd;
+}
+
+std::expected<std::string, std::string> condense(std::string_view self_id, const fs::path& excerpt,
+                                                 const fs::path& transcript_dir) {
+  const fs::path psyche_dir = common::yavery::psyche_dir();
+  const std::string psyche_text = common::utf8::from_path(psyche_dir);
+  BriefCommand cmd = build_haiku_cmd(psyche_dir, psyche_text, common::utf8::from_path(transcript_dir));
+  cmd.options.stdin_text = brief_prompt(self_id, common::utf8::from_path(excerpt), psyche_text);
+  auto ran = platform::process::run_captured(cmd.program, cmd.args, cmd.options);
+  if (!ran) return std::unexpected("model run did not start: " + ran.error());
+  if (ran->timed_out) return std::unexpected(std::string("model run timed out"));
+  if (ran->exit_code != 0) {
+    // The host's own first line says why; its standard error carries no conversation text.
+    std::string why = first_nonblank_line(ran->err);
+    return std::unexpected(fmt::format("model run exit={}{}{}", ran->exit_code, why.empty() ? "" : ": ", why));
+  }
+  return read_result_text(ran->out);
+}
+
+void deliver_briefs(const Request& request, const std::vector<std::string>& briefs) {
   const std::string timestamp = rfc3339_now();
   const common::git::Stamp stamp = common::git::stamp();
   std::size_t delivered = 0;
   dispatch_commune_markers(
       request.self_id, request.psyche_id, briefs, timestamp, stamp, request.forward_to_self,
       [&](std::string_view target, std::string_view envelope) {
-        common::delivery::deliver_body(target, std::string(request.self_id) + "-psyche", envelope);
+        common::delivery::deliver_body(target, common::id_validate::psyche_id(request.self_id), envelope);
         ++delivered;
       },
       [&](std::string_view target, std::string_view from, std::string_view envelope) {
         common::delivery::deliver_body(target, from, envelope);
       });
-  write_cursor(request.psyche_id, next_cursor);
   diag(fmt::format("delivered {} brief(s)", delivered));
-  return 0;
 }
+
+}  // namespace
 
 }  // namespace live::wrapper::echo_commune

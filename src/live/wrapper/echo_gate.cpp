@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "live/wrapper/control.hpp"
 #include "platform/fs.hpp"
@@ -91,7 +92,7 @@ CadenceResult fire_if_due(const FireContext& ctx, const std::optional<std::strin
   }
   // The run's command line carries the id, so only a well-formed one is passed on; the sentinel
   // stays, and the gate tries again once Self's record has one.
-  if (!self_session_uuid || !control::is_uuid_shape(*self_session_uuid)) {
+  if (!self_session_uuid || !common::id_validate::is_claude_uuid_shape(*self_session_uuid)) {
     log_line(ctx, "[ECHO-FIRE] cadence: no usable Self session id in info.json; skipping echo-commune");
     return result;
   }

@@ -35,7 +35,7 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
     log(fmt::format("cannot take perch {}: {}; leaving without tearing anything down", psyche_id, ec.message()));
     return std::nullopt;
   }
-  const auto until = steady_clock::now() + wait;
+  const auto until = common::time::now_monotonic() + wait;
   constexpr auto kRetry = std::chrono::milliseconds(100);
   std::optional<platform::file_lock::Lock> held;
   for (;;) {
@@ -48,7 +48,7 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
       held = std::move(*lock);
       break;
     }
-    if (steady_clock::now() >= until) {
+    if (common::time::now_monotonic() >= until) {
       log(fmt::format("another wrapper holds perch {}; leaving without tearing anything down", psyche_id));
       return std::nullopt;
     }
@@ -77,7 +77,7 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
       log(fmt::format("ended stale inner poll pid {} of {}", *pid, psyche_id));
       ended.push_back(*pid);
     }
-    if (steady_clock::now() >= until) {
+    if (common::time::now_monotonic() >= until) {
       log(fmt::format("perch {} stays polled by another process; leaving without tearing anything down", psyche_id));
       return std::nullopt;
     }

@@ -1,7 +1,6 @@
 #include "live/wrapper/log.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,13 +8,14 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/fs.hpp"
 
 namespace live::wrapper::log {
 
 namespace fs = std::filesystem;
 
 fs::path log_path(std::string_view self_id) {
-  fs::path dir = common::yavery::kdt_home() / "logs";
+  fs::path dir = common::yavery::logs_dir_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir / common::utf8::to_path(fmt::format("psyche-wrapper-{}.log", self_id));
@@ -29,8 +29,7 @@ void append_line(const fs::path& path, std::string_view message) {
   const auto now = common::time::now_secs();
   std::string line = format_line(platform::clock::to_local(now), message);
   // Opened per line, so a log rotated or removed meanwhile is simply started again.
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  (void)platform::fs::append_file(path, line, false);
 }
 
 }  // namespace live::wrapper::log

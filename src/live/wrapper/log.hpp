@@ -16,7 +16,8 @@ std::filesystem::path log_path(std::string_view self_id);
 // "[HH:MM:SS] <message>\n" with the given local time.
 std::string format_line(const platform::clock::LocalTime& at, std::string_view message);
 
-// Appends one line stamped with the local time now; every failure is ignored.
+// Appends one line stamped with the local time now (the supervisors' logs use it too); every
+// failure is ignored, and a link at `path` is not followed.
 void append_line(const std::filesystem::path& path, std::string_view message);
 
 }  // namespace live::wrapper::log

@@ -10,6 +10,7 @@
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
 #include "common/handoff.hpp"
+#include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -226,6 +227,102 @@ Arms default_arms() {
   return a;
 }
 
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// No hand-off is tried again before `retry_at` once a successor failed to start.
+struct HandoffRetry {
+  std::optional<Instant> retry_at;
+  bool may(const Arms& arms) const { return !retry_at || arms.now() >= *retry_at; }
+  void failed(const Arms& arms) { retry_at = arms.now() + lifecycle::HANDOFF_RETRY_BACKOFF; }
+};
+
+// A message whose run failed is given again after a pause that grows.
+struct UnansweredRetry {
+  std::chrono::seconds gap = UNANSWERED_RETRY_FIRST;
+  Instant retry_at{};
+};
+
+// What paces the polls: the last one's start and failure, the came-up file written once, and
+// the pause before an unanswered message is given again.
+struct Pacing {
+  bool last_poll_failed = false;
+  Instant last_poll_started{};
+  bool came_up = false;
+  UnansweredRetry unanswered;
+};
+
+// Before each poll: the daily fresh session, the gap after a failed poll, the came-up file (once)
+// and the pause before an unanswered message is given again.
+void before_poll(WrapperState& s, const Arms& arms, Pacing& p) {
+  if (arms.now() - s.last_fresh_launch > DAILY_REFRESH_AGE) {
+    s.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+    arms.init_session(s);
+    s.last_fresh_launch = arms.now();
+  }
+  if (p.last_poll_failed) {
+    const auto since = arms.now() - p.last_poll_started;
+    if (since < FAILED_POLL_GAP) arms.sleep(std::chrono::ceil<std::chrono::milliseconds>(FAILED_POLL_GAP - since));
+  }
+  if (!p.came_up) {
+    // What a start waits for before it reports this wrapper up.
+    if (auto w = live::start::write_came_up(s.self_id, platform::process::current_pid()); !w)
+      s.log(fmt::format("came-up file not written: {}", w.error()));
+    p.came_up = true;
+  }
+  if (const auto now = arms.now(); now < p.unanswered.retry_at)
+    arms.sleep(std::chrono::ceil<std::chrono::milliseconds>(p.unanswered.retry_at - now));
+  p.last_poll_started = arms.now();
+}
+
+// The poll deferred to a hand-off: tries it (or waits out the pause after a failed one).
+void hand_off_from_defer(WrapperState& s, const Arms& arms, HandoffRetry& handoff) {
+  s.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+  if (!handoff.may(arms)) {
+    // The poll defers at once while a target is offered: without a pause this would spin.
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(*handoff.retry_at - arms.now());
+    s.log(fmt::format("HANDOFF wrapper (from defer): last spawn failed, retrying in {}s", wait.count()));
+    arms.sleep(wait);
+  } else if (auto target = arms.handoff_available()) {
+    s.log(fmt::format("HANDOFF wrapper (from defer): target={}", common::utf8::from_path(*target)));
+    arms.perform_handoff(s, *target);
+    s.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+    handoff.failed(arms);
+  } else {
+    s.log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+  }
+}
+
+// Runs the Psyche on a message (a pulse included) and relays its markers; a held spool row is
+// settled once answered, else given again later.
+void answer(WrapperState& s, const Arms& arms, const std::string& output, std::optional<std::int64_t> held,
+            UnansweredRetry& unanswered) {
+  const bool pulse = control::is_pulse_trigger(output);
+  s.last_run_ok = false;
+  std::optional<std::string> reply = arms.resume_session(s, output);
+  bool answered = s.last_run_ok;
+  // A message whose run failed gets the recovery a silent pulse gets: else a lost session
+  // would fail it, and every message behind it, for good.
+  if ((pulse || (held && !answered)) && !reply) {
+    reply = arms.pulse_trigger_recovery(s, output);
+    answered = s.last_run_ok || reply.has_value();
+  }
+  if (reply) relay_markers(s, output, *reply, arms);
+  if (!held) return;
+  if (answered) {
+    settle(s, held);
+    unanswered.gap = UNANSWERED_RETRY_FIRST;
+  } else {
+    // Kept in the spool: the next poll gives it again, after a pause that grows.
+    s.log(fmt::format("spool row {} not answered; retrying in {}s", *held, unanswered.gap.count()));
+    unanswered.retry_at = arms.now() + unanswered.gap;
+    unanswered.gap = std::min(unanswered.gap * 2, UNANSWERED_RETRY_MAX);
+  }
+}
+
+}  // namespace
+
 void run(WrapperState& s, const Arms& arms) {
   s.log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", s.gen, s.session_name,
                     word(s.hydrated_from_handoff)));
@@ -236,16 +333,8 @@ void run(WrapperState& s, const Arms& arms) {
   lifecycle::drain_stale_init_signoffs(s);
 
   int consecutive_empty = 0;
-  // No hand-off is tried again before this instant once a successor failed to start.
-  std::optional<std::chrono::steady_clock::time_point> retry_handoff_at;
-  auto may_hand_off = [&] { return !retry_handoff_at || arms.now() >= *retry_handoff_at; };
-  auto handoff_failed = [&] { retry_handoff_at = arms.now() + lifecycle::HANDOFF_RETRY_BACKOFF; };
-  bool last_poll_failed = false;
-  std::chrono::steady_clock::time_point last_poll_started{};
-  bool came_up = false;
-  // The pause before a message whose run failed is given again.
-  std::chrono::seconds unanswered_gap = UNANSWERED_RETRY_FIRST;
-  std::chrono::steady_clock::time_point retry_at{};
+  HandoffRetry handoff;
+  Pacing pacing;
 
   for (;;) {
     ++s.iteration;
@@ -256,12 +345,12 @@ void run(WrapperState& s, const Arms& arms) {
     }
     arms.fire_echo_commune_if_due(s);
 
-    if (may_hand_off()) {
+    if (handoff.may(arms)) {
       if (auto target = arms.handoff_available()) {
         s.log(fmt::format("HANDOFF wrapper: new target={}", common::utf8::from_path(*target)));
         arms.perform_handoff(s, *target);
         s.log("HANDOFF wrapper: spawn failed, continuing as self");
-        handoff_failed();
+        handoff.failed(arms);
       }
     }
 
@@ -272,31 +361,13 @@ void run(WrapperState& s, const Arms& arms) {
       break;
     }
 
-    if (arms.now() - s.last_fresh_launch > DAILY_REFRESH_AGE) {
-      s.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-      arms.init_session(s);
-      s.last_fresh_launch = arms.now();
-    }
-
-    if (last_poll_failed) {
-      const auto since = arms.now() - last_poll_started;
-      if (since < FAILED_POLL_GAP) arms.sleep(std::chrono::ceil<std::chrono::milliseconds>(FAILED_POLL_GAP - since));
-    }
-    if (!came_up) {
-      // What a start waits for before it reports this wrapper up.
-      if (auto w = live::start::write_came_up(s.self_id, platform::process::current_pid()); !w)
-        s.log(fmt::format("came-up file not written: {}", w.error()));
-      came_up = true;
-    }
-    if (const auto now = arms.now(); now < retry_at)
-      arms.sleep(std::chrono::ceil<std::chrono::milliseconds>(retry_at - now));
-    last_poll_started = arms.now();
+    before_poll(s, arms, pacing);
     s.held_row.reset();
     auto polled = arms.poll_psyche(s);
     if (!polled) break;
     const std::optional<std::int64_t> held = std::exchange(s.held_row, std::nullopt);
     auto& [exit_code, output] = *polled;
-    last_poll_failed = exit_code != 0 || is_blank(output);
+    pacing.last_poll_failed = exit_code != 0 || is_blank(output);
     if (exit_code == yav::poll::PERCH_HELD_EXIT_CODE) {
       // Someone else's poll has the perch: it is theirs now, and nothing of it is ours to take down.
       s.log("poll found the perch held by another process; leaving without tearing anything down");
@@ -304,20 +375,7 @@ void run(WrapperState& s, const Arms& arms) {
     }
 
     if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
-      s.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-      if (!may_hand_off()) {
-        // The poll defers at once while a target is offered: without a pause this would spin.
-        const auto wait = std::chrono::ceil<std::chrono::seconds>(*retry_handoff_at - arms.now());
-        s.log(fmt::format("HANDOFF wrapper (from defer): last spawn failed, retrying in {}s", wait.count()));
-        arms.sleep(wait);
-      } else if (auto target = arms.handoff_available()) {
-        s.log(fmt::format("HANDOFF wrapper (from defer): target={}", common::utf8::from_path(*target)));
-        arms.perform_handoff(s, *target);
-        s.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
-        handoff_failed();
-      } else {
-        s.log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
-      }
+      hand_off_from_defer(s, arms, handoff);
       // A deferring poll says nothing by design: its silence is no sign of a teardown.
       if (is_blank(output)) continue;
     }
@@ -358,29 +416,7 @@ void run(WrapperState& s, const Arms& arms) {
       break;
     }
 
-    const bool pulse = control::is_pulse_trigger(output);
-    s.last_run_ok = false;
-    std::optional<std::string> answer = arms.resume_session(s, output);
-    bool answered = s.last_run_ok;
-    // A message whose run failed gets the recovery a silent pulse gets: else a lost session
-    // would fail it, and every message behind it, for good.
-    if ((pulse || (held && !answered)) && !answer) {
-      answer = arms.pulse_trigger_recovery(s, output);
-      answered = s.last_run_ok || answer.has_value();
-    }
-    if (answer) relay_markers(s, output, *answer, arms);
-    if (held) {
-      if (answered) {
-        settle(s, held);
-        unanswered_gap = UNANSWERED_RETRY_FIRST;
-      } else {
-        // Kept in the spool: the next poll gives it again, after a pause that grows.
-        s.log(fmt::format("spool row {} not answered; retrying in {}s", *held, unanswered_gap.count()));
-        retry_at = arms.now() + unanswered_gap;
-        unanswered_gap = std::min(unanswered_gap * 2, UNANSWERED_RETRY_MAX);
-      }
-    }
-
+    answer(s, arms, output, held, pacing.unanswered);
     if (!ready_exists(s)) break;
   }
   s.cleanup();
@@ -392,7 +428,7 @@ int run_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t 
   }
   // Before anything is read or written: a wrapper that cannot have the perch changes nothing.
   const fs::path log_path = log::log_path(self_id);
-  auto held = lifecycle::take_perch(self_id + "-psyche",
+  auto held = lifecycle::take_perch(common::id_validate::psyche_id(self_id),
                                     [&](std::string_view line) { log::append_line(log_path, line); });
   if (!held) return 0;
   WrapperState s = WrapperState::create(self_id, period, gen, session_name);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/handoff.hpp"
+#include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -84,7 +85,7 @@ fs::path handoff_state_path(std::string_view psyche_id) {
 WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std::uint32_t gen,
                                   std::string session_name) {
   WrapperState s;
-  s.psyche_id = self_id + "-psyche";
+  s.psyche_id = common::id_validate::psyche_id(self_id);
   s.self_id = std::move(self_id);
   s.period = period;
   s.gen = gen;
@@ -100,7 +101,7 @@ WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std
   std::error_code ec;
   if (handed_over) {
     if (auto record = common::wrapper_state::load_and_delete(record_path)) {
-      if (control::is_uuid_shape(record->session_uuid)) {
+      if (common::id_validate::is_claude_uuid_shape(record->session_uuid)) {
         s.session_uuid = record->session_uuid;
         s.gen = record->gen;
         s.last_fresh_launch = lifecycle::epoch_to_instant(record->last_fresh_launch_epoch);

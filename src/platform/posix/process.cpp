@@ -344,33 +344,28 @@ void Child::terminate() {
   ::kill(state_->pid, SIGKILL);
 }
 
-Captured Child::wait() {
-  State& s = *state_;
-  s.waited = true;
-  Captured result;
-  std::size_t written = 0;
-  if (s.in.fd >= 0) ::fcntl(s.in.fd, F_SETFL, ::fcntl(s.in.fd, F_GETFL) | O_NONBLOCK);
-  if (s.in.fd >= 0 && s.stdin_text.empty()) s.in.reset();
-  // The child's end tells when it is gone: a grandchild that inherited its output pipes may hold
-  // them open for ever, so the end of the child, not the end of the pipes, ends the wait.
-  Fd gone(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
-  auto exited = [&] {
-    siginfo_t info{};
-    info.si_pid = 0;
-    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-  };
-  char buf[65536];
-  auto keep = [&](std::string& into, std::size_t got) {
-    std::size_t room = s.output_limit - std::min(s.output_limit, into.size());
-    if (got > room) result.over_limit = true;
-    into.append(buf, std::min(got, room));
-  };
-  auto drain_now = [&](Fd& fd, std::string& into) {
-    // What the child wrote before it ended is still in the pipe; take that and no more.
+namespace {
+
+// Keeps what a child writes to its output streams, within the output limit.
+class Collector {
+ public:
+  Collector(Captured& result, std::size_t limit) : result_(result), limit_(limit) {}
+
+  // One read of a stream that poll found ready; its end (or an error) closes it.
+  void read_ready(Fd& fd, std::string& into) {
+    ssize_t got = ::read(fd.fd, buf_, sizeof buf_);
+    if (got > 0)
+      keep(into, static_cast<std::size_t>(got));
+    else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+      fd.reset();
+  }
+
+  // What the child wrote before it ended is still in the pipe; take that and no more.
+  void drain_ended(Fd& fd, std::string& into) {
     if (fd.fd < 0) return;
     ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) | O_NONBLOCK);
     for (std::size_t taken = 0; taken < (std::size_t{64} << 20);) {
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.fd, buf_, sizeof buf_);
       if (got > 0) {
         keep(into, static_cast<std::size_t>(got));
         taken += static_cast<std::size_t>(got);
@@ -380,7 +375,44 @@ Captured Child::wait() {
       break;
     }
     fd.reset();
-  };
+  }
+
+ private:
+  void keep(std::string& into, std::size_t got) {
+    std::size_t room = limit_ - std::min(limit_, into.size());
+    if (got > room) result_.over_limit = true;
+    into.append(buf_, std::min(got, room));
+  }
+
+  Captured& result_;
+  std::size_t limit_;
+  char buf_[65536];
+};
+
+// True once the child has exited; it stays unreaped.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Writes what the pipe takes of the rest of `text`; closes it once all is written or a write fails.
+void feed(Fd& in, const std::string& text, std::size_t& written) {
+  ssize_t put = ::write(in.fd, text.data() + written, text.size() - written);
+  if (put > 0) written += static_cast<std::size_t>(put);
+  if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == text.size()) in.reset();
+}
+
+// Feeds standard input and reads both output streams until the child has ended and its pipes
+// are drained (or closed).
+void pump(Child::State& s, Captured& result) {
+  Collector collect(result, s.output_limit);
+  std::size_t written = 0;
+  if (s.in.fd >= 0) ::fcntl(s.in.fd, F_SETFL, ::fcntl(s.in.fd, F_GETFL) | O_NONBLOCK);
+  if (s.in.fd >= 0 && s.stdin_text.empty()) s.in.reset();
+  // The child's end tells when it is gone: a grandchild that inherited its output pipes may hold
+  // them open for ever, so the end of the child, not the end of the pipes, ends the wait.
+  Fd gone(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
   while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
     pollfd fds[4];
     int n = 0;
@@ -395,28 +427,20 @@ Captured Child::wait() {
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& into) {
-      if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0)
-        keep(into, static_cast<std::size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-        fd.reset();
-    };
-    drain(idx_out, s.out, result.out);
-    drain(idx_err, s.err, result.err);
-    if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      ssize_t put = ::write(s.in.fd, s.stdin_text.data() + written, s.stdin_text.size() - written);
-      if (put > 0) written += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == s.stdin_text.size()) s.in.reset();
-    }
-    if ((idx_gone >= 0 && fds[idx_gone].revents != 0) || (gone.fd < 0 && ready == 0 && exited())) {
-      drain_now(s.out, result.out);
-      drain_now(s.err, result.err);
+    if (idx_out >= 0 && fds[idx_out].revents != 0) collect.read_ready(s.out, result.out);
+    if (idx_err >= 0 && fds[idx_err].revents != 0) collect.read_ready(s.err, result.err);
+    if (idx_in >= 0 && fds[idx_in].revents != 0) feed(s.in, s.stdin_text, written);
+    if ((idx_gone >= 0 && fds[idx_gone].revents != 0) || (gone.fd < 0 && ready == 0 && has_exited(s.pid))) {
+      collect.drain_ended(s.out, result.out);
+      collect.drain_ended(s.err, result.err);
       s.in.reset();
     }
   }
-  // Wait without reaping, then reap under the lock that terminate() takes.
+}
+
+// Waits for the child's end without reaping, then reaps it under the lock that terminate()
+// takes. Its exit status, -1 when it could not be read.
+int reap(Child::State& s) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
@@ -426,7 +450,17 @@ Captured Child::wait() {
   while ((r = ::waitpid(s.pid, &status, 0)) < 0 && errno == EINTR) {
   }
   s.reaped = true;
-  result.exit_code = r == s.pid ? decode_status(status) : -1;
+  return r == s.pid ? decode_status(status) : -1;
+}
+
+}  // namespace
+
+Captured Child::wait() {
+  State& s = *state_;
+  s.waited = true;
+  Captured result;
+  pump(s, result);
+  result.exit_code = reap(s);
   return result;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/id_validate.hpp"
 #include "common/yavery.hpp"
 #include "live/context.hpp"
-#include "live/wrapper/control.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_home.hpp"
 
@@ -49,7 +49,7 @@ TEST(ParseMarkers, TakesClosedBlocksInOrder) {
 
 TEST(NewSessionUuid, HasTheHostShapeAndDiffers) {
   const std::string a = live::wrapper::claude::new_session_uuid(), b = live::wrapper::claude::new_session_uuid();
-  EXPECT_TRUE(live::wrapper::control::is_uuid_shape(a)) << a;
+  EXPECT_TRUE(common::id_validate::is_claude_uuid_shape(a)) << a;
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(a, b);
 }
@@ -91,7 +91,7 @@ TEST_F(SessionTest, InitPrimesAFreshSessionAndLaterRunsResumeIt) {
   auto calls = fake_.calls();
   ASSERT_EQ(calls.size(), 1u);
   expect_headless_json(calls[0]);
-  EXPECT_TRUE(live::wrapper::control::is_uuid_shape(s.session_uuid)) << s.session_uuid;
+  EXPECT_TRUE(common::id_validate::is_claude_uuid_shape(s.session_uuid)) << s.session_uuid;
   EXPECT_EQ(calls[0].after("--session-id"), s.session_uuid);
   EXPECT_FALSE(calls[0].has("--resume"));
   EXPECT_EQ(calls[0].after("--allowedTools"), live::wrapper::claude::allowed_tools(s.exe));

@@ -108,17 +108,6 @@ TEST(FireEchoCommuneNow, ClassifierWantsThePrefix) {
   EXPECT_TRUE(is_fire_echo_commune_now("x fire_echo_commune_now PRIOR_SESSION=y"));
 }
 
-TEST(UuidShape, AcceptsOnlyTheHexShape) {
-  EXPECT_TRUE(is_uuid_shape(kUuid));
-  EXPECT_TRUE(is_uuid_shape("ABCDEF01-2345-6789-ABCD-EF0123456789"));
-  for (const char* bad : {"", "0a1b2c3d-4e5f-6789-abcd-ef012345678g", "0a1b2c3d-4e5f-6789-abcd/ef0123456789",
-                          "0a1b2c3d-4e5f-6789-abcd-ef01234567.9", "../../../../../../../../../etc/pass",
-                          "0a1b2c3d-4e5f-6789-abcd-ef01234567\\9"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(is_uuid_shape(bad));
-  }
-}
-
 TEST(FileDropEvent, ParsesKindAndPathAndRefusesTheRest) {
   struct Row {
     const char* name;

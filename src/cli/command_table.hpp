@@ -1,0 +1,62 @@
+#pragma once
+// A group of commands as one table: each command's description next to its conversion into the
+// group's record, in the order help lists them and the record holds its alternatives.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/parser.hpp"
+
+namespace cli::command_table {
+
+// Parser values to record fields; the parser has already checked presence and number syntax.
+inline std::optional<std::string> opt(const parser::Matches& m, const char* id) { return m.value(id); }
+inline std::uint64_t u64(const parser::Matches& m, const char* id) { return m.number(id).value_or(0); }
+
+template <typename Record>
+class Table {
+ public:
+  using Convert = std::function<Record(const parser::Matches&)>;
+
+  // Appends a command and the conversion of its matches.
+  void add(std::string name, std::string about, std::vector<parser::Arg> args, Convert convert, bool hidden = false,
+           std::vector<std::string> aliases = {}) {
+    parser::Command c;
+    c.name = std::move(name);
+    c.about = std::move(about);
+    c.args = std::move(args);
+    c.hidden = hidden;
+    c.aliases = std::move(aliases);
+    add_command(std::move(c), std::move(convert));
+  }
+
+  // Appends a command described in full (a group with its own subcommands).
+  void add_command(parser::Command command, Convert convert) {
+    commands_.push_back(std::move(command));
+    converts_.push_back(std::move(convert));
+  }
+
+  // The descriptions, in the order they were added.
+  const std::vector<parser::Command>& commands() const { return commands_; }
+
+  // `sub` converted by the command it names; nullopt when no command here has its name.
+  std::optional<Record> convert(const parser::Matches& sub) const {
+    for (std::size_t i = 0; i < commands_.size(); ++i)
+      if (commands_[i].name == sub.name) return converts_[i](sub);
+    return std::nullopt;
+  }
+
+  // The name of the command added at `index`, the record alternative's index. Throws past the end.
+  std::string_view name_at(std::size_t index) const { return commands_.at(index).name; }
+
+ private:
+  std::vector<parser::Command> commands_;
+  std::vector<Convert> converts_;
+};
+
+}  // namespace cli::command_table
