@@ -283,7 +283,7 @@ std::vector<std::string> live_agent_ids() {
     std::string id = name.substr(sizeof kPidFilePrefix - 1, name.size() - (sizeof kPidFilePrefix - 1) - (sizeof kPidFileSuffix - 1));
     if (common::id_validate::validate_id(id)) ids.insert(std::move(id));
   }
-  for (const auto& [name, info] : common::yavery::enumerate_perches()) {
+  for (const auto& [name, info] : common::types::enumerate_perches()) {
     if (!common::id_validate::validate_id(name)) continue;
     if (info.state == PerchState::Live) ids.insert(name);
     if (info.state == PerchState::Psyche && name.ends_with("-psyche") && name.size() > 7) ids.insert(name.substr(0, name.size() - 7));

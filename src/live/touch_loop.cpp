@@ -8,6 +8,7 @@
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "common/yavery.hpp"
 #include "live/boot_spine.hpp"
 #include "live/self_id.hpp"
