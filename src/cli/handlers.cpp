@@ -4,8 +4,8 @@
 
 #include "cli/handlers.hpp"
 #include "common/diagnostics.hpp"
+#include "hooks/version_changelog.hpp"
 #include "yav/new_alarm.hpp"
-#include "yav/version_changelog.hpp"
 
 namespace cli::handlers {
 
@@ -27,7 +27,7 @@ int run(const commands::NewAlarm& command) {
 }
 
 int run(const commands::VersionRemind& command) {
-  return yav::version_changelog::run_version_remind(command.old);
+  return hooks::version_changelog::run_version_remind(command.old);
 }
 
 }  // namespace cli::handlers

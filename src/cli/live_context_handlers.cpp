@@ -8,8 +8,8 @@
 
 #include "cli/handlers.hpp"
 #include "common/diagnostics.hpp"
-#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
+#include "common/session_perch.hpp"
 #include "live/context.hpp"
 #include "yav/message_input.hpp"
 
@@ -55,7 +55,7 @@ int run(const live::ContextSave& command) {
 }
 
 int run(const live::ClearPsyche& command) {
-  const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
+  const auto self = command.self_id ? command.self_id : common::session_perch::resolve_session_perch(std::nullopt);
   if (!self)
     return common::diagnostics::fail(
         "error: clear-psyche: no Self perch found for this session; give SELF_ID");
@@ -70,7 +70,7 @@ int run(const live::ClearPsyche& command) {
 }
 
 int run(const live::PsycheDownload& command) {
-  const auto self = command.self_id ? command.self_id : common::hook_output::resolve_session_perch(std::nullopt);
+  const auto self = command.self_id ? command.self_id : common::session_perch::resolve_session_perch(std::nullopt);
   if (!self)
     return common::diagnostics::fail(
         "error: psyche-download: no Self perch found for this session; give SELF_ID");

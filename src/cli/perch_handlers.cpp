@@ -1,6 +1,7 @@
 // Handlers of the perch and messaging commands: send, reply, list, list-working, stop, doctor
 // and cleanup-session.
 #include "cli/handlers.hpp"
+#include "live/context.hpp"
 #include "yav/cleanup.hpp"
 #include "yav/doctor.hpp"
 #include "yav/perch_list.hpp"
@@ -21,7 +22,17 @@ int run(const commands::ListWorking& command) { return yav::perch_list::run_list
 
 int run(const commands::Stop& command) { return yav::stop::run(command.id, command.all); }
 
-int run(const commands::Doctor& command) { return yav::doctor::run(command.fix); }
+// The history check is the live room's; the doctor below it reports it with its own checks.
+int run(const commands::Doctor& command) {
+  return yav::doctor::run(command.fix, [](const std::filesystem::path& dir, bool fix)
+                                           -> std::expected<std::vector<yav::doctor::Finding>, std::string> {
+    auto faults = ::live::context::history_faults(dir, fix);
+    if (!faults) return std::unexpected(faults.error());
+    std::vector<yav::doctor::Finding> findings;
+    for (const auto& fault : *faults) findings.push_back({fault.line, fault.fixable, fault.fixed});
+    return findings;
+  });
+}
 
 int run(const commands::CleanupSession& command) {
   yav::cleanup::cleanup_session(command.session_id);

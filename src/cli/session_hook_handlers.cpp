@@ -1,24 +1,24 @@
 // Handlers of the session-start hooks, the idle hook and the agent picker.
 #include "cli/handlers.hpp"
+#include "hooks/hook_idle.hpp"
+#include "hooks/plugin_session_start.hpp"
+#include "hooks/resume.hpp"
 #include "live/pick_spec.hpp"
-#include "yav/hook_idle.hpp"
-#include "yav/plugin_session_start.hpp"
-#include "yav/resume.hpp"
 
 namespace cli::handlers {
 
 int run(const live::PickSpec& command) { return ::live::pick_spec::run(command.resolve); }
 
 int run(const commands::PluginSessionStart&) {
-  yav::plugin_session_start::run();
+  hooks::plugin_session_start::run();
   return 0;
 }
 
 int run(const commands::SessionResume&) {
-  yav::resume::run();
+  hooks::resume::run();
   return 0;
 }
 
-int run(const commands::HookIdle&) { return yav::hook_idle::run(); }
+int run(const commands::HookIdle&) { return hooks::hook_idle::run(); }
 
 }  // namespace cli::handlers

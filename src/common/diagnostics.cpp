@@ -1,6 +1,5 @@
 #include "common/diagnostics.hpp"
 
-#include <atomic>
 #include <string>
 
 #include "platform/console.hpp"
@@ -9,13 +8,6 @@
 namespace common::diagnostics {
 
 namespace {
-
-std::atomic<std::FILE*> g_error_sink{nullptr};
-
-std::FILE* error_sink() {
-  std::FILE* sink = g_error_sink.load();
-  return sink ? sink : stderr;
-}
 
 // One write per line, so lines of two threads never interleave within a line.
 bool write_flushed(std::FILE* stream, std::string_view text) {
@@ -37,14 +29,13 @@ bool out_line(std::string_view line) { return out(with_line_end(line)); }
 
 void err(std::string_view text) {
   std::fflush(stdout);
-  (void)write_flushed(error_sink(), text);
+  (void)write_flushed(stderr, text);
 }
 
 void err_line(std::string_view line) { err(with_line_end(line)); }
 
 void err_coloured(std::string_view sgr, std::string_view line) {
-  std::FILE* sink = error_sink();
-  const bool colour = sink == stderr && platform::console::stderr_is_terminal() && !platform::env::get("NO_COLOR");
+  const bool colour = platform::console::stderr_is_terminal() && !platform::env::get("NO_COLOR");
   std::string text;
   if (colour) {
     text = "\x1b[";
@@ -68,7 +59,5 @@ int fail(std::string_view line) {
   err_line(line);
   return 1;
 }
-
-std::FILE* set_error_sink(std::FILE* stream) { return g_error_sink.exchange(stream); }
 
 }  // namespace common::diagnostics

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -80,5 +81,8 @@ std::optional<InfoJson> read_info_file(const std::filesystem::path& path);
 std::expected<void, std::string> write_info(std::string_view id, const InfoJson& info);
 // read_info_file on info_file(id).
 std::optional<InfoJson> read_info(std::string_view id);
+
+// Every perch directory in yavery with a readable record, as (id, record), in listing order.
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
 
 }  // namespace common::types

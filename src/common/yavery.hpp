@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
-
 namespace common::yavery {
 
 namespace fs = std::filesystem;
@@ -96,8 +94,6 @@ struct PerchDir {
 // nullopt when `yavery` cannot be listed; a listing that fails midway ends the list there.
 std::optional<std::vector<PerchDir>> perch_dirs(const fs::path& yavery);
 
-// Every perch directory in yavery with a readable record, as (id, record), in listing order.
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
 // `ready` exists and the record reads, with a text pid or the pid of a living process.
 bool is_perch_online(std::string_view id);
 // `ready` exists and either the record yields no numeric pid, that pid lives, or the recorded

@@ -6,6 +6,7 @@
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 
@@ -46,15 +47,6 @@ std::optional<std::vector<PerchDir>> perch_dirs(const fs::path& yavery) {
     auto name = component_text(it->path());
     if (!name || !id_validate::validate_id(*name)) continue;
     out.push_back({std::move(*name), it->path()});
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
-  std::vector<std::pair<std::string, types::InfoJson>> out;
-  for (auto& perch : perch_dirs(yavery_dir()).value_or(std::vector<PerchDir>{})) {
-    auto info = types::read_info_file(perch.dir / "info.json");
-    if (info) out.emplace_back(std::move(perch.id), std::move(*info));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "live/self_id.hpp"

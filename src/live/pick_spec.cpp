@@ -106,7 +106,7 @@ Spec build_resolve_spec(std::string_view name) {
   fs::path root = project_root();
   bool live = false;
   Spec others = Spec::array();
-  for (const auto& [dir_name, info] : common::yavery::enumerate_perches()) {
+  for (const auto& [dir_name, info] : common::types::enumerate_perches()) {
     if (common::yavery::is_worker_perch(dir_name)) continue;
     if (info.yav_id != name) continue;
     bool online = common::yavery::is_perch_online(dir_name);

@@ -1,7 +1,7 @@
 #include "live/self_id.hpp"
 
-#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
+#include "common/session_perch.hpp"
 
 namespace live {
 
@@ -20,7 +20,7 @@ std::expected<std::string, std::string> resolve_self_id(const std::optional<std:
     if (auto bad = invalid_id_message(*given)) return std::unexpected("error: " + *bad);
     return *given;
   }
-  if (auto perch = common::hook_output::resolve_session_perch(std::nullopt)) return *perch;
+  if (auto perch = common::session_perch::resolve_session_perch(std::nullopt)) return *perch;
   return std::unexpected(std::string(kNoSelfPerch));
 }
 

@@ -276,7 +276,7 @@ std::vector<std::string> live_agent_ids() {
     auto id = common::yavery::wrapper_pid_file_self(name);
     if (id && common::id_validate::validate_id(*id)) ids.insert(std::string(*id));
   }
-  for (const auto& [name, info] : common::yavery::enumerate_perches()) {
+  for (const auto& [name, info] : common::types::enumerate_perches()) {
     if (!common::id_validate::validate_id(name)) continue;
     if (info.state == PerchState::Live) ids.insert(name);
     if (info.state != PerchState::Psyche) continue;

@@ -10,6 +10,7 @@
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "common/yavery.hpp"
 #include "live/boot_spine.hpp"
 #include "live/self_id.hpp"

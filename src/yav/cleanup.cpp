@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/diagnostics.hpp"
-#include "common/hook_output.hpp"
 #include "common/process.hpp"
+#include "common/session_perch.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -39,7 +39,7 @@ std::string session_marker(std::string_view session_id) {
 
 void cleanup_session(const std::optional<std::string>& session_id) {
   const std::string marker = session_marker(settle_session_id(session_id));
-  common::hook_output::clear_session_cache();
+  common::session_perch::clear_session_cache();
 
   auto perches = common::yavery::perch_dirs(common::yavery::yavery_dir());
   for (const auto& perch : perches.value_or(std::vector<common::yavery::PerchDir>{})) {

@@ -13,7 +13,6 @@
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
-#include "live/context.hpp"
 #include "platform/process.hpp"
 #include "yav/cleanup.hpp"
 
@@ -155,20 +154,20 @@ void check_perches(const fs::path& yavery, bool fix, std::vector<Finding>& findi
 }
 
 // A history that cannot commit still lets every save say it wrote the context, so it shows here.
-void check_history(const fs::path& home, bool fix, std::vector<Finding>& findings) {
+void check_history(const fs::path& home, bool fix, const HistoryCheck& check, std::vector<Finding>& findings) {
   const fs::path dir = home / fs::path("psyches/tracked").make_preferred();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir / ".git", ec))) {
     (void)common::diagnostics::out_line("psyche history: none yet");
     return;
   }
-  auto faults = live::context::history_faults(dir, fix);
+  auto faults = check(dir, fix);
   if (!faults) {
     (void)common::diagnostics::out_line(fmt::format("psyche history: not checked: {}", faults.error()));
     return;
   }
   for (const auto& fault : *faults) {
-    findings.push_back({fault.line, fault.fixable, fault.fixed});
+    findings.push_back(fault);
     report(findings.back());
   }
   if (faults->empty()) (void)common::diagnostics::out_line("psyche history: ok");
@@ -176,12 +175,12 @@ void check_history(const fs::path& home, bool fix, std::vector<Finding>& finding
 
 }  // namespace
 
-int run(bool fix) {
+int run(bool fix, const HistoryCheck& history) {
   const fs::path home = common::yavery::kdt_home();
   (void)common::diagnostics::out_line(fmt::format("home: {}", common::utf8::from_path(home)));
   std::vector<Finding> findings;
   check_directories(home, findings);
-  check_history(home, fix, findings);
+  check_history(home, fix, history, findings);
   const fs::path yavery = home / "yavery";
   std::error_code ec;
   if (fs::is_directory(yavery, ec)) {

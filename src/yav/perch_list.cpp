@@ -33,7 +33,7 @@ template <class Keep>
 void print_perches(Keep keep) {
   const std::int64_t now = common::time::now_secs();
   std::vector<Row> rows;
-  for (const auto& [id, info] : common::yavery::enumerate_perches()) {
+  for (const auto& [id, info] : common::types::enumerate_perches()) {
     Row row = make_row(id, info, now);
     if (keep(row)) rows.push_back(std::move(row));
   }

@@ -22,6 +22,7 @@
 #include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/console.hpp"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using common::event_escape::event_attr_escape;
@@ -69,6 +73,23 @@ TEST(EventEscape, EnvelopeBodiesTurnEveryLineBreakIntoOneBr) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(line_breaks_to_br(row.in), row.breaks);
     EXPECT_EQ(envelope_body_escape(row.in), row.body);
+  }
+}
+
+TEST(QuoteLiteral, EscapesWhatWouldNotShowAsItself) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"plain", "\"plain\""},
+      {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+      {std::string("a\nb\rc\td\0e", 9), "\"a\\nb\\rc\\td\\0e\""},
+      {"bell\x07", "\"bell\\u{7}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"e\xcc\x81", "\"e\\u{301}\""},
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},
+      {"\xe2\x9c\x93 done", "\"\xe2\x9c\x93 done\""},
+  };
+  for (const auto& [text, want] : rows) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(common::event_escape::quote_literal(text), want);
   }
 }
 

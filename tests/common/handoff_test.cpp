@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/hook_output.hpp"
+#include "common/session_perch.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "support/other_user.hpp"
@@ -192,11 +192,11 @@ TEST_F(HandoffAvailableTest, RefusesAnExecutableAnotherUserCouldHavePlanted) {
 }
 
 TEST_F(HandoffAvailableTest, SessionCacheRemovalIsSilent) {
-  fs::path cache = common::hook_output::session_cache_path();
+  fs::path cache = common::session_perch::session_cache_path();
   EXPECT_EQ(cache, home() / "yavery" / ".session-cache");
-  common::hook_output::clear_session_cache();  // nothing there: no effect, no report
+  common::session_perch::clear_session_cache();  // nothing there: no effect, no report
   write_file(cache, "x");
-  common::hook_output::clear_session_cache();
+  common::session_perch::clear_session_cache();
   EXPECT_FALSE(fs::exists(cache));
 }
 

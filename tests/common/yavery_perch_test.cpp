@@ -95,7 +95,7 @@ TEST_F(PerchFilesTest, EnumerationListsOnlyDirectoriesWithReadableRecords) {
   put("broken", "{not valid json");
   std::filesystem::create_directories(yv::perch_dir("empty"));
   write_file(yv::yavery_dir() / ".registry", "not a perch");
-  auto perches = yv::enumerate_perches();
+  auto perches = common::types::enumerate_perches();
   std::vector<std::string> ids;
   for (const auto& [id, info] : perches) {
     ids.push_back(id);

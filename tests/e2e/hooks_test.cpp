@@ -11,6 +11,7 @@
 #include "common/hook_output.hpp"
 #include "common/json.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "perch_fixture.hpp"

@@ -85,24 +85,6 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
   }
 }
 
-std::int64_t instant_to_epoch(steady_clock::time_point instant) {
-  const auto now = common::time::now_secs();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(common::time::now_monotonic() - instant).count();
-  return now - elapsed;
-}
-
-steady_clock::time_point epoch_to_instant(std::int64_t epoch) {
-  const auto now = common::time::now_monotonic();
-  const auto now_epoch = common::time::now_secs();
-  if (epoch >= now_epoch) return now;
-  // An epoch so far back that the difference itself, or the instant, cannot be represented.
-  constexpr auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::duration::max()).count();
-  if (epoch < now_epoch - max_secs) return now;
-  const auto back = std::chrono::duration_cast<steady_clock::duration>(std::chrono::seconds(now_epoch - epoch));
-  if (now.time_since_epoch() < steady_clock::duration::min() + back) return now;
-  return now - back;
-}
-
 std::vector<std::string> successor_args(const state::WrapperState& s) {
   return live::start::wrapper_args(s.self_id, s.period, s.gen, s.session_name);
 }
@@ -116,7 +98,7 @@ std::expected<std::uint32_t, std::string> start_successor(const fs::path& exe, c
 
 void perform_wrapper_handoff(state::WrapperState& s, const fs::path& target, const DetachedStart& start) {
   const common::wrapper_state::WrapperHandoffState record{s.session_uuid, s.gen,
-                                                         instant_to_epoch(s.last_fresh_launch)};
+                                                         state::instant_to_epoch(s.last_fresh_launch)};
   if (auto written = common::wrapper_state::write_atomic(state::handoff_state_path(s.psyche_id), record); !written)
     s.log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error()));
 

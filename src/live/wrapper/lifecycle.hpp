@@ -35,11 +35,6 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
                                                     const std::function<void(std::string_view)>& log,
                                                     std::chrono::milliseconds wait = TAKE_PERCH_WAIT);
 
-// Unix seconds now minus the whole seconds since `instant`.
-std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant);
-// The monotonic instant of `epoch`; now for an epoch of now or later, or one too far back.
-std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch);
-
 // The successor's arguments: the hidden command, self id, period, gen, session name.
 std::vector<std::string> successor_args(const state::WrapperState& s);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/event_escape.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
@@ -15,7 +16,6 @@
 #include "common/yavery.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/control.hpp"
-#include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -25,57 +25,24 @@
 namespace live::wrapper::state {
 
 namespace fs = std::filesystem;
+using std::chrono::steady_clock;
 
-namespace {
-
-// Decodes one code point at `i` of valid UTF-8 (callers sanitise first) and advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
+std::int64_t instant_to_epoch(steady_clock::time_point instant) {
+  const auto now = common::time::now_secs();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(common::time::now_monotonic() - instant).count();
+  return now - elapsed;
 }
 
-bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
-
-// Characters that would not show as themselves: controls, format and separator characters,
-// combining marks, surrogates, non-characters and private use.
-bool shows_escaped(char32_t cp) {
-  return cp < 0x20 || in(cp, 0x7F, 0x9F) || cp == 0xAD || in(cp, 0x300, 0x36F) || in(cp, 0x483, 0x489) ||
-         in(cp, 0x591, 0x5BD) || in(cp, 0x610, 0x61A) || in(cp, 0x64B, 0x65F) || cp == 0x61C || cp == 0x6DD ||
-         cp == 0x70F || in(cp, 0x1AB0, 0x1AFF) || in(cp, 0x1DC0, 0x1DFF) || cp == 0x180E || in(cp, 0x200B, 0x200F) ||
-         in(cp, 0x2028, 0x202E) || in(cp, 0x2060, 0x206F) || in(cp, 0x20D0, 0x20FF) || in(cp, 0xD800, 0xF8FF) ||
-         in(cp, 0xFE00, 0xFE0F) || in(cp, 0xFE20, 0xFE2F) || cp == 0xFEFF || in(cp, 0xFFF0, 0xFFFB) ||
-         in(cp, 0xFFFE, 0xFFFF) || in(cp, 0xE0000, 0xE0FFF) || cp >= 0xF0000 || (cp & 0xFFFE) == 0xFFFE;
-}
-
-}  // namespace
-
-std::string quote_literal(std::string_view text) {
-  const std::string clean = common::utf8::sanitize(text);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < clean.size();) {
-    const std::size_t start = i;
-    const char32_t cp = next_code_point(clean, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (shows_escaped(cp))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          out.append(clean, start, i - start);
-    }
-  }
-  out += '"';
-  return out;
+steady_clock::time_point epoch_to_instant(std::int64_t epoch) {
+  const auto now = common::time::now_monotonic();
+  const auto now_epoch = common::time::now_secs();
+  if (epoch >= now_epoch) return now;
+  // An epoch so far back that the difference itself, or the instant, cannot be represented.
+  constexpr auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::duration::max()).count();
+  if (epoch < now_epoch - max_secs) return now;
+  const auto back = std::chrono::duration_cast<steady_clock::duration>(std::chrono::seconds(now_epoch - epoch));
+  if (now.time_since_epoch() < steady_clock::duration::min() + back) return now;
+  return now - back;
 }
 
 fs::path handoff_state_path(std::string_view psyche_id) {
@@ -104,7 +71,7 @@ WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std
       if (common::id_validate::is_claude_uuid_shape(record->session_uuid)) {
         s.session_uuid = record->session_uuid;
         s.gen = record->gen;
-        s.last_fresh_launch = lifecycle::epoch_to_instant(record->last_fresh_launch_epoch);
+        s.last_fresh_launch = epoch_to_instant(record->last_fresh_launch_epoch);
         s.hydrated_from_handoff = true;
       } else {
         s.log(fmt::format("HANDOFF: wrapper-state.json holds no usable session id ({} bytes); starting cold",
@@ -145,7 +112,7 @@ std::string WrapperState::compose_passive_context() const {
       continue;
     }
     if (at <= now) continue;
-    lines += fmt::format("  epoch {}: {}\n", at, quote_literal(message->get<std::string>()));
+    lines += fmt::format("  epoch {}: {}\n", at, common::event_escape::quote_literal(message->get<std::string>()));
   }
   if (lines.empty()) return "";
   return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n", lines,

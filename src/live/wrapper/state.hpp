@@ -59,9 +59,10 @@ struct WrapperState {
   void cleanup() const;
 };
 
-// A message as a quoted literal: backslash before '"' and '\', \n \r \t \0 written so, other
-// control, non-printable or combining characters as \u{hex}.
-std::string quote_literal(std::string_view text);
+// Unix seconds now minus the whole seconds since `instant`.
+std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant);
+// The monotonic instant of `epoch`; now for an epoch of now or later, or one too far back.
+std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch);
 
 // <perch of psyche_id>/wrapper-state.json.
 std::filesystem::path handoff_state_path(std::string_view psyche_id);

@@ -35,8 +35,8 @@ long long apart(steady_clock::time_point a, steady_clock::time_point b) {
 long long slack(steady_clock::time_point since) { return 2 + apart(steady_clock::now(), since); }
 
 TEST(EpochInstant, RoundTripsAndNeverPostponesIntoTheFuture) {
-  using live::wrapper::lifecycle::epoch_to_instant;
-  using live::wrapper::lifecycle::instant_to_epoch;
+  using live::wrapper::state::epoch_to_instant;
+  using live::wrapper::state::instant_to_epoch;
   const auto now = steady_clock::now();
   EXPECT_LE(apart(epoch_to_instant(instant_to_epoch(now)), now), slack(now));
   EXPECT_LE(std::llabs(instant_to_epoch(now - std::chrono::seconds(500)) - (now_epoch() - 500)), slack(now));

@@ -36,23 +36,6 @@ class WrapperStateTest : public test_support::TempHomeTest {
   static std::int64_t now() { return common::time::now_secs(); }
 };
 
-TEST(QuoteLiteral, EscapesWhatWouldNotShowAsItself) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"plain", "\"plain\""},
-      {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
-      {std::string("a\nb\rc\td\0e", 9), "\"a\\nb\\rc\\td\\0e\""},
-      {"bell\x07", "\"bell\\u{7}\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"e\xcc\x81", "\"e\\u{301}\""},
-      {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},
-      {"\xe2\x9c\x93 done", "\"\xe2\x9c\x93 done\""},
-  };
-  for (const auto& [text, want] : rows) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(live::wrapper::state::quote_literal(text), want);
-  }
-}
-
 TEST_F(WrapperStateTest, PassiveContextListsOnlyFutureAlarms) {
   auto state = WrapperState::create("t", 1200, 1, "t-psyche-1-00-00");
   EXPECT_EQ(state.compose_passive_context(), "") << "no pulse file";

@@ -1,0 +1,254 @@
+#include "common/session_perch.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/env.hpp"
+#include "platform/utf8.hpp"
+
+namespace common::session_perch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCacheEntries = 64;
+
+// --- perches ---
+
+bool is_self_state(types::PerchState state) {
+  using types::PerchState;
+  return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
+}
+
+// The record of the perch in `dir` when it is a self perch named `name`.
+std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view name) {
+  if (!id_validate::validate_id(name)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(dir / "ready", ec)) return std::nullopt;
+  auto info = types::read_info_file(dir / "info.json");
+  if (!info || info->yav_id != name || !is_self_state(info->state)) return std::nullopt;
+  return info;
+}
+
+// --- the session cache: one JSON object from session id to perch id ---
+
+// `root` is the yavery directory, looked up once by a caller that needs it more than once.
+nlohmann::ordered_json read_cache(const fs::path& root) {
+  auto text = utf8::read_file(root / ".session-cache");
+  if (!text) return nlohmann::ordered_json::object();
+  auto doc = json::parse(*text);
+  if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();
+  return std::move(doc->value);
+}
+
+// --- sessions without a perch: "<session id>": {"none": "<stamp>"}; a reader that takes only text
+// values (an older version, cache_hit) passes over them ---
+
+// A directory changed this recently may change again within the same tick of a coarse clock and
+// keep its time: no stamp is taken of it.
+constexpr auto kSettled = std::chrono::seconds(3);
+
+// What a search for a session's perch depends on: every perch directory (its name and the time
+// its entries last changed: a `ready` marker or a record replaced inside it) and the session id
+// of the environment. nullopt when the directory cannot be listed or a perch has just changed.
+std::optional<std::string> perch_stamp(std::string_view env_session, const fs::path& root) {
+  auto dirs = yavery::perch_dirs(root);
+  if (!dirs) return std::nullopt;
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  auto mix = [&hash](std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
+    hash = (hash ^ 0xFF) * 1099511628211ULL;  // ends the field
+  };
+  mix(env_session);
+  const auto settled = fs::file_time_type::clock::now() - kSettled;
+  for (const auto& dir : *dirs) {
+    std::error_code ec;
+    auto time = fs::last_write_time(dir.dir, ec);
+    if (ec || time > settled) return std::nullopt;
+    mix(dir.id);
+    mix(std::to_string(time.time_since_epoch().count()));
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+bool known_without_perch(const nlohmann::ordered_json& cache, std::string_view session_id, const std::string& stamp) {
+  auto it = cache.find(session_id);
+  if (it == cache.end() || !it->is_object()) return false;
+  auto none = it->find("none");
+  return none != it->end() && none->is_string() && none->get<std::string>() == stamp;
+}
+
+std::optional<std::string> cache_hit(const nlohmann::ordered_json& cache, std::string_view session_id,
+                                     const fs::path& root) {
+  auto it = cache.find(session_id);
+  if (it == cache.end() || !it->is_string()) return std::nullopt;
+  std::string perch = it->get<std::string>();
+  // The perch may have gone offline, changed role or moved on to another session since.
+  auto info = self_record(root / utf8::to_path(perch), perch);
+  if (!info || info->session_id != session_id) return std::nullopt;
+  return perch;
+}
+
+// Sets the entry of `session_id` to `value` unless it holds that already.
+void store(nlohmann::ordered_json cache, std::string_view session_id, nlohmann::ordered_json value) {
+  auto it = cache.find(session_id);
+  if (it != cache.end() && *it == value) return;
+  if (it != cache.end()) cache.erase(it);
+  // Sessions come and go: the oldest entries make way, so the file stays small to read.
+  while (cache.size() >= kCacheEntries) cache.erase(cache.begin());
+  cache[std::string(session_id)] = std::move(value);
+  // A lost race with another hook only costs that hook's entry one more scan.
+  (void)atomic_file::write(session_cache_path(), cache.dump());
+}
+
+void remember(std::string_view session_id, std::string_view perch) {
+  store(read_cache(yavery::yavery_dir()), session_id, std::string(perch));
+}
+
+// The self perches, listed at most once for one resolution.
+class Perches {
+ public:
+  const std::optional<std::vector<SelfPerch>>& get() {
+    if (!listed_) {
+      list_ = list_self_perches();
+      listed_ = true;
+    }
+    return list_;
+  }
+
+ private:
+  bool listed_ = false;
+  std::optional<std::vector<SelfPerch>> list_;
+};
+
+// The cache, then the first self perch recording the session; no fallback.
+std::optional<std::string> lookup_session(std::string_view session_id, Perches& perches) {
+  // An empty or odd id would match the records that have not learnt their session yet.
+  if (!usable_session_id(session_id)) return std::nullopt;
+  const fs::path dir = yavery::yavery_dir();
+  if (auto hit = cache_hit(read_cache(dir), session_id, dir)) return hit;
+  if (!perches.get()) return std::nullopt;
+  for (const auto& p : *perches.get()) {
+    if (p.info.session_id == session_id) {
+      remember(session_id, p.id);
+      return p.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> by_parent_pid(Perches& perches) {
+  // Without self perches nothing can match, and the process table is the costly part.
+  if (!perches.get() || perches.get()->empty()) return std::nullopt;
+  auto host = process::get_parent_pid();
+  if (!host) return std::nullopt;
+  for (const auto& p : *perches.get()) {
+    if (p.info.parent_pid && *p.info.parent_pid == *host) return p.id;
+  }
+  return std::nullopt;
+}
+
+// The parent-process fallback; the perch found records `session_id` from now on.
+std::optional<std::string> adopt_by_parent_pid(std::string_view session_id, Perches& perches) {
+  auto perch = by_parent_pid(perches);
+  if (!perch) return std::nullopt;
+  if (!usable_session_id(session_id)) return perch;
+  patch_session_id(*perch, session_id);
+  remember(session_id, *perch);
+  return perch;
+}
+
+}  // namespace
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+  auto perches = yavery::perch_dirs(yavery::yavery_dir());
+  if (!perches) return std::nullopt;
+  std::vector<SelfPerch> out;
+  for (auto& perch : *perches)
+    if (auto info = self_record(perch.dir, perch.id)) out.push_back({std::move(perch.id), std::move(*info)});
+  return out;
+}
+
+std::optional<std::string> find_perch_by_parent_pid(std::uint32_t host_pid) {
+  auto perches = list_self_perches();
+  if (!perches) return std::nullopt;
+  for (const auto& p : *perches) {
+    if (p.info.parent_pid && *p.info.parent_pid == host_pid) return p.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  Perches perches;
+  return by_parent_pid(perches);
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  Perches perches;
+  if (auto perch = lookup_session(session_id, perches)) return perch;
+  return adopt_by_parent_pid(session_id, perches);
+}
+
+void patch_session_id(std::string_view perch, std::string_view session_id) {
+  if (!id_validate::validate_id(perch)) return;
+  auto info = types::read_info(perch);
+  if (!info || info->session_id == session_id) return;
+  info->session_id = std::string(session_id);
+  (void)types::write_info(perch, *info);
+}
+
+bool usable_session_id(std::string_view id) { return id_validate::validate_id(id).has_value(); }
+
+std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id) {
+  std::optional<std::string> env_session = platform::env::get("YAV_SESSION_ID");
+  std::vector<std::string_view> ids;
+  if (hook_session_id && usable_session_id(*hook_session_id)) ids.push_back(*hook_session_id);
+  if (env_session && usable_session_id(*env_session)) ids.push_back(*env_session);
+  Perches perches;
+  for (std::string_view id : ids) {
+    if (auto perch = lookup_session(id, perches)) return perch;
+  }
+  // The freshest id names the session the fallback's perch belongs to now.
+  if (!ids.empty()) return adopt_by_parent_pid(ids.front(), perches);
+  return by_parent_pid(perches);
+}
+
+std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id) {
+  if (!hook_session_id || !usable_session_id(*hook_session_id)) return resolve_session_perch(hook_session_id);
+  const std::string_view session = *hook_session_id;
+  const fs::path dir = yavery::yavery_dir();
+  auto cache = read_cache(dir);
+  // The usual case, a session whose perch is known, costs what it did: one record read.
+  if (auto hit = cache_hit(cache, session, dir)) return hit;
+  // Taken before the search: a perch that comes while it runs changes the stamp for the next hook.
+  auto stamp = perch_stamp(platform::env::get("YAV_SESSION_ID").value_or(std::string()), dir);
+  if (stamp && known_without_perch(cache, session, *stamp)) return std::nullopt;
+  auto perch = resolve_session_perch(hook_session_id);
+  if (!perch && stamp) {
+    nlohmann::ordered_json none = nlohmann::ordered_json::object();
+    none["none"] = *stamp;
+    store(read_cache(yavery::yavery_dir()), session, std::move(none));
+  }
+  return perch;
+}
+
+std::filesystem::path session_cache_path() { return yavery::yavery_dir() / ".session-cache"; }
+
+void clear_session_cache() {
+  std::error_code ec;
+  std::filesystem::remove(session_cache_path(), ec);
+}
+
+}  // namespace common::session_perch

@@ -1,0 +1,64 @@
+#pragma once
+// Finding the perch of the session a hook or a command runs in, and the session cache that
+// remembers the answer. Nothing here prints.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace common::session_perch {
+
+// --- the session's perch -------------------------------------------------------------------------
+
+// An online perch of a session that works with the user (no Psyche, Spine or Touch).
+struct SelfPerch {
+  std::string id;  // the record's yav_id, which is also its directory's name
+  types::InfoJson info;
+};
+
+// The self perches in the yavery directory, in listing order: directories with a `ready` marker
+// and a readable record whose yav_id is a valid id equal to the directory's name and whose state
+// is not psyche, spine or touch. nullopt when the directory cannot be listed.
+std::optional<std::vector<SelfPerch>> list_self_perches();
+
+// The first self perch whose recorded parent_pid is `host_pid`.
+std::optional<std::string> find_perch_by_parent_pid(std::uint32_t host_pid);
+// The same for the agent-host process we run under (common::process::get_parent_pid); nullopt
+// when there are no self perches (no process table is taken then) or no such process.
+std::optional<std::string> find_perch_by_parent_pid();
+
+// The self perch of the agent-host session `session_id`: a session-cache hit that still holds
+// (the perch is a self perch recording this session), else the first self perch recording it,
+// else find_perch_by_parent_pid, whose perch then records the session from now on. Every hit is
+// remembered in the session cache.
+std::optional<std::string> find_perch_by_session(std::string_view session_id);
+
+// Sets the session_id of the perch's record; any failure leaves the record as it was, unreported.
+void patch_session_id(std::string_view perch, std::string_view session_id);
+
+// True for a session id worth looking up: a valid id (the host's UUIDs are valid ids).
+bool usable_session_id(std::string_view session_id);
+
+// The perch of the calling session: find_perch_by_session with `hook_session_id`, then with
+// YAV_SESSION_ID, each only when usable; then find_perch_by_parent_pid.
+std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id);
+
+// resolve_session_perch for a hook of the agent host: a session that was found to have no perch
+// is remembered in the session cache with a stamp of the perch directories, and while no perch
+// directory has changed since, its hooks end at once instead of searching again. Only the host's
+// hooks share this answer: they all run under the same host process.
+std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id);
+
+// --- the session cache ---------------------------------------------------------------------------
+
+// <yavery>/.session-cache (the yavery directory is created when missing).
+std::filesystem::path session_cache_path();
+
+// Deletes the session cache; every failure, a missing file included, is ignored silently.
+void clear_session_cache();
+
+}  // namespace common::session_perch

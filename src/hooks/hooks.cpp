@@ -1,0 +1,74 @@
+#include "hooks/hooks.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/diagnostics.hpp"
+#include "common/hook_input.hpp"
+#include "common/hook_output.hpp"
+#include "common/session_perch.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+
+namespace hooks::hooks {
+
+namespace {
+
+namespace hook_output = common::hook_output;
+namespace session_perch = common::session_perch;
+
+int deliver(std::string_view event) {
+  std::string input = common::hook_input::read_stdin();
+  auto keys = common::hook_input::read_text_keys(input, {"session_id", "agent_id"});
+  if (!keys) return 0;
+  // A subagent's tool call carries the main session's id and its own agent_id: the messages are
+  // the main agent's, and wait for its next tool call or prompt.
+  if ((*keys)[1]) return 0;
+  std::optional<std::string_view> session;
+  if ((*keys)[0]) session = *(*keys)[0];
+  auto perch = session_perch::resolve_hook_perch(session);
+  if (!perch) return 0;
+  auto root = common::yavery::yavery_dir();
+  // Nothing stored since the last delivery: no database is opened at all.
+  if (!common::spool::has_messages_marker(*perch, root)) return 0;
+  auto taken = common::spool::hand_out_waiting(*perch, root, [&](const std::vector<common::spool::SpooledMessage>& rows) {
+    std::vector<hook_output::MessagePair> pairs;
+    pairs.reserve(rows.size());
+    for (const auto& row : rows) pairs.push_back({row.from_id, row.body});
+    auto block = hook_output::fit_yav_messages(pairs);
+    // Valid text makes a reply line always; a stray byte must not hold the messages back.
+    auto line = hook_output::output_line(event, common::utf8::sanitize(block.text));
+    if (!line || !common::diagnostics::out(*line)) return std::size_t{0};
+    return block.shown;
+  });
+  if (!taken) common::diagnostics::err_line("error: " + taken.error());
+  return 0;
+}
+
+}  // namespace
+
+int run_hook_check() { return deliver("PreToolUse"); }
+
+int run_hook_prompt() { return deliver("UserPromptSubmit"); }
+
+int run_subagent_hook() {
+  (void)common::hook_input::read_stdin();
+  return 0;
+}
+
+int run_whoami() {
+  auto perch = session_perch::resolve_session_perch(std::nullopt);
+  if (!perch) {
+    common::diagnostics::err_line(
+        "error: no active perch belongs to this session; get one with `$YAV setup <id>`, or `$LIVE start <id>` for "
+        "a live agent");
+    return 1;
+  }
+  (void)common::diagnostics::out_line(*perch);
+  return 0;
+}
+
+}  // namespace hooks::hooks

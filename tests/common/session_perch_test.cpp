@@ -1,0 +1,203 @@
+#include "common/session_perch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/types.hpp"
+#include "common/yavery.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace sp = common::session_perch;
+using common::types::InfoJson;
+using common::types::PerchState;
+using test_support::read_file;
+using test_support::write_file;
+
+// A temporary home whose yavery directory holds hand-made perches.
+class SelfPerchTest : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    env_.unset("YAV_SESSION_ID");
+  }
+  std::filesystem::path dir(const std::string& name) { return common::yavery::yavery_dir() / name; }
+
+  void perch(const std::string& name, const std::string& session, std::optional<std::uint32_t> parent = std::nullopt,
+             PerchState state = PerchState::Listener, bool ready = true, const std::string& yav_id = "") {
+    InfoJson info = InfoJson::make(yav_id.empty() ? name : yav_id, "listen", 1, session, state, parent, std::nullopt);
+    write_file(dir(name) / "info.json", info.to_json());
+    if (ready) write_file(dir(name) / "ready", "");
+  }
+  std::string session_of(const std::string& name) { return common::types::read_info(name)->session_id; }
+  std::vector<std::string> self_ids() {
+    std::vector<std::string> ids;
+    auto perches = sp::list_self_perches();
+    for (const auto& p : perches.value()) ids.push_back(p.id);
+    return ids;
+  }
+};
+
+TEST_F(SelfPerchTest, OnlyOnlineSelfPerchesWithTheirOwnNameCount) {
+  perch("listener", "s");
+  perch("live", "s", std::nullopt, PerchState::Live);
+  perch("worker-w1", "s", std::nullopt, PerchState::Working);
+  perch("psyche", "s", std::nullopt, PerchState::Psyche);
+  perch("spine", "s", std::nullopt, PerchState::Spine);
+  perch("touch", "s", std::nullopt, PerchState::Touch);
+  perch("asleep", "s", std::nullopt, PerchState::Listener, false);
+  perch("impostor", "s", std::nullopt, PerchState::Listener, true, "listener");
+  perch("bad.name", "s", std::nullopt, PerchState::Listener, true, "bad.name");
+  write_file(dir("broken") / "info.json", "{\"yav_id\":");
+  write_file(dir("broken") / "ready", "");
+  write_file(dir("plain-file"), "");
+  auto ids = self_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"listener", "live", "worker-w1"}));
+}
+
+TEST_F(SelfPerchTest, ParentPidMatchesTheFirstListedSelfPerchOnly) {
+  perch("asleep", "s", 777, PerchState::Listener, false);
+  perch("psyche", "s", 777, PerchState::Psyche);
+  EXPECT_EQ(sp::find_perch_by_parent_pid(777), std::nullopt);
+  perch("one", "s", 777);
+  perch("two", "s", 777);
+  perch("other", "s", 778);
+  auto ids = self_ids();
+  auto first = *std::find_if(ids.begin(), ids.end(), [](const std::string& id) { return id != "other"; });
+  EXPECT_EQ(sp::find_perch_by_parent_pid(777), first);
+  EXPECT_EQ(sp::find_perch_by_parent_pid(778), "other");
+  EXPECT_EQ(sp::find_perch_by_parent_pid(779), std::nullopt);
+}
+
+TEST_F(SelfPerchTest, SessionMatchThenCacheThenParentFallbackThatAdoptsTheSession) {
+  auto host = common::process::get_parent_pid();
+  if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
+  perch("mine", "old-session", *host);
+  perch("psyche", "", *host, PerchState::Psyche);
+  perch("elsewhere", "sess-b");
+
+  EXPECT_EQ(sp::find_perch_by_session("sess-b"), "elsewhere");
+  // A new session id of our own host process: the perch learns it.
+  EXPECT_EQ(sp::find_perch_by_session("sess-new"), "mine");
+  EXPECT_EQ(session_of("mine"), "sess-new");
+  EXPECT_EQ(session_of("psyche"), "");
+  std::string cache = read_file(sp::session_cache_path()).value_or("");
+  EXPECT_NE(cache.find("\"sess-new\":\"mine\""), std::string::npos) << cache;
+  EXPECT_NE(cache.find("\"sess-b\":\"elsewhere\""), std::string::npos) << cache;
+
+  // Nothing matches by session, and the only parent match is no self perch.
+  std::filesystem::remove(dir("mine") / "ready");
+  EXPECT_EQ(sp::find_perch_by_session("sess-new"), std::nullopt);
+  EXPECT_EQ(sp::find_perch_by_session(""), std::nullopt);
+}
+
+TEST_F(SelfPerchTest, CacheHitIsUsedOnlyWhileItsPerchStillHoldsTheSession) {
+  perch("a", "shared");
+  perch("b", "shared");
+  perch("psyche", "shared", std::nullopt, PerchState::Psyche);
+  auto ids = self_ids();
+  std::string first = ids.front(), second = ids.back();
+  // A cache naming the second perch wins over the scan's first.
+  write_file(sp::session_cache_path(), "{\"shared\":\"" + second + "\"}");
+  EXPECT_EQ(sp::find_perch_by_session("shared"), second);
+  // Never a psyche, and never a name that is no id.
+  for (const char* named : {"psyche", "../a", "nobody"}) {
+    SCOPED_TRACE(named);
+    write_file(sp::session_cache_path(), std::string("{\"shared\":\"") + named + "\"}");
+    EXPECT_EQ(sp::find_perch_by_session("shared"), first);
+  }
+  // A perch that moved on to another session, or a cache that is no object, is not trusted.
+  write_file(sp::session_cache_path(), "{\"shared\":\"" + second + "\"}");
+  perch(second, "moved-on");
+  EXPECT_EQ(sp::find_perch_by_session("shared"), first);
+  write_file(sp::session_cache_path(), "[1,2]");
+  EXPECT_EQ(sp::find_perch_by_session("shared"), first);
+  sp::clear_session_cache();
+  EXPECT_FALSE(std::filesystem::exists(sp::session_cache_path()));
+  sp::clear_session_cache();  // a missing cache is no failure
+}
+
+TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenTheParent) {
+  perch("by-hook", "hook-sess");
+  perch("by-env", "env-sess");
+  env_.set("YAV_SESSION_ID", "env-sess");
+  EXPECT_EQ(sp::resolve_session_perch("hook-sess"), "by-hook");
+  EXPECT_EQ(sp::resolve_session_perch("unknown-sess"), "by-env");
+  EXPECT_EQ(sp::resolve_session_perch("../etc"), "by-env");
+  EXPECT_EQ(sp::resolve_session_perch(std::nullopt), "by-env");
+  env_.unset("YAV_SESSION_ID");
+  EXPECT_EQ(sp::resolve_session_perch(std::nullopt), std::nullopt);
+  // The parent fallback takes the hook's own session id.
+  auto host = common::process::get_parent_pid();
+  if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
+  perch("by-parent", "stale", *host);
+  EXPECT_EQ(sp::resolve_session_perch("fresh-sess"), "by-parent");
+  EXPECT_EQ(session_of("by-parent"), "fresh-sess");
+  EXPECT_EQ(sp::resolve_session_perch(std::nullopt), "by-parent");
+}
+
+}  // namespace
+
+namespace {
+
+// Moves the time of every perch directory an hour back, as if nothing had changed there lately;
+// false where a directory's time cannot be set.
+bool settle_perch_dirs() {
+  auto dirs = common::yavery::perch_dirs(common::yavery::yavery_dir());
+  for (const auto& d : dirs.value()) {
+    std::error_code ec;
+    std::filesystem::last_write_time(d.dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilAPerchDirectoryChanges) {
+  perch("other", "other-sess");
+  if (!settle_perch_dirs()) GTEST_SKIP() << "a directory's time cannot be set here";
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
+  std::string cache = read_file(sp::session_cache_path()).value_or("");
+  EXPECT_NE(cache.find("\"lonely-sess\":{\"none\":"), std::string::npos) << cache;
+
+  // A record that learnt the session while its directory kept its time is not searched for:
+  // the next hook trusts the remembered answer.
+  auto time = std::filesystem::last_write_time(dir("other"));
+  perch("other", "lonely-sess");
+  std::filesystem::last_write_time(dir("other"), time);
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
+  // Any real change in a perch directory (here the record replaced by the record writer) is
+  // searched again.
+  ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
+
+  // A new perch directory, and another environment session id, each make the answer stale.
+  ASSERT_TRUE(settle_perch_dirs());
+  EXPECT_EQ(sp::resolve_hook_perch("second-sess"), std::nullopt);
+  perch("newcomer", "second-sess");
+  EXPECT_EQ(sp::resolve_hook_perch("second-sess"), "newcomer");
+  perch("by-env", "env-sess");
+  ASSERT_TRUE(settle_perch_dirs());
+  EXPECT_EQ(sp::resolve_hook_perch("third-sess"), std::nullopt);
+  env_.set("YAV_SESSION_ID", "env-sess");
+  EXPECT_EQ(sp::resolve_hook_perch("third-sess"), "by-env");
+}
+
+TEST_F(SelfPerchTest, APerchDirectoryChangedJustNowIsNoGroundToRememberASession) {
+  perch("fresh", "fresh-sess");
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
+  std::string cache = read_file(sp::session_cache_path()).value_or("");
+  EXPECT_EQ(cache.find("lonely-sess"), std::string::npos) << cache;
+  // Only the hooks trust a remembered absence; every other lookup searches.
+  write_file(sp::session_cache_path(), "{\"fresh-sess\":{\"none\":\"0\"}}");
+  EXPECT_EQ(sp::find_perch_by_session("fresh-sess"), "fresh");
+  EXPECT_EQ(sp::resolve_session_perch("fresh-sess"), "fresh");
+}
+
+}  // namespace
