@@ -101,27 +101,39 @@ std::function<bool(std::uint32_t, std::uint32_t)> descendant_rule(std::uint32_t 
 }
 
 bool terminate_process_tree(std::uint32_t root) {
+  // Each start is read once, while the tree still runs: it tells the tree's members apart from
+  // older processes naming a reused parent id, and it is what each end is checked against.
+  auto known = std::make_shared<std::unordered_map<std::uint32_t, std::optional<std::chrono::system_clock::time_point>>>();
+  StartOf began = [known](std::uint32_t pid) {
+    auto it = known->find(pid);
+    if (it == known->end()) it = known->emplace(pid, platform::process::start_time(pid)).first;
+    return it->second;
+  };
+  auto related = descendant_rule(root, began);
+  // An id can pass to a new process at once (on Windows): only the process that began then ends.
+  auto end = [&](std::uint32_t pid) {
+    const auto at = began(pid);
+    return at && platform::process::terminate_if_began(pid, *at);
+  };
   // One table for the whole tree: there are no process groups to rely on on Windows, and a
   // session leader's children may have left its group.
-  auto related = descendant_rule(root, platform::process::start_time);
   std::vector<std::uint32_t> tree{root};
   if (auto table = platform::process::snapshot()) tree = process_tree(*table, root, related);
-  // Every member's start is read while it runs: the late children below are told apart by it.
-  for (std::uint32_t member : tree) (void)related(member, member);
+  for (std::uint32_t member : tree) (void)began(member);
   const std::uint32_t self = platform::process::current_pid();
   // Children first, so none is left to be reparented and missed once its parent is gone.
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     if (*it == self || *it == root) continue;
-    (void)platform::process::terminate(*it);
+    (void)end(*it);
   }
   if (root == self) return false;
-  const bool ended = platform::process::terminate(root) || !platform::process::is_alive(root);
+  const bool ended = end(root) || !platform::process::is_alive(root);
   // A child started between the table and the root's end: its parent id still names a member.
   if (auto table = platform::process::snapshot()) {
     const std::unordered_set<std::uint32_t> members(tree.begin(), tree.end());
     for (const auto& row : *table)
       if (row.pid != self && !members.contains(row.pid) && members.contains(row.ppid) && related(row.ppid, row.pid))
-        (void)platform::process::terminate(row.pid);
+        (void)end(row.pid);
   }
   return ended;
 }

@@ -90,8 +90,11 @@ bool is_own_program(std::uint32_t pid, const fs::path& record) {
 }
 
 bool kill_pid(std::uint32_t pid, const fs::path& record) {
+  // The start is read before the checks, and the end is checked against it: an id that a new
+  // process took meanwhile is left alone.
+  const auto began = platform::process::start_time(pid);
   if (pid == platform::process::current_pid() || !is_own_program(pid, record)) return false;
-  return platform::process::terminate(pid);
+  return began ? platform::process::terminate_if_began(pid, *began) : platform::process::terminate(pid);
 }
 
 }  // namespace yav::cleanup

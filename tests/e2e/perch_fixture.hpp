@@ -89,7 +89,7 @@ class PerchHomeTest : public test_support::TempHomeTest {
   // process by now.
   void TearDown() override {
     for (const auto& [pid, began] : sleepers_)
-      if (began && platform::process::start_time(pid) == began) platform::process::terminate(pid);
+      if (began) platform::process::terminate_if_began(pid, *began);
   }
 
  private:

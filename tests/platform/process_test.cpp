@@ -47,6 +47,22 @@ TEST(Process, LivenessAndTerminationGuards) {
   }
   EXPECT_FALSE(pp::terminate(1));
   EXPECT_FALSE(pp::terminate(pp::current_pid()));
+  EXPECT_FALSE(pp::terminate_if_began(pp::current_pid(), *pp::start_time(pp::current_pid())));
+}
+
+// An id that a new process took over is not ended for the one that began earlier.
+TEST(Process, TerminateIfBeganEndsOnlyTheProcessThatBeganThen) {
+  auto child = pp::start_captured(probe(), {"sleep", "600000"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const std::uint32_t pid = child->pid();
+  const auto began = pp::start_time(pid);
+  ASSERT_TRUE(began);
+  EXPECT_FALSE(pp::terminate_if_began(pid, *began - std::chrono::seconds(5)));
+  EXPECT_TRUE(pp::is_alive(pid)) << "ended for a process that began earlier";
+  EXPECT_TRUE(pp::terminate_if_began(pid, *began));
+  EXPECT_TRUE(test_support::eventually([&] { return !pp::is_alive(pid); }));
+  (void)child->wait();
+  EXPECT_FALSE(pp::terminate_if_began(pid, *began)) << "nothing runs under that id and start";
 }
 
 TEST(Process, EndedChildIsNotAlive) {

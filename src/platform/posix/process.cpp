@@ -110,6 +110,21 @@ bool terminate(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+bool terminate_if_began(std::uint32_t pid, std::chrono::system_clock::time_point began) {
+  if (!pid_in_range(pid) || pid == 1 || pid == current_pid()) return false;
+  // The pidfd holds this very process: checked after it is open, the start says whose it is.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    // A kernel without pidfds: ids come back only after the whole range, so a check just before
+    // the signal is all but as good.
+    if (errno != ENOSYS || start_time(pid) != began) return false;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  }
+  const bool ok = start_time(pid) == began && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+  ::close(fd);
+  return ok;
+}
+
 namespace {
 
 // The row of the process whose /proc directory is named `name`.

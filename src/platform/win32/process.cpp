@@ -46,14 +46,14 @@ bool is_alive(std::uint32_t pid) {
   return running;
 }
 
-std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return std::nullopt;
+namespace {
+
+// When the process behind `h` began; nullopt once it has ended (an ended process stays openable
+// while a handle holds it: only a running one has a start).
+std::optional<std::chrono::system_clock::time_point> began_at(HANDLE h) {
   FILETIME created{}, exited{}, kernel{}, user{};
-  // An ended process stays openable while a handle holds it: only a running one has a start.
-  const BOOL ok = WaitForSingleObject(h, 0) == WAIT_TIMEOUT && GetProcessTimes(h, &created, &exited, &kernel, &user);
-  CloseHandle(h);
-  if (!ok) return std::nullopt;
+  if (WaitForSingleObject(h, 0) != WAIT_TIMEOUT || !GetProcessTimes(h, &created, &exited, &kernel, &user))
+    return std::nullopt;
   // FILETIME counts 100 ns steps from 1601; the Unix epoch is 11644473600 s later.
   const std::uint64_t since_1601 = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   constexpr std::uint64_t kEpochOffset = 116444736000000000ULL;
@@ -63,8 +63,32 @@ std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pi
   return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch));
 }
 
+bool may_terminate(std::uint32_t pid) {
+  return pid != 0 && pid != 1 && pid <= static_cast<std::uint32_t>(INT32_MAX) && pid != current_pid();
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  auto began = began_at(h);
+  CloseHandle(h);
+  return began;
+}
+
+bool terminate_if_began(std::uint32_t pid, std::chrono::system_clock::time_point began) {
+  if (!may_terminate(pid)) return false;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool same = began_at(h) == began;
+  const bool ok = same && TerminateProcess(h, 1) != FALSE;
+  CloseHandle(h);
+  return ok;
+}
+
 bool terminate(std::uint32_t pid) {
-  if (pid == 0 || pid == 1 || pid > static_cast<std::uint32_t>(INT32_MAX) || pid == current_pid()) return false;
+  if (!may_terminate(pid)) return false;
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
   if (h == nullptr) return false;
   BOOL ok = TerminateProcess(h, 1);
