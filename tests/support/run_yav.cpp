@@ -24,7 +24,8 @@ bool windows_binaries() {
 
 std::string start_failure(const std::string& error) {
   if (windows_binaries() && error.find("(error 1359)") != std::string::npos)
-    return error + " (wine ended the new process before its start-up finished: a failure of wine, before any code of yav ran)";
+    return error + " (the new process was ended before its start-up finished, before any code of yav ran: by wine, or by an end "
+                   "aimed at an id it had just been given)";
   return error;
 }
 

@@ -17,8 +17,8 @@ std::filesystem::path sibling_executable(const std::string& name);
 bool windows_binaries();
 
 // Why a start failed, as a test reports it. Under wine, error 1359 (ERROR_INTERNAL_ERROR) is
-// wine's own answer when the new process ends before its start-up finishes; the note says so,
-// so that the failure is read as wine's and not as this program's.
+// wine's answer when the new process was ended before its start-up finished, before any code of
+// yav ran: by wine, or by an end aimed at an id the new process had just been given.
 std::string start_failure(const std::string& error);
 
 // What one run of yav gave.
