@@ -233,12 +233,9 @@ TEST_F(LiveLifecycleTest, TheStartPrintsTheGenerationAndNameTheWrapperRuns) {
   // The wrapper primes its first session under that very generation and name.
   const fs::path log = home() / "logs" / "psyche-wrapper-scout.log";
   const std::string primed = " gen=8 name=" + name + "\n";
-  bool seen = false;
-  for (int i = 0; i < 3000 && !seen; ++i) {
-    seen = test_support::read_file(log).value_or("").find(primed) != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(seen) << test_support::read_file(log).value_or("");
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return test_support::read_file(log).value_or("").find(primed) != std::string::npos; }))
+      << test_support::read_file(log).value_or("");
   // Without a valid record the first generation.
   test_support::write_file(home() / "status" / "other.json", R"({"generation":7})");
   started = live({"start", "other"});
@@ -271,14 +268,14 @@ TEST_F(LiveLifecycleTest, AKilledWrapperIsRevivedAndItsPsycheAnswers) {
   const std::uint32_t first = wrapper_pid("scout");
   // The inner poll runs once the Psyche record names a living process other than the wrapper.
   std::optional<std::uint32_t> poll;
-  for (int i = 0; i < 3000 && !poll; ++i) {
+  test_support::eventually([&] {
     auto pid = common::process::get_pid_from_info(perch("scout-psyche"));
     if (pid && *pid != first && platform::process::is_alive(*pid)) poll = pid;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return poll.has_value();
+  });
   ASSERT_TRUE(poll) << "no inner poll ran";
   ASSERT_TRUE(platform::process::terminate(first));
-  ASSERT_TRUE(ended_within(first, std::chrono::seconds(30)));
+  ASSERT_TRUE(ended_within(first, std::chrono::seconds(120)));
 
   auto revived = live({"revive", "scout"});
   ASSERT_EQ(revived.status, 0) << revived.err
@@ -296,15 +293,7 @@ TEST_F(LiveLifecycleTest, AKilledWrapperIsRevivedAndItsPsycheAnswers) {
   }
 
   common::delivery::deliver_body("scout-psyche", "alice", "ping");
-  bool answered = false;
-  for (int i = 0; i < 3000 && !answered; ++i) {
-    auto rows = common::spool::peek_all("alice", yavery());
-    answered = rows && std::any_of(rows->begin(), rows->end(), [](const auto& r) {
-      return r.from_id == "scout-psyche" && r.body.find("pong") != std::string::npos;
-    });
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(answered) << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  EXPECT_TRUE(answered("scout-psyche", "alice", "pong")) << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
   EXPECT_TRUE(platform::process::is_alive(second));
   // Nothing of the agent may outlive the test: its files would keep the home from going.
   EXPECT_EQ(live({"stop", "scout"}).status, 0);

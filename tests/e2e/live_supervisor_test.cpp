@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/fake_claude.hpp"
+#include "support/wait.hpp"
 
 namespace e2e {
 namespace {
@@ -37,22 +38,22 @@ class LiveSupervisorTest : public PerchHomeTest {
   }
   // The pid a supervisor has written into its perch record, once it has.
   std::optional<std::uint32_t> recorded_pid(const std::string& id) {
-    for (int i = 0; i < 400; ++i) {
-      if (auto info = common::types::read_info_file(perch(id) / "info.json"))
-        if (auto pid = info->pid.number()) return pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    std::optional<std::uint32_t> pid;
+    test_support::eventually([&] {
+      if (auto info = common::types::read_info_file(perch(id) / "info.json")) pid = info->pid.number();
+      return pid.has_value();
+    });
+    return pid;
   }
   // Waits until the supervisor's log holds `text` `times` times; false when it never does.
   bool logged(const std::string& perch_id, const std::string& text, int times = 1) {
-    for (int i = 0; i < 600; ++i) {
+    const bool seen = test_support::eventually([&] {
       const std::string content = test_support::read_file(log(perch_id)).value_or("");
       int n = 0;
       for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++n;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return n >= times;
+    });
+    if (seen) return true;
     ADD_FAILURE() << perch_id << " never logged '" << text << "':\n"
                   << test_support::read_file(log(perch_id)).value_or("(no log)");
     return false;
@@ -179,15 +180,7 @@ TEST_F(LiveSupervisorTest, TheSpineRevivesAKilledWrapperIntoAnAnsweringPsyche) {
   EXPECT_TRUE(ended_within(*poll, std::chrono::seconds(30)));
 
   ASSERT_EQ(yav({"send", "scout-psyche", "alice"}, "ping").status, 0);
-  bool answered = false;
-  for (int i = 0; i < 3000 && !answered; ++i) {
-    auto rows = common::spool::peek_all("alice", yavery());
-    answered = rows && std::any_of(rows->begin(), rows->end(), [](const auto& r) {
-      return r.from_id == "scout-psyche" && r.body.find("pong") != std::string::npos;
-    });
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(answered) << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  EXPECT_TRUE(answered("scout-psyche", "alice", "pong")) << test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
   EXPECT_TRUE(platform::process::is_alive(second));
 }
 

@@ -3,6 +3,7 @@
 // tests of the perch commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/process.hpp"
 #include "support/run_yav.hpp"
@@ -33,6 +35,17 @@ class PerchHomeTest : public test_support::TempHomeTest {
  protected:
   fs::path yavery() const { return home() / "yavery"; }
   fs::path perch(const std::string& id) const { return yavery() / id; }
+
+  // Whether `to` gets a spooled message from `from` holding `text` (a Psyche's answer) before the
+  // hang bound.
+  bool answered(const std::string& from, const std::string& to, const std::string& text) {
+    return test_support::eventually([&] {
+      auto rows = common::spool::peek_all(to, yavery());
+      return rows && std::any_of(rows->begin(), rows->end(), [&](const auto& r) {
+               return r.from_id == from && r.body.find(text) != std::string::npos;
+             });
+    });
+  }
 
   // A perch record of `session` with `pid`, and its ready marker when `ready`.
   void add_perch(const std::string& id, bool ready, PidValue pid = PidValue::Text("BUSY"),

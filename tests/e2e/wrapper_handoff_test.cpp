@@ -12,16 +12,14 @@
 namespace e2e {
 namespace {
 
-// True when `pid` has left the process table within 10 s. Wine keeps a process object that
-// exited openable for a while after a hand-off, so the table is asked as well.
-bool left_within_10s(std::uint32_t pid) {
-  for (int i = 0; i < 500; ++i) {
+// True when `pid` has left the process table before the hang bound. Wine keeps a process object
+// that exited openable for a while after a hand-off, so the table is asked as well.
+bool left(std::uint32_t pid) {
+  return test_support::eventually([&] {
     if (!platform::process::is_alive(pid)) return true;
     auto table = platform::process::snapshot();
-    if (table && std::none_of(table->begin(), table->end(), [&](const auto& e) { return e.pid == pid; })) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return table && std::none_of(table->begin(), table->end(), [&](const auto& e) { return e.pid == pid; });
+  });
 }
 
 class WrapperHandoffTest : public PerchHomeTest {
@@ -92,7 +90,7 @@ TEST_F(WrapperHandoffTest, SuccessorContinuesTheSameSession) {
   fs::rename(newer_dir() / "staging", newer_exe());
   ASSERT_TRUE(eventually([&] { return pid_file_value() && *pid_file_value() != first; })) << log_text();
   const std::uint32_t successor = *pid_file_value();
-  EXPECT_TRUE(left_within_10s(first));
+  EXPECT_TRUE(left(first));
   EXPECT_TRUE(platform::process::is_alive(successor));
   ASSERT_TRUE(eventually([&] { return logged("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"); }))
       << log_text();
