@@ -1,0 +1,47 @@
+/* The entry point of the Linux static binary, before the C library's own start.
+ *
+ * A position-independent static binary writes its own relocations into its writable segments
+ * at every start, one page at a time, and each first write to a page is a separate copy-on-write
+ * fault; on a virtual machine each costs more than the rest of a hook. One madvise per segment
+ * takes the same pages in a single call, and the start-up addresses stay random.
+ *
+ * Runs before relocation and before thread-local storage exists: it may touch nothing but
+ * PC-relative data and the stack, so no stack protector, no C library and no global pointers.
+ * A kernel without MADV_POPULATE_WRITE (before 5.14) refuses it and the faults come as before. */
+#include <elf.h>
+#include <link.h>
+#include <stdint.h>
+
+#define YAV_MADV_POPULATE_WRITE 23L
+#define YAV_SYS_MADVISE 28L
+
+extern const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
+__attribute__((no_stack_protector, used, visibility("hidden"))) void yav_prefault_writable(void) {
+  const char* base = (const char*)&__ehdr_start;
+  const ElfW(Phdr)* ph = (const ElfW(Phdr)*)(base + __ehdr_start.e_phoff);
+  for (int i = 0; i < __ehdr_start.e_phnum; ++i) {
+    if (ph[i].p_type != PT_LOAD || !(ph[i].p_flags & PF_W) || ph[i].p_filesz == 0) continue;
+    /* Only the part read from the file: the zero-filled rest is faulted only where it is used. */
+    uintptr_t from = ((uintptr_t)base + ph[i].p_vaddr) & ~(uintptr_t)4095;
+    uintptr_t to = ((uintptr_t)base + ph[i].p_vaddr + ph[i].p_filesz + 4095) & ~(uintptr_t)4095;
+    long ret;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "0"(YAV_SYS_MADVISE), "D"(from), "S"(to - from), "d"(YAV_MADV_POPULATE_WRITE)
+                     : "rcx", "r11", "memory");
+    (void)ret;
+  }
+}
+
+/* The kernel's entry state is kept for _start: %rdx (the exit hook) in a callee-saved register,
+ * %rsp untouched, so _start finds argc and argv where it expects them. */
+__asm__(".text\n"
+        ".globl yav_prefault_start\n"
+        ".type yav_prefault_start,@function\n"
+        "yav_prefault_start:\n"
+        "  mov %rdx, %r12\n"
+        "  call yav_prefault_writable\n"
+        "  mov %r12, %rdx\n"
+        "  jmp _start\n"
+        ".size yav_prefault_start, .-yav_prefault_start\n");
