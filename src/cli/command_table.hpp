@@ -1,6 +1,7 @@
 #pragma once
 // A group of commands as one table: each command's description next to its conversion into the
 // group's record, in the order help lists them and the record holds its alternatives.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,15 @@ class Table {
  public:
   using Convert = std::function<Record(const parser::Matches&)>;
 
+  Table() = default;
+  // A table that keeps only the command named `only` (by name or alias) and passes over the rest.
+  explicit Table(std::string_view only) : only_(std::string(only)) {}
+
+  // Whether a command of this name and these aliases is kept.
+  bool wants(std::string_view name, const std::vector<std::string>& aliases = {}) const {
+    return !only_ || name == *only_ || std::ranges::find(aliases, *only_) != aliases.end();
+  }
+
   // Appends a command and the conversion of its matches.
   void add(std::string name, std::string about, std::vector<parser::Arg> args, Convert convert, bool hidden = false,
            std::vector<std::string> aliases = {}) {
@@ -37,6 +47,7 @@ class Table {
 
   // Appends a command described in full (a group with its own subcommands).
   void add_command(parser::Command command, Convert convert) {
+    if (!wants(command.name, command.aliases)) return;
     commands_.push_back(std::move(command));
     converts_.push_back(std::move(convert));
   }
@@ -57,6 +68,7 @@ class Table {
  private:
   std::vector<parser::Command> commands_;
   std::vector<Convert> converts_;
+  std::optional<std::string> only_;
 };
 
 }  // namespace cli::command_table

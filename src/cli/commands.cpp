@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
 
+#include <memory>
+
 #include "cli/command_table.hpp"
 #include "common/utf8.hpp"
 
@@ -20,10 +22,10 @@ using parser::positional_default;
 using command_table::opt;
 using command_table::u64;
 
-// The one table of top-level commands.
-command_table::Table<Commands> entries() {
+// The one table of top-level commands; with `only`, that command alone.
+command_table::Table<Commands> entries(std::optional<std::string_view> only = std::nullopt) {
   {
-    command_table::Table<Commands> t;
+    auto t = only ? command_table::Table<Commands>(*only) : command_table::Table<Commands>();
     constexpr bool hidden = true;
     auto none = std::vector<Arg>{};
 
@@ -90,8 +92,9 @@ command_table::Table<Commands> entries() {
     t.add("session-resume", "Resume a session", none, [](const Matches&) -> Commands { return SessionResume{}; });
     t.add("plugin-session-start", "Plugin SessionStart hook handler (env var injection + session-resume)", none,
           [](const Matches&) -> Commands { return PluginSessionStart{}; });
-    t.add_command(live::build_live_command(),
-                  [](const Matches& m) -> Commands { return Live{live::live_commands_from_matches(m)}; });
+    if (t.wants("live"))
+      t.add_command(live::build_live_command(),
+                    [](const Matches& m) -> Commands { return Live{live::live_commands_from_matches(m)}; });
     t.add("new-alarm",
           "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; relocated under "
           "$YAV because the Self listener owns firing. See Phase 18.7)",
@@ -170,23 +173,36 @@ struct Tree {
   command_table::Table<Commands> table;
 };
 
+Tree* make_tree(std::optional<std::string_view> only) {
+  auto* t = new Tree{parser::Command{}, entries(only)};
+  t->root.name = "yav";
+  t->root.about = "Ridided yav messaging for Claude Code";
+  t->root.version = std::string(kVersion);
+  t->root.help_on_empty = true;
+  t->root.subcommands = t->table.commands();
+  return t;
+}
+
 // Built once and never taken apart: a run ends without freeing it.
 const Tree& tree() {
-  static const Tree& t = *[] {
-    auto* t = new Tree{parser::Command{}, entries()};
-    t->root.name = "yav";
-    t->root.about = "Ridided yav messaging for Claude Code";
-    t->root.version = std::string(kVersion);
-    t->root.help_on_empty = true;
-    t->root.subcommands = t->table.commands();
-    return t;
-  }();
+  static const Tree& t = *make_tree(std::nullopt);
   return t;
 }
 
 }  // namespace
 
 const parser::Command& build_cli_command() { return tree().root; }
+
+std::optional<Cli> cli_of_named_command(std::span<const std::string> words) {
+  if (words.empty()) return std::nullopt;
+  std::unique_ptr<Tree> alone(make_tree(words.front()));
+  if (alone->table.commands().empty()) return std::nullopt;
+  auto matches = parser::parse(alone->root, words);
+  if (!matches || matches->sub() == nullptr) return std::nullopt;
+  auto command = alone->table.convert(*matches->sub());
+  if (!command) return std::nullopt;
+  return Cli{std::move(*command)};
+}
 
 Cli cli_from_matches(const parser::Matches& matches) {
   const Matches* sub = matches.sub();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -183,6 +184,11 @@ struct Cli {
 
 // The whole command description: the root, its 29 commands in order, and the live group.
 const parser::Command& build_cli_command();
+
+// The command line (without the program's name) parsed against the top-level command its first
+// word names, without building the rest of the tree; nullopt when the first word names none, or
+// when that parse ends in anything but a command (help, an error), which the whole tree then gives.
+std::optional<Cli> cli_of_named_command(std::span<const std::string> words);
 
 // The Cli of the parser's result for the whole command line; always converts what it accepted.
 Cli cli_from_matches(const parser::Matches& matches);

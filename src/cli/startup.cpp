@@ -45,6 +45,10 @@ std::optional<commands::Commands> bare_hook_command(std::span<const std::string>
 int run(std::span<const std::string> args) {
   // A hook runs before every tool call: building the whole command tree would be most of its start.
   if (auto hook = bare_hook_command(args)) return dispatch::run(*hook);
+  // So is the rest of the tree for a send: the command named is parsed alone where it parses.
+  if (!args.empty())
+    if (auto named = commands::cli_of_named_command(args.subspan(1)); named && named->command)
+      return dispatch::run(*named->command);
   auto cli = parse_command_line(args);
   if (!cli) return finish(cli.error());
   return dispatch::run(*cli->command);

@@ -15,6 +15,16 @@ constexpr std::string_view kFileName = ".registry";
 // Version 1: WAL mode and the `agents` table are set.
 constexpr std::int64_t kSchemaVersion = 1;
 
+// A process that opens the registry while no other has it open first rebuilds the log's index
+// from the whole log, about twenty page faults before its first row. Changes are rare (a listener
+// starts or ends, the file is made) and reads are every send: each change empties the log into the table, so a send
+// to an offline perch reads the table alone. Busy or failed, it is only tried again next change.
+template <class Written>
+Written emptying_the_log(Database& db, Written written) {
+  if (written) (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return written;
+}
+
 }  // namespace
 
 fs::path last_written_file(const fs::path& dir) {
@@ -48,6 +58,7 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
   }
   // A lost write here only makes the next open set the same things again.
   (void)db->exec("PRAGMA user_version = 1");
+  (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return db;
 }
 
@@ -63,7 +74,7 @@ std::expected<void, std::string> register_agent(std::string_view id, std::string
   if (r) r = stmt->bind(3, pid);
   if (r) r = stmt->bind(4, std::string_view(started));
   if (r) r = stmt->run();
-  return r;
+  return emptying_the_log(*db, r);
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
@@ -103,7 +114,7 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const fs:
   if (!stmt) return std::unexpected(stmt.error());
   std::expected<void, std::string> r = stmt->bind(1, id);
   if (r) r = stmt->run();
-  return r;
+  return emptying_the_log(*db, r);
 }
 
 std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid, const fs::path& dir) {
@@ -118,7 +129,7 @@ std::expected<void, std::string> unregister_agent_if_pid(Database& db, std::stri
   std::expected<void, std::string> r = stmt->bind(1, id);
   if (r) r = stmt->bind(2, static_cast<std::int64_t>(pid));
   if (r) r = stmt->run();
-  return r;
+  return emptying_the_log(db, r);
 }
 
 }  // namespace common::registry

@@ -127,6 +127,8 @@ TEST(ParseCommandLine, AcceptedCommandLinesGiveTheirRecords) {
     ASSERT_TRUE(parsed->command.has_value());
     EXPECT_EQ(command_name(*parsed->command), command_name(row.expected));
     EXPECT_TRUE(*parsed->command == row.expected);
+    // The command named, parsed alone without the rest of the tree, gives the same record.
+    EXPECT_TRUE(cli_of_named_command(row.args) == *parsed);
   }
 }
 
@@ -184,6 +186,8 @@ TEST(ParseCommandLine, RefusedCommandLinesEndWithAUsageError) {
     EXPECT_EQ(parsed.error().out, "");
     EXPECT_NE(parsed.error().err.find("error: " ), std::string::npos);
     EXPECT_NE(parsed.error().err.find(row.error_contains), std::string::npos) << parsed.error().err;
+    // Alone, the command gives nothing, so the whole tree's message is the one shown.
+    EXPECT_EQ(cli_of_named_command(row.args), std::nullopt);
   }
 }
 
@@ -244,6 +248,7 @@ TEST(ParseCommandLine, HelpAndVersionEndTheParse) {
     const std::string& text = row.on_stdout ? exit.out : exit.err;
     EXPECT_EQ((row.on_stdout ? exit.err : exit.out), "");
     EXPECT_EQ(text.substr(0, row.starts_with.size()), row.starts_with) << text;
+    EXPECT_EQ(cli_of_named_command(row.args), std::nullopt);
   }
   EXPECT_EQ(parse({"-V"}).error().out, "yav " YAV_VERSION "\n");
 }

@@ -72,6 +72,26 @@ TEST_F(RegistryTest, UnregisterRemovesAndToleratesAbsence) {
   EXPECT_EQ(registry::lookup_address("bob", dir()), "127.0.0.1:2");
 }
 
+// A send opened by a process that finds no other connection reads the table, not a log to rebuild.
+TEST_F(RegistryTest, EachChangeLeavesTheLogEmpty) {
+  auto log_size = [&] {
+    std::error_code ec;
+    auto size = fs::file_size(dir() / ".registry-wal", ec);
+    return ec ? 0 : size;
+  };
+  EXPECT_FALSE(registry::lookup_address("alice", dir()));
+  EXPECT_EQ(log_size(), 0u) << "the file was made";
+  ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:1", dir()));
+  ASSERT_TRUE(registry::register_agent("bob", "127.0.0.1:2", dir()));
+  EXPECT_EQ(log_size(), 0u) << "a registration";
+  ASSERT_TRUE(registry::unregister_agent("alice", dir()));
+  ASSERT_TRUE(registry::unregister_agent_if_pid("bob", platform::process::current_pid(), dir()));
+  EXPECT_EQ(log_size(), 0u) << "a removal";
+  ASSERT_TRUE(registry::register_agent("carol", "127.0.0.1:3", dir()));
+  EXPECT_EQ(registry::lookup_address("carol", dir()), "127.0.0.1:3");
+  EXPECT_FALSE(registry::lookup_address("bob", dir()));
+}
+
 // Rows written by another tool: a stored value that does not convert reads as no row.
 TEST_F(RegistryTest, ForeignValuesReadAsAbsent) {
   {

@@ -114,11 +114,14 @@ int command_line(const std::uint8_t* data, std::size_t size) {
   }
   const auto& root = cli::commands::build_cli_command();
   auto matches = cli::parser::parse(root, words);
+  auto alone = cli::commands::cli_of_named_command(words);
   if (!matches) {
     require(matches.error().status != 0 || !matches.error().out.empty(), "refusal with status 0 and no output");
+    require(!alone, "a line the whole tree refuses was accepted by its command alone");
     return 0;
   }
   auto parsed = cli::commands::cli_from_matches(*matches);
+  require(!alone || *alone == parsed, "a command parsed alone differs from the whole tree's parse");
   if (parsed.command) {
     auto name = cli::commands::command_name(*parsed.command);
     require(cli::commands::is_known_subcommand(name), "converted command has an unknown name");
