@@ -16,14 +16,11 @@ constexpr std::string_view kFileName = ".registry";
 constexpr std::int64_t kSchemaVersion = 1;
 
 // A process that opens the registry while no other has it open first rebuilds the log's index
-// from the whole log, about twenty page faults before its first row. Changes are rare (a listener
-// starts or ends, the file is made) and reads are every send: each change empties the log into the table, so a send
-// to an offline perch reads the table alone. Busy or failed, it is only tried again next change.
-template <class Written>
-Written emptying_the_log(Database& db, Written written) {
-  if (written) (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  return written;
-}
+// from the whole log, about twenty page faults before its first row. Changes are rare (the file
+// is made, a listener starts or ends) and reads are every send: each change empties the log into
+// the table, so a send to an offline perch reads the table alone. Busy or failed, it is only
+// tried again at the next change.
+void empty_log(Database& db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
 }  // namespace
 
@@ -58,7 +55,7 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
   }
   // A lost write here only makes the next open set the same things again.
   (void)db->exec("PRAGMA user_version = 1");
-  (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  empty_log(*db);
   return db;
 }
 
@@ -74,7 +71,8 @@ std::expected<void, std::string> register_agent(std::string_view id, std::string
   if (r) r = stmt->bind(3, pid);
   if (r) r = stmt->bind(4, std::string_view(started));
   if (r) r = stmt->run();
-  return emptying_the_log(*db, r);
+  if (r) empty_log(*db);
+  return r;
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
@@ -114,7 +112,8 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const fs:
   if (!stmt) return std::unexpected(stmt.error());
   std::expected<void, std::string> r = stmt->bind(1, id);
   if (r) r = stmt->run();
-  return emptying_the_log(*db, r);
+  if (r) empty_log(*db);
+  return r;
 }
 
 std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid, const fs::path& dir) {
@@ -129,7 +128,8 @@ std::expected<void, std::string> unregister_agent_if_pid(Database& db, std::stri
   std::expected<void, std::string> r = stmt->bind(1, id);
   if (r) r = stmt->bind(2, static_cast<std::int64_t>(pid));
   if (r) r = stmt->run();
-  return emptying_the_log(db, r);
+  if (r) empty_log(db);
+  return r;
 }
 
 }  // namespace common::registry
