@@ -3,7 +3,7 @@
 #include "hooks/hook_idle.hpp"
 #include "hooks/plugin_session_start.hpp"
 #include "hooks/resume.hpp"
-#include "live/pick_spec.hpp"
+#include "live/picker.hpp"
 
 namespace cli::handlers {
 

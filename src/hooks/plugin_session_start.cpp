@@ -15,7 +15,7 @@
 #include "hooks/settings_sync.hpp"
 #include "hooks/version_changelog.hpp"
 #include "hooks/version_trampoline.hpp"
-#include "live/pick_spec.hpp"
+#include "live/picker.hpp"
 #include "platform/process.hpp"
 
 namespace hooks::plugin_session_start {

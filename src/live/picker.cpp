@@ -1,4 +1,4 @@
-#include "live/pick_spec.hpp"
+#include "live/picker.hpp"
 
 #include <algorithm>
 #include <cstdio>
