@@ -70,8 +70,6 @@ bool is_hex_sha(std::string_view sha) {
 
 void set_time_limit(std::chrono::milliseconds limit) { time_limit_ms = limit.count(); }
 
-void terminate_pid(std::uint32_t pid) { (void)platform::process::terminate(pid); }
-
 std::optional<std::string> run_git(const std::vector<std::string>& args, const fs::path& dir) {
   auto git = platform::process::find_executable("git");
   if (!git) return std::nullopt;

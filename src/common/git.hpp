@@ -29,9 +29,6 @@ inline constexpr auto GIT_TIME_LIMIT_MS = 500;
 // host where starting any program can take that long sets it higher.
 void set_time_limit(std::chrono::milliseconds limit);
 
-// Ends `pid` with exit code 1 where it may be opened; reports nothing.
-void terminate_pid(std::uint32_t pid);
-
 // git -C <dir> <args...> from PATH (our lookup), stdin and stderr on the null device, ended
 // after 500 ms (the time limit). Trimmed stdout on success; nullopt when git is missing, fails, times out or
 // prints invalid UTF-8.

@@ -91,10 +91,11 @@ bool is_own_program(std::uint32_t pid, const fs::path& record) {
 
 bool kill_pid(std::uint32_t pid, const fs::path& record) {
   // The start is read before the checks, and the end is checked against it: an id that a new
-  // process took meanwhile is left alone.
+  // process took meanwhile is left alone. Without a start there is nothing to check against (the
+  // process had gone, and wine hands its id to the next process at once), so nothing is ended.
   const auto began = platform::process::start_time(pid);
-  if (pid == platform::process::current_pid() || !is_own_program(pid, record)) return false;
-  return began ? platform::process::terminate_if_began(pid, *began) : platform::process::terminate(pid);
+  if (!began || pid == platform::process::current_pid() || !is_own_program(pid, record)) return false;
+  return platform::process::terminate_if_began(pid, *began);
 }
 
 }  // namespace yav::cleanup

@@ -32,8 +32,9 @@ void soft_stop_perch(const std::filesystem::path& perch_dir, std::string_view id
 // program's file name and that is not younger than the record (a reused id names another process).
 bool is_own_program(std::uint32_t pid, const std::filesystem::path& record);
 
-// Ends `pid` with exit code 1, but only when is_own_program: a recorded pid may have been reused
-// by an unrelated process. Never our own process. Reports nothing; true when it was ended.
+// Ends `pid` with exit code 1, but only when is_own_program and its start can be read, and only
+// the process that began then: a recorded pid may have been reused by an unrelated process. Never
+// our own process. Reports nothing; true when it was ended.
 bool kill_pid(std::uint32_t pid, const std::filesystem::path& record);
 
 }  // namespace yav::cleanup
