@@ -231,6 +231,10 @@ Result<Database> open_spool(std::string_view perch, const fs::path& root) {
   auto version = db->user_version();
   if (!version) return std::unexpected(version.error());
   if (*version >= kSchemaVersion) return db;
+  // A new file gets pages of 1 KB: a row is a short message, and a process that finds no other
+  // connection reads back and checksums every frame of the log, so small frames make each open
+  // cheaper. A file that holds pages already keeps its size.
+  (void)db->exec("PRAGMA page_size = 1024");
   if (auto r = db->enable_wal(kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = db->exec(sqlite::Sql(kCreateTable)); !r) return std::unexpected(r.error());
   // Tables from older versions lack these columns; on current tables both fail as duplicates.

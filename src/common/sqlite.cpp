@@ -20,6 +20,21 @@ std::unexpected<std::string> error_of(sqlite3* db, int rc) {
   return std::unexpected(std::string(sqlite3_errstr(rc)));
 }
 
+// The log is kept between runs, so it is there at every open but the first. Opened with "create",
+// the library syncs the directory at the first commit of every process: a second sync per send,
+// for a name that the process which made the log synced already. A log that exists is opened as
+// it is; a missing one is made and its directory synced as before.
+sqlite3_vfs g_kept_log_vfs;
+sqlite3_vfs* g_system_vfs = nullptr;
+
+int open_kept_log(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+  sqlite3_vfs* base = g_system_vfs;
+  const int kept = SQLITE_OPEN_WAL | SQLITE_OPEN_CREATE;
+  if ((flags & kept) == kept && base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out) == SQLITE_OK)
+    return SQLITE_OK;
+  return base->xOpen(base, name, file, flags, out);
+}
+
 // Each process opens a connection or two for a few rows. The library's defaults prepare for long
 // sessions: every connection allocates and threads a lookaside buffer (120 KB) and a bulk page
 // cache, which in a short process costs more page faults than the rows themselves.
@@ -30,6 +45,14 @@ void configure_library_once() {
     sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (sqlite3_vfs* base = sqlite3_vfs_find(nullptr)) {
+      g_system_vfs = base;
+      // A copy that keeps the system's own data, which its other methods read.
+      g_kept_log_vfs = *base;
+      g_kept_log_vfs.zName = "yav-kept-log";
+      g_kept_log_vfs.xOpen = open_kept_log;
+      sqlite3_vfs_register(&g_kept_log_vfs, 1);
+    }
   });
 }
 
