@@ -67,7 +67,9 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
       }
     }
   }
-  return spool::spool_message(target, from, body, dir);
+  // Without a registered listener no poll is likely to have the spool open.
+  return spool::spool_message(target, from, body, dir,
+                              registry && !text ? spool::Holders::Unlisted : spool::Holders::Unknown);
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept {

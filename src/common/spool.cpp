@@ -49,9 +49,15 @@ Result<void> check_perch(std::string_view perch) {
       fmt::format("invalid perch id '{}': not a single path component", utf8::sanitize(perch)));
 }
 
+// How a connection shares the spool: `Alone` holds the file itself from its first read to its
+// close, and fails at once while another connection has it.
+enum class Sharing { Shared, Alone };
+
+Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing);
+
 Result<void> insert_once(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                         bool deferred) {
-  auto db = open_spool(perch, root);
+                         bool deferred, Sharing sharing) {
+  auto db = open_spool_as(perch, root, sharing);
   if (!db) return std::unexpected(db.error());
   std::int64_t now = time::now_secs_checked();
   auto stmt = deferred ? db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -73,11 +79,16 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
 // early): contention is waited out with a growing pause, so a message is stored or its failure
 // reported, never silently dropped. Any other failure is returned at once.
 Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                    bool deferred) {
+                    bool deferred, Holders holders) {
   const auto give_up = common::time::now_monotonic() + kInsertContentionLimit;
   auto pause = std::chrono::milliseconds(5);
+  auto sharing = holders == Holders::Unlisted ? Sharing::Alone : Sharing::Shared;
   for (;;) {
-    auto r = insert_once(perch, from, body, root, deferred);
+    auto r = insert_once(perch, from, body, root, deferred, sharing);
+    if (!r && sharing == Sharing::Alone && sqlite::is_contention(r.error())) {
+      sharing = Sharing::Shared;
+      continue;
+    }
     if (r || !sqlite::is_contention(r.error()) || common::time::now_monotonic() + pause >= give_up) return r;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(250));
@@ -209,9 +220,23 @@ Result<std::int64_t> count(std::string_view perch, const fs::path& root, Filter 
   return *n;
 }
 
-}  // namespace
+// Brings a spool below the current schema version (a new file, or one of an older version) to it.
+Result<void> make_current(Database& db) {
+  // A new file gets pages of 1 KB: a row is a short message, and a process that finds no other
+  // connection reads back and checksums every frame of the log, so small frames make each open
+  // cheaper. A file that holds pages already keeps its size.
+  (void)db.exec("PRAGMA page_size = 1024");
+  if (auto r = db.enable_wal(kBusyTimeoutMs); !r) return r;
+  if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
+  // Tables from older versions lack these columns; on current tables both fail as duplicates.
+  (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  // A lost write here only makes the next open do the same again.
+  (void)db.exec("PRAGMA user_version = 1");
+  return {};
+}
 
-Result<Database> open_spool(std::string_view perch, const fs::path& root) {
+Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing) {
   if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
   fs::path dir = root / utf8::to_path(perch);
   std::error_code ec;
@@ -221,38 +246,46 @@ Result<Database> open_spool(std::string_view perch, const fs::path& root) {
                                          err.message()));
     }
   }
-  auto db = Database::open(dir / "spool.db");
-  if (!db) return db;
-  // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
-  // opening the same new spool must wait for, not fail on.
-  if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
-  // WAL mode, the table and its columns stay with the file: a spool at the current schema
-  // version needs none of them set again.
-  auto version = db->user_version();
-  if (!version) return std::unexpected(version.error());
-  if (*version >= kSchemaVersion) return db;
-  // A new file gets pages of 1 KB: a row is a short message, and a process that finds no other
-  // connection reads back and checksums every frame of the log, so small frames make each open
-  // cheaper. A file that holds pages already keeps its size.
-  (void)db->exec("PRAGMA page_size = 1024");
-  if (auto r = db->enable_wal(kBusyTimeoutMs); !r) return std::unexpected(r.error());
-  if (auto r = db->exec(sqlite::Sql(kCreateTable)); !r) return std::unexpected(r.error());
-  // Tables from older versions lack these columns; on current tables both fail as duplicates.
-  (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-  (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
-  // A lost write here only makes the next open do the same again.
-  (void)db->exec("PRAGMA user_version = 1");
-  return db;
+  {
+    auto db = Database::open(dir / "spool.db");
+    if (!db) return db;
+    // Alone, the log's index lives in this process's memory instead of the shared file that the
+    // first connection of every process rebuilds. Set before the first read, which takes the lock.
+    if (sharing == Sharing::Alone)
+      if (auto r = db->exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return std::unexpected(r.error());
+    // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
+    // opening the same new spool must wait for, not fail on.
+    if (auto r = db->set_busy_timeout(sharing == Sharing::Alone ? 0 : kBusyTimeoutMs); !r)
+      return std::unexpected(r.error());
+    // WAL mode, the table and its columns stay with the file: a spool at the current schema
+    // version needs none of them set again.
+    auto version = db->user_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version >= kSchemaVersion) return db;
+    if (sharing == Sharing::Shared) {
+      if (auto r = make_current(*db); !r) return std::unexpected(r.error());
+      return db;
+    }
+  }
+  // Made or brought up to date the shared way only, whose lock waits a first open racing others
+  // needs; the connection that held the file alone is closed by now.
+  return open_spool_as(perch, root, Sharing::Shared);
+}
+
+}  // namespace
+
+Result<Database> open_spool(std::string_view perch, const fs::path& root) {
+  return open_spool_as(perch, root, Sharing::Shared);
 }
 
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
-                           const fs::path& root) {
-  return insert(perch, from, body, root, false);
+                           const fs::path& root, Holders holders) {
+  return insert(perch, from, body, root, false, holders);
 }
 
 Result<void> spool_message_deferred(std::string_view perch, std::string_view from, std::string_view body,
                                     const fs::path& root) {
-  return insert(perch, from, body, root, true);
+  return insert(perch, from, body, root, true, Holders::Unknown);
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch, const fs::path& root) {

@@ -36,13 +36,20 @@ struct SpooledMessage {
 // WAL and gets `messages` or its missing `delivered` / `deferred` columns, then the version.
 Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
 
+// What a store knows of the spool's other users. `Unlisted`: the registry names no listener for
+// the perch, so most likely no process holds its spool open.
+enum class Holders { Unknown, Unlisted };
+
 // Longest time an insert keeps retrying while other connections hold the spool's lock.
 inline constexpr std::chrono::seconds kInsertContentionLimit{30};
 
 // Stores one row (deferred = 0, ttl 0, created now), then writes the .has-messages marker. A lock
 // held elsewhere is waited out, up to kInsertContentionLimit; an error means nothing was stored.
+// With `Unlisted` the store first tries to hold the file alone for its one transaction, which
+// spares it the shared index that the log keeps for concurrent connections; finding any other
+// connection there, it stores as every other one does.
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
-                           const std::filesystem::path& root);
+                           const std::filesystem::path& root, Holders holders = Holders::Unknown);
 // As spool_message with deferred = 1: only the hook path and drain_all take it.
 Result<void> spool_message_deferred(std::string_view perch, std::string_view from, std::string_view body,
                                     const std::filesystem::path& root);

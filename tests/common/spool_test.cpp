@@ -337,7 +337,8 @@ TEST_F(SpoolTest, TimeToLiveBoundary) {
   EXPECT_EQ((*spool::peek_all("p", root_))[0].id, 3);
 }
 
-// Many connections creating one new spool at once wait on each other's locks rather than fail busy.
+// Many connections creating one new spool at once wait on each other's locks rather than fail busy,
+// those that would hold it alone too.
 TEST_F(SpoolTest, ConcurrentFirstOpensOfANewSpoolAllSucceed) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 5; ++round) {
@@ -346,10 +347,11 @@ TEST_F(SpoolTest, ConcurrentFirstOpensOfANewSpoolAllSucceed) {
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         ++ready;
         while (ready.load() < kThreads) std::this_thread::yield();
-        if (auto r = spool::spool_message(perch, "", "x", root_); !r) {
+        auto holders = t % 2 == 0 ? spool::Holders::Unlisted : spool::Holders::Unknown;
+        if (auto r = spool::spool_message(perch, "", "x", root_, holders); !r) {
           ADD_FAILURE() << r.error();
           ++failures;
         }
@@ -359,6 +361,23 @@ TEST_F(SpoolTest, ConcurrentFirstOpensOfANewSpoolAllSucceed) {
     EXPECT_EQ(failures.load(), 0) << perch;
     EXPECT_EQ(*spool::pending_count(perch, root_), kThreads) << perch;
   }
+}
+
+// A store that would hold the spool alone finds a poll's connection there (it has read, so it holds
+// the file), stores the shared way, and the poll's next read sees the row; with the file free
+// again, the next such store holds it alone and the poll, opening anew, sees that row too.
+TEST_F(SpoolTest, AStoreThatWouldHoldTheSpoolAloneGivesWayToAnOpenConnection) {
+  spool("a", "first");
+  {
+    auto held = db();
+    ASSERT_TRUE(held.exec("SELECT COUNT(*) FROM messages"));
+    ASSERT_TRUE(spool::spool_message("p", "b", "second", root_, spool::Holders::Unlisted));
+    auto st = held.prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_int64(0), 2);
+  }
+  ASSERT_TRUE(spool::spool_message("p", "c", "third", root_, spool::Holders::Unlisted));
+  EXPECT_EQ(peek_bodies(), (Texts{"first", "second", "third"}));
 }
 
 // Writers and two drainers race on one spool, each operation on its own connection: every message
@@ -376,9 +395,11 @@ TEST_F(SpoolTest, ConcurrentWritersAndDrainersDeliverEachMessageOnce) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
         std::string body = std::to_string(w) + ":" + std::to_string(i);
-        // Every third message deferred: only drain_all takes those.
+        // Every third message deferred: only drain_all takes those. Half the writers would hold
+        // the spool alone, and give way to the drainers' connections.
+        auto holders = w % 2 == 0 ? spool::Holders::Unlisted : spool::Holders::Unknown;
         auto r = (i % 3 == 0) ? spool::spool_message_deferred("p", "", body, root_)
-                              : spool::spool_message("p", "", body, root_);
+                              : spool::spool_message("p", "", body, root_, holders);
         if (!r) ++insert_failures;
       }
       --writers_left;
