@@ -46,22 +46,28 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
                                                  std::string_view body, const Limits& limits) {
   if (!yavery::is_path_component(target)) return {};
   const std::filesystem::path dir = yavery::yavery_dir();
-  // One connection for every look at the registry this send makes.
-  auto registry = registry::open_registry(dir);
+  // One connection for both looks at the registry this send makes, closed before the send: a
+  // stale row is removed through a writing connection of its own, which may not be opened here
+  // while the reader is.
   std::optional<std::string> text;
-  if (registry) text = registry::lookup_address(*registry, target);
+  std::optional<std::uint32_t> pid;
+  bool read = false;
+  if (auto registry = registry::open_registry_to_read(dir)) {
+    read = true;
+    text = registry::lookup_address(*registry, target);
+    if (text) pid = registry::lookup_pid(*registry, target);
+  }
   if (text) {
     if (auto address = sk::parse_address(*text)) {
-      auto pid = registry::lookup_pid(*registry, target);
       switch (send_direct(*address, pid, from, body, limits)) {
         case Direct::Delivered: return {};
         case Direct::NotConnected:
           // Only a registration whose process is gone is stale; a newer one of the same perch stays.
-          if (pid && !process::is_process_alive(*pid)) (void)registry::unregister_agent_if_pid(*registry, target, *pid);
+          if (pid && !process::is_process_alive(*pid)) (void)registry::unregister_agent_if_pid(target, *pid, dir);
           break;
         case Direct::Impostor:
           // The registered poll no longer listens there; a newer registration of the perch stays.
-          if (pid) (void)registry::unregister_agent_if_pid(*registry, target, *pid);
+          if (pid) (void)registry::unregister_agent_if_pid(target, *pid, dir);
           break;
         case Direct::Failed: break;
       }
@@ -69,7 +75,7 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
   }
   // Without a registered listener no poll is likely to have the spool open.
   return spool::spool_message(target, from, body, dir,
-                              registry && !text ? spool::Holders::Unlisted : spool::Holders::Unknown);
+                              read && !text ? spool::Holders::Unlisted : spool::Holders::Unknown);
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept {

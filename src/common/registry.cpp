@@ -59,6 +59,17 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
   return db;
 }
 
+std::expected<Database, std::string> open_registry_to_read(const fs::path& dir) {
+  {
+    auto db = Database::open_read_only(dir / kFileName);
+    if (db && db->set_busy_timeout(kBusyTimeoutMs)) {
+      auto version = db->user_version();
+      if (version && *version >= kSchemaVersion) return db;
+    }
+  }
+  return open_registry(dir);
+}
+
 std::expected<void, std::string> register_agent(std::string_view id, std::string_view address, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::unexpected(db.error());

@@ -18,6 +18,13 @@ namespace common::registry {
 // and the version; one made already is used as it is. Error: the library's message.
 std::expected<sqlite::Database, std::string> open_registry(const std::filesystem::path& dir);
 
+// The registry opened for reading only, as a send looks up a perch: without the set-up of the
+// log's shared index that the first writing connection of each process makes. A registry that
+// cannot be read so (missing, not yet made by us, its index needing a writer) is opened with
+// open_registry instead. While it is open, this process opens no writing connection to the
+// registry: that one would share the reader's index and fail to write.
+std::expected<sqlite::Database, std::string> open_registry_to_read(const std::filesystem::path& dir);
+
 // The registry's file written last, as the record of its rows: a row stays in the write-ahead
 // log until a checkpoint copies it into the database file. <dir>/.registry when neither exists.
 std::filesystem::path last_written_file(const std::filesystem::path& dir);

@@ -85,6 +85,7 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   auto sharing = holders == Holders::Unlisted ? Sharing::Alone : Sharing::Shared;
   for (;;) {
     auto r = insert_once(perch, from, body, root, deferred, sharing);
+    // Alone is only a shortcut: with any other connection there the store is made the shared way.
     if (!r && sharing == Sharing::Alone && sqlite::is_contention(r.error())) {
       sharing = Sharing::Shared;
       continue;

@@ -47,7 +47,8 @@ inline constexpr std::chrono::seconds kInsertContentionLimit{30};
 // held elsewhere is waited out, up to kInsertContentionLimit; an error means nothing was stored.
 // With `Unlisted` the store first tries to hold the file alone for its one transaction, which
 // spares it the shared index that the log keeps for concurrent connections; finding any other
-// connection there, it stores as every other one does.
+// connection there, it stores as every other one does. A spool not made yet is made the shared
+// way.
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
                            const std::filesystem::path& root, Holders holders = Holders::Unknown);
 // As spool_message with deferred = 1: only the hook path and drain_all take it.

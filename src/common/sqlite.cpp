@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -30,8 +32,19 @@ sqlite3_vfs* g_system_vfs = nullptr;
 int open_kept_log(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
   sqlite3_vfs* base = g_system_vfs;
   const int kept = SQLITE_OPEN_WAL | SQLITE_OPEN_CREATE;
-  if ((flags & kept) == kept && base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out) == SQLITE_OK)
-    return SQLITE_OK;
+  if ((flags & kept) == kept) {
+    int got = 0;
+    if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, &got) == SQLITE_OK) {
+      // Refused for writing, the library tries again read-only: a log that another connection
+      // made between the two tries would open read-only here. The open with "create" tells.
+      if ((got & SQLITE_OPEN_READONLY) == 0) {
+        if (out != nullptr) *out = got;
+        return SQLITE_OK;
+      }
+      file->pMethods->xClose(file);
+      file->pMethods = nullptr;
+    }
+  }
   return base->xOpen(base, name, file, flags, out);
 }
 
@@ -91,6 +104,27 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   // so the next one, in a process a moment later, had to create and sync them again.
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_wal_hook(db, empty_long_log, nullptr);
+  return Database(db);
+}
+
+Result<Database> Database::open_read_only(const std::filesystem::path& file) {
+  configure_library_once();
+  // Only a URI name takes the option; the characters it reads as its own are escaped in the path.
+  std::string uri = "file:";
+  for (char c : utf8::from_path(file)) {
+    if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else uri += c;
+  }
+  uri += "?readonly_shm=1";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(msg));
+  }
+  // A reader cannot checkpoint; closing must not try.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return Database(db);
 }
 

@@ -41,6 +41,12 @@ class Database {
   // checkpoints: the write-ahead log and its index stay for the next process; a commit that finds
   // the log grown long copies it into the database and empties it. Error: the library's message.
   static Result<Database> open(const std::filesystem::path& file);
+  // Opens the existing `file` for reading only. Its write-ahead log's shared index is used when a
+  // writer keeps one; when none does, the log is read without setting the index up, which a
+  // first writing connection would have to rebuild. The library shares one index among the
+  // connections of a process: while a reader that set it up is open, another connection to the
+  // file here cannot write. Error: the library's message.
+  static Result<Database> open_read_only(const std::filesystem::path& file);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -174,6 +175,33 @@ TEST_F(RegistryTest, AnOlderRegistryGetsTheSchemaVersionAndKeepsItsRows) {
   EXPECT_EQ(registry::lookup_pid(*db, "alice"), 42u);
   ASSERT_TRUE(registry::unregister_agent_if_pid(*db, "alice", 42));
   EXPECT_EQ(registry::lookup_address("alice", dir()), std::nullopt);
+}
+
+// The reader is a read-only connection (a write through it fails), also under a directory whose
+// name holds the characters a database URI reads as its own; a registry that cannot be read so
+// (never made, or its log's index file gone) is opened the writing way and still read.
+TEST_F(RegistryTest, TheReaderReadsWithoutWritingAndFallsBackWhereItCannot) {
+  const fs::path odd = dir() / "a %41b#c";
+  fs::create_directories(odd);
+  ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:50123", odd));
+  {
+    auto reader = registry::open_registry_to_read(odd);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(registry::lookup_address(*reader, "alice"), "127.0.0.1:50123");
+    EXPECT_FALSE(reader->exec("DELETE FROM agents"));
+  }
+  EXPECT_EQ(registry::lookup_address("alice", odd), "127.0.0.1:50123");
+
+  fs::remove(odd / ".registry-shm");
+  auto reader = registry::open_registry_to_read(odd);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(registry::lookup_address(*reader, "alice"), "127.0.0.1:50123");
+
+  const fs::path fresh = dir() / "fresh";
+  fs::create_directories(fresh);
+  auto made = registry::open_registry_to_read(fresh);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(registry::lookup_address(*made, "alice"), std::nullopt);
 }
 
 }  // namespace

@@ -337,11 +337,11 @@ TEST_F(SpoolTest, TimeToLiveBoundary) {
   EXPECT_EQ((*spool::peek_all("p", root_))[0].id, 3);
 }
 
-// Many connections creating one new spool at once wait on each other's locks rather than fail busy,
-// those that would hold it alone too.
+// Many connections creating one new spool at once wait on each other's locks rather than fail busy
+// or open its log read-only, those that would hold it alone too.
 TEST_F(SpoolTest, ConcurrentFirstOpensOfANewSpoolAllSucceed) {
   constexpr int kThreads = 8;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::string perch = "fresh" + std::to_string(round);
     std::atomic<int> ready{0};
     std::atomic<int> failures{0};

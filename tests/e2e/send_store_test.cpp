@@ -1,13 +1,16 @@
 // send as its users meet it when the spool is contended or cannot be written: every message is
 // stored, or its send ends 1 with one line.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
@@ -26,6 +29,41 @@ class SendStoreTest : public PerchHomeTest {
     return run;
   }
 };
+
+// Sends read the registry from processes of their own while this one changes it all the time,
+// each change emptying its log into the table: no change fails for the readers, and every send
+// stores its message once.
+TEST_F(SendStoreTest, SendsReadingTheRegistryWhileItChangesFailNoChangeAndStoreEachMessage) {
+  add_perch("bob", false);
+  const int kSenders = test_support::windows_binaries() ? 20 : 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0}, failed{0};
+  std::thread writer([&] {
+    while (!done.load()) {
+      auto r = common::registry::register_agent("carol", fmt::format("127.0.0.1:{}", 1 + changes % 1000), yavery());
+      if (!r) ADD_FAILURE() << r.error(), ++failed;
+      ++changes;
+    }
+  });
+  std::vector<std::unique_ptr<test_support::BackgroundYav>> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.push_back(std::make_unique<test_support::BackgroundYav>(std::vector<std::string>{"send", "bob", "alice"},
+                                                                    how(home(), fmt::format("m{}", i))));
+  for (auto& s : senders) {
+    auto r = s->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(changes.load(), 0);
+  auto rows = common::spool::peek_all("bob", yavery());
+  ASSERT_TRUE(rows) << rows.error();
+  std::map<std::string, int> stored;
+  for (const auto& row : *rows) ++stored[row.body];
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& [body, n] : stored) EXPECT_EQ(n, 1) << body;
+}
 
 TEST_F(SendStoreTest, ManySimultaneousSendsToAnOfflinePerchAreEachStoredOrReported) {
   add_perch("bob", false);
