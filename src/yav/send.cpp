@@ -9,11 +9,14 @@
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/yavery.hpp"
+#include "platform/memory.hpp"
 #include "yav/message_input.hpp"
 
 namespace yav::send {
 
 namespace {
+
+constexpr std::size_t kSendHeap = 256 * 1024;
 
 std::optional<std::string> invalid(std::string_view id) {
   if (auto valid = common::id_validate::validate_id(id); !valid) return "error: " + valid.error().message();
@@ -27,6 +30,9 @@ int run(const std::string& target, const std::optional<std::string>& from, const
   if (from && reply_to && *from != *reply_to)
     return common::diagnostics::fail(
         fmt::format("error: FROM '{}' and --reply-to '{}' name different senders", *from, *reply_to));
+  // A send's connections take about this much heap; resident at once, it costs one call instead
+  // of a fault per page.
+  platform::memory::grow_heap_resident(kSendHeap);
   const std::string sender = from ? *from : reply_to.value_or("");
   if (auto bad = invalid(target)) return common::diagnostics::fail(*bad);
   if (from || reply_to)
