@@ -82,6 +82,22 @@ int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
+// One connection to `name` opened with `flags`. Closing it never checkpoints: the last connection
+// to close would otherwise checkpoint and delete the log and its index, so the next one, in a
+// process a moment later, had to create and sync them again (and a reader cannot checkpoint).
+Result<sqlite3*> open_connection(const std::string& name, int flags) {
+  configure_library_once();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(msg));
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
+}
+
 }  // namespace
 
 bool is_contention(std::string_view error) {
@@ -91,24 +107,13 @@ bool is_contention(std::string_view error) {
 }
 
 Result<Database> Database::open(const std::filesystem::path& file) {
-  configure_library_once();
-  sqlite3* db = nullptr;
-  std::string name = utf8::from_path(file);
-  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return std::unexpected(std::move(msg));
-  }
-  // The last connection to close would otherwise checkpoint and delete the log and its index,
-  // so the next one, in a process a moment later, had to create and sync them again.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_hook(db, empty_long_log, nullptr);
-  return Database(db);
+  auto db = open_connection(utf8::from_path(file), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return std::unexpected(db.error());
+  sqlite3_wal_hook(*db, empty_long_log, nullptr);
+  return Database(*db);
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& file) {
-  configure_library_once();
   // Only a URI name takes the option; the characters it reads as its own are escaped in the path.
   std::string uri = "file:";
   for (char c : utf8::from_path(file)) {
@@ -116,16 +121,9 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file) {
     else uri += c;
   }
   uri += "?readonly_shm=1";
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return std::unexpected(std::move(msg));
-  }
-  // A reader cannot checkpoint; closing must not try.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  return Database(db);
+  auto db = open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!db) return std::unexpected(db.error());
+  return Database(*db);
 }
 
 struct Database::BusyWait {
