@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes cmake/start-order.txt: the functions a hook or a send runs, in the order they are first
-# seen, for the link to place side by side (Linux, with valgrind). Run it again when the hot
-# paths change much; names that no longer exist are passed over by the link.
+# seen, for the link to place side by side (Linux, with valgrind), and last yav_hot_text_end, up to
+# which the entry point makes the code resident at start. Run it again when the hot paths change
+# much; names that no longer exist are passed over by the link.
 # Usage: scripts/start-order.sh   (BUILD_ROOT, default build, holds the linux-release tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,10 +76,12 @@ awk 'function put(n) { if (!(n in done)) { done[n] = 1; print n } }
      NR == FNR { if (NF == 3) { at[$3] = $1; names[$1] = names[$1] " " $3; sym[++count] = $3
                                 if ($2 == "i") { resolver[++resolvers] = $3; picked[$3] = 1 } }
                  next }
-     FNR == 1 { put("_start"); put("frame_dummy"); put("register_tm_clones"); put("__do_global_dtors_aux")
-                put("deregister_tm_clones"); for (i = 1; i <= resolvers; i++) all(resolver[i]) }
+     FNR == 1 { put("yav_prefault_start"); put("yav_prefault_writable"); put("_start"); put("frame_dummy")
+                put("register_tm_clones"); put("__do_global_dtors_aux"); put("deregister_tm_clones")
+                for (i = 1; i <= resolvers; i++) all(resolver[i]) }
      { all($0)
        if ($0 in picked) variants("__" $0 "_")
        if (match($0, /_ifunc$/)) { b = $0; sub(/_ifunc$/, "", b); variants("__" b "_") }
-       if (match($0, /^__[a-z0-9]+_(avx|sse|evex|erms)/)) { b = $0; sub(/_(avx|sse|evex|erms).*/, "_", b); variants(b) } }' "$work/nm" "$work/named" >"$root/cmake/start-order.txt"
+       if (match($0, /^__[a-z0-9]+_(avx|sse|evex|erms)/)) { b = $0; sub(/_(avx|sse|evex|erms).*/, "_", b); variants(b) } }
+     END { put("yav_hot_text_end") }' "$work/nm" "$work/named" >"$root/cmake/start-order.txt"
 echo "cmake/start-order.txt: $(wc -l <"$root/cmake/start-order.txt") functions"

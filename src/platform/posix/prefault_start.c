@@ -1,36 +1,59 @@
 /* The entry point of the Linux static binary, before the C library's own start.
  *
- * A position-independent static binary writes its own relocations into its writable segments
- * at every start, one page at a time, and each first write to a page is a separate copy-on-write
- * fault; on a virtual machine each costs more than the rest of a hook. One madvise per segment
- * takes the same pages in a single call, and the start-up addresses stay random.
+ * On a virtual machine a page fault costs more than most of a hook's own work, and a start takes
+ * dozens: one madvise per segment takes the same pages in a single call instead.
+ * - A position-independent static binary writes its own relocations into its writable segments
+ *   at every start, one page at a time, each first write a separate copy-on-write fault.
+ * - The code a hook or a send runs is laid out first in the text (cmake/start-order.txt, up to
+ *   yav_hot_text_end), and the read-only data is read from all over its segment: each first read
+ *   of a 64 KB stretch of either was a fault of its own.
+ * The start-up addresses stay random.
  *
  * Runs before relocation and before thread-local storage exists: it may touch nothing but
  * PC-relative data and the stack, so no stack protector, no C library and no global pointers.
- * A kernel without MADV_POPULATE_WRITE (before 5.14) refuses it and the faults come as before. */
+ * A kernel without MADV_POPULATE_READ and _WRITE (before 5.14) refuses them and the faults come
+ * as before. */
 #include <elf.h>
 #include <link.h>
 #include <stdint.h>
 
+#define YAV_MADV_POPULATE_READ 22L
 #define YAV_MADV_POPULATE_WRITE 23L
 #define YAV_SYS_MADVISE 28L
 
 extern const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
+/* Placed after every function of the start order by the link; never called. */
+__attribute__((used, noinline, visibility("hidden"))) void yav_hot_text_end(void) {}
+
+static inline void populate(uintptr_t from, uintptr_t to, long advice) {
+  long ret;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "0"(YAV_SYS_MADVISE), "D"(from), "S"(to - from), "d"(advice)
+                   : "rcx", "r11", "memory");
+  (void)ret;
+}
+
 __attribute__((no_stack_protector, used, visibility("hidden"))) void yav_prefault_writable(void) {
   const char* base = (const char*)&__ehdr_start;
   const ElfW(Phdr)* ph = (const ElfW(Phdr)*)(base + __ehdr_start.e_phoff);
   for (int i = 0; i < __ehdr_start.e_phnum; ++i) {
-    if (ph[i].p_type != PT_LOAD || !(ph[i].p_flags & PF_W) || ph[i].p_filesz == 0) continue;
+    if (ph[i].p_type != PT_LOAD || ph[i].p_filesz == 0) continue;
     /* Only the part read from the file: the zero-filled rest is faulted only where it is used. */
     uintptr_t from = ((uintptr_t)base + ph[i].p_vaddr) & ~(uintptr_t)4095;
     uintptr_t to = ((uintptr_t)base + ph[i].p_vaddr + ph[i].p_filesz + 4095) & ~(uintptr_t)4095;
-    long ret;
-    __asm__ volatile("syscall"
-                     : "=a"(ret)
-                     : "0"(YAV_SYS_MADVISE), "D"(from), "S"(to - from), "d"(YAV_MADV_POPULATE_WRITE)
-                     : "rcx", "r11", "memory");
-    (void)ret;
+    if (ph[i].p_flags & PF_W) {
+      populate(from, to, YAV_MADV_POPULATE_WRITE);
+    } else if (ph[i].p_flags & PF_X) {
+#ifdef YAV_HOT_TEXT_ORDERED
+      /* Only the code a start runs: the rest of the text is most of the binary. */
+      uintptr_t hot = ((uintptr_t)&yav_hot_text_end + 4095) & ~(uintptr_t)4095;
+      if (hot > from && hot <= to) populate(from, hot, YAV_MADV_POPULATE_READ);
+#endif
+    } else {
+      populate(from, to, YAV_MADV_POPULATE_READ);
+    }
   }
 }
 
