@@ -54,8 +54,10 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
   bool read = false;
   if (auto registry = registry::open_registry_to_read(dir)) {
     read = true;
-    text = registry::lookup_address(*registry, target);
-    if (text) pid = registry::lookup_pid(*registry, target);
+    if (auto found = registry::lookup(*registry, target)) {
+      text = std::move(found->address);
+      pid = found->pid;
+    }
   }
   if (text) {
     if (auto address = sk::parse_address(*text)) {

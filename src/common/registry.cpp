@@ -14,6 +14,7 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kFileName = ".registry";
 // Version 1: WAL mode and the `agents` table are set.
 constexpr std::int64_t kSchemaVersion = 1;
+constexpr const char* kLookup = "SELECT address, pid FROM agents WHERE id = ?1";
 
 // A process that opens the registry while no other has it open first rebuilds the log's index
 // from the whole log, about twenty page faults before its first row. Changes are rare (the file
@@ -62,10 +63,9 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
 std::expected<Database, std::string> open_registry_to_read(const fs::path& dir) {
   {
     auto db = Database::open_read_only(dir / kFileName);
-    if (db && db->set_busy_timeout(kBusyTimeoutMs)) {
-      auto version = db->user_version();
-      if (version && *version >= kSchemaVersion) return db;
-    }
+    // Preparing the lookup reads the schema, so a file that can be read so and has the table is
+    // served as it is: a reader sets nothing up, and a read of the version was a transaction more.
+    if (db && db->set_busy_timeout(kBusyTimeoutMs) && db->prepare(kLookup)) return db;
   }
   return open_registry(dir);
 }
@@ -86,34 +86,37 @@ std::expected<void, std::string> register_agent(std::string_view id, std::string
   return r;
 }
 
+std::optional<Registration> lookup(Database& db, std::string_view id) {
+  auto stmt = db.prepare(kLookup);
+  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  Registration found{stmt->column_text(0), std::nullopt};
+  if (auto pid = stmt->column_int64(1); pid && *pid >= 0 && *pid <= 0xFFFFFFFFLL)
+    found.pid = static_cast<std::uint32_t>(*pid);
+  return found;
+}
+
+std::optional<std::string> lookup_address(Database& db, std::string_view id) {
+  auto found = lookup(db, id);
+  return found ? found->address : std::nullopt;
+}
+
+std::optional<std::uint32_t> lookup_pid(Database& db, std::string_view id) {
+  auto found = lookup(db, id);
+  return found ? found->pid : std::nullopt;
+}
+
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::nullopt;
   return lookup_address(*db, id);
 }
 
-std::optional<std::string> lookup_address(Database& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT address FROM agents WHERE id = ?1");
-  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_text(0);
-}
-
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::nullopt;
   return lookup_pid(*db, id);
-}
-
-std::optional<std::uint32_t> lookup_pid(Database& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT pid FROM agents WHERE id = ?1");
-  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto pid = stmt->column_int64(0);
-  if (!pid || *pid < 0 || *pid > 0xFFFFFFFFLL) return std::nullopt;
-  return static_cast<std::uint32_t>(*pid);
 }
 
 std::expected<void, std::string> unregister_agent(std::string_view id, const fs::path& dir) {

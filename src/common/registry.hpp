@@ -20,8 +20,8 @@ std::expected<sqlite::Database, std::string> open_registry(const std::filesystem
 
 // The registry opened for reading only, as a send looks up a perch: without the set-up of the
 // log's shared index that the first writing connection of each process makes. A registry that
-// cannot be read so (missing, not yet made by us, its index needing a writer) is opened with
-// open_registry instead. While it is open, this process opens no writing connection to the
+// cannot be read so (missing, without the table, its index needing a writer) is opened with
+// open_registry instead; one of an older schema version is read as it is. While it is open, this process opens no writing connection to the
 // registry: that one would share the reader's index and fail to write.
 std::expected<sqlite::Database, std::string> open_registry_to_read(const std::filesystem::path& dir);
 
@@ -48,6 +48,14 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const std
 // same id survives; no such row is success. Error: the library's message.
 std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,
                                                          const std::filesystem::path& dir);
+
+// The row of `id` read once: its address (nullopt unless text) and process id (nullopt unless an
+// integer from 0 to 4294967295). nullopt for no row or any failure.
+struct Registration {
+  std::optional<std::string> address;
+  std::optional<std::uint32_t> pid;
+};
+std::optional<Registration> lookup(sqlite::Database& db, std::string_view id);
 
 // The same lookups and deletion on an open registry.
 std::optional<std::string> lookup_address(sqlite::Database& db, std::string_view id);

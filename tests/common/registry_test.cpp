@@ -204,4 +204,33 @@ TEST_F(RegistryTest, TheReaderReadsWithoutWritingAndFallsBackWhereItCannot) {
   EXPECT_EQ(registry::lookup_address(*made, "alice"), std::nullopt);
 }
 
+// The reader needs only the table: a registry of an older version is read as it stands, left for
+// the next writer to bring up; a database without the table is made a registry the writing way.
+TEST_F(RegistryTest, TheReaderReadsAnOlderRegistryAsItIsAndMakesOneWithoutTheTable) {
+  {
+    auto old = common::sqlite::Database::open(dir() / ".registry");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+                          "started TEXT NOT NULL);"
+                          "INSERT INTO agents VALUES ('alice', '127.0.0.1:50123', 42, 's')"));
+  }
+  {
+    auto reader = registry::open_registry_to_read(dir());
+    ASSERT_TRUE(reader) << reader.error();
+    auto found = registry::lookup(*reader, "alice");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->address, "127.0.0.1:50123");
+    EXPECT_EQ(found->pid, 42u);
+    EXPECT_EQ(reader->user_version(), 0);
+  }
+
+  const fs::path bare = dir() / "bare";
+  fs::create_directories(bare);
+  ASSERT_TRUE(common::sqlite::Database::open(bare / ".registry"));
+  auto made = registry::open_registry_to_read(bare);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(registry::lookup(*made, "alice"));
+  EXPECT_EQ(made->user_version(), 1);
+}
+
 }  // namespace
