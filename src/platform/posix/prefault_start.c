@@ -5,8 +5,8 @@
  * - A position-independent static binary writes its own relocations into its writable segments
  *   at every start, one page at a time, each first write a separate copy-on-write fault.
  * - The code a hook or a send runs is laid out first in the text (cmake/start-order.txt, up to
- *   yav_hot_text_end), and the read-only data is read from all over its segment: each first read
- *   of a 64 KB stretch of either was a fault of its own.
+ *   yav_hot_text_end), and the read-only data before the unwind tables is read from all over:
+ *   each first read of a 64 KB stretch of either was a fault of its own.
  * The start-up addresses stay random.
  *
  * Runs before relocation and before thread-local storage exists: it may touch nothing but
@@ -38,6 +38,10 @@ static inline void populate(uintptr_t from, uintptr_t to, long advice) {
 __attribute__((no_stack_protector, used, visibility("hidden"))) void yav_prefault_writable(void) {
   const char* base = (const char*)&__ehdr_start;
   const ElfW(Phdr)* ph = (const ElfW(Phdr)*)(base + __ehdr_start.e_phoff);
+  /* The unwind tables, read only when an exception is thrown, end the read-only data. */
+  uintptr_t unwind = 0;
+  for (int i = 0; i < __ehdr_start.e_phnum; ++i)
+    if (ph[i].p_type == PT_GNU_EH_FRAME) unwind = ((uintptr_t)base + ph[i].p_vaddr) & ~(uintptr_t)4095;
   for (int i = 0; i < __ehdr_start.e_phnum; ++i) {
     if (ph[i].p_type != PT_LOAD || ph[i].p_filesz == 0) continue;
     /* Only the part read from the file: the zero-filled rest is faulted only where it is used. */
@@ -52,6 +56,7 @@ __attribute__((no_stack_protector, used, visibility("hidden"))) void yav_prefaul
       if (hot > from && hot <= to) populate(from, hot, YAV_MADV_POPULATE_READ);
 #endif
     } else {
+      if (unwind > from && unwind < to) to = unwind;
       populate(from, to, YAV_MADV_POPULATE_READ);
     }
   }
