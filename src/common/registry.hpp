@@ -21,8 +21,9 @@ std::expected<sqlite::Database, std::string> open_registry(const std::filesystem
 // The registry opened for reading only, as a send looks up a perch: without the set-up of the
 // log's shared index that the first writing connection of each process makes. A registry that
 // cannot be read so (missing, without the table, its index needing a writer) is opened with
-// open_registry instead; one of an older schema version is read as it is. While it is open, this process opens no writing connection to the
-// registry: that one would share the reader's index and fail to write.
+// open_registry instead; one of an older schema version is read as it is. While it is open, this
+// process opens no writing connection to the registry: that one would share the reader's index
+// and fail to write.
 std::expected<sqlite::Database, std::string> open_registry_to_read(const std::filesystem::path& dir);
 
 // The registry's file written last, as the record of its rows: a row stays in the write-ahead
