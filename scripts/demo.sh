@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # A short tour of yav in a temporary home: two perches, a message received by a streaming poll,
 # stop, a message kept for a perch without a poll until its next poll, the list and an alarm.
-# Builds the Linux binary first (incrementally). Usage: scripts/demo.sh
+# Builds the Linux binary first (incrementally); a first run installs what that build takes.
+# Usage: scripts/demo.sh   (BUILD_ROOT, default build, holds the linux tree; JOBS, default: the
+# number of CPUs, the parallel build jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_ROOT:-$root/build}/linux
 yav_bin=$build/yav
 
-# Always brought up to date: a stale binary would show an older tour.
+# Always brought up to date: a stale binary would show an older tour. Ninja's status lines show
+# the build going, and a failing build's compiler errors stay on the terminal.
 if [ ! -x "$yav_bin" ]; then
-  echo "== building yav (first run only)"
-  "$root/scripts/install-deps.sh"
+  echo "== installing what building yav takes (first run only)"
+  "$root/scripts/install-deps.sh" --build
+  echo "== configuring $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  echo "== building yav (first run only: some minutes)"
 fi
-cmake --build "$build" --target yav -j "$(nproc)" >/dev/null 2>&1 || { echo "demo: building yav failed" >&2; exit 1; }
+cmake --build "$build" --target yav -j "${JOBS:-$(nproc)}" || { echo "demo: building yav failed" >&2; exit 1; }
 
 KDT_HOME=$(mktemp -d "${TMPDIR:-/tmp}/yav-demo.XXXXXX")
 export KDT_HOME

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and tests need, only when some are missing.
+# Installs the Debian packages that are missing: with --build only those that building yav takes
+# (scripts/demo.sh), else also those of the tests (scripts/test.sh): GoogleTest, the Windows
+# cross-compiler and wine, clang's fuzzing runtime, and npm and node.
+# Usage: scripts/install-deps.sh [--build]
 set -euo pipefail
-packages=(cmake ninja-build g++ git libsqlite3-dev nlohmann-json3-dev libfmt-dev
-          libgtest-dev googletest g++-mingw-w64-x86-64-posix wine wine64
-          libclang-rt-14-dev lld)
+build_only=0
+case "${1:-}" in
+  --build) build_only=1 ;;
+  "") ;;
+  *) echo "usage: scripts/install-deps.sh [--build]" >&2; exit 64 ;;
+esac
+# lld orders the start's functions side by side at the link.
+packages=(cmake ninja-build g++ git libsqlite3-dev nlohmann-json3-dev libfmt-dev lld)
+[ "$build_only" = 1 ] || packages+=(libgtest-dev googletest g++-mingw-w64-x86-64-posix wine wine64
+                                   libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # npm fetches the Windows build's SQLite and the agent host of the real-host tests, for which node
 # serves a stand-in model; a Node.js installed outside Debian counts too.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
+if [ "$build_only" = 0 ]; then
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "== installing: ${missing[*]}"
 sudo_cmd=()
@@ -44,4 +56,7 @@ apt() {
   done
 }
 apt update -qq
-apt install -y -qq "${missing[@]}"
+install_opts=(-y -qq)
+# What the build set's packages recommend (compilers' documentation, git's helpers) goes unused.
+[ "$build_only" = 0 ] || install_opts+=(--no-install-recommends)
+apt install "${install_opts[@]}" "${missing[@]}"

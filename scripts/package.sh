@@ -21,7 +21,10 @@ done
 # One line before each step, so a long build is never silent.
 step() { printf '== %s\n' "$*"; }
 step "checking the build dependencies"
-"$root/scripts/install-deps.sh"
+# The Windows build also takes the cross-compiler, npm (its SQLite) and GoogleTest's sources.
+deps=()
+[ "${targets[*]}" != linux ] || deps=(--build)
+"$root/scripts/install-deps.sh" "${deps[@]}"
 for target in "${targets[@]}"; do
   case "$target" in
     linux) extra=() ;;

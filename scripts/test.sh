@@ -4,6 +4,7 @@
 # for a bounded time (failing on any crash).
 # Usage: scripts/test.sh [--linux-only | --windows-only] [--under-load [ROUNDS]]
 #   BUILD_ROOT (default: build) holds one tree per target.
+#   JOBS (default: the number of CPUs) the parallel build jobs and tests at once.
 #   FUZZ_SECONDS (default: 20) is the time given to each fuzz target; 0 skips fuzzing.
 #   --under-load runs every suite ROUNDS times (default 3) with twice as many tests at once as
 #   there are CPUs while a CPU-bound loop per CPU runs beside them, and prints the slowest tests
@@ -26,16 +27,18 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Everything: demo.sh installs only what building yav takes; the suites need the rest.
 "$root/scripts/install-deps.sh"
 
-jobs=$(nproc)
+cpus=$(nproc)
+jobs=${JOBS:-$cpus}
 test_jobs=$jobs
 status=0
 fuzz_seconds=${FUZZ_SECONDS:-20}
 started=$SECONDS
 phase() { echo "== $1 (at $((SECONDS - started)) s)"; }
 if [ "$under_load" = 1 ]; then
-  test_jobs=$((2 * jobs))
+  test_jobs=$((2 * cpus))
   fuzz_seconds=0
 fi
 
@@ -80,7 +83,7 @@ windows_suites() {
 # A CPU-bound loop per CPU, for the load rounds.
 load_pids=()
 start_load() {
-  for _ in $(seq "$jobs"); do
+  for _ in $(seq "$cpus"); do
     (while :; do :; done) &
     load_pids+=($!)
   done
@@ -114,7 +117,7 @@ fi
 for round in $(seq "$rounds"); do
   if [ "$under_load" = 1 ]; then
     start_load
-    phase "Load round $round of $rounds: $test_jobs tests at once beside $jobs busy loops (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    phase "Load round $round of $rounds: $test_jobs tests at once beside $cpus busy loops (load $(cut -d' ' -f1-3 /proc/loadavg))"
   fi
   before=$status
   [ "$want_linux" = 1 ] && linux_suites
