@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "cli/command_table.hpp"
 #include "common/utf8.hpp"
@@ -75,7 +76,8 @@ command_table::Table<Commands> entries(std::optional<std::string_view> only = st
           [](const Matches&) -> Commands { return Whoami{}; });
     t.add("stop", "Stop a perch or all perches", {positional("id", "ID", Kind::Text, false), flag("all", "all")},
           [](const Matches& m) -> Commands { return Stop{opt(m, "id"), m.has("all")}; });
-    t.add("cleanup-session", "Clean up a session", {positional("session_id", "SESSION_ID", Kind::Text, false)},
+    t.add(std::string(hook_name<CleanupSession>()), "Clean up a session",
+          {positional("session_id", "SESSION_ID", Kind::Text, false)},
           [](const Matches& m) -> Commands { return CleanupSession{opt(m, "session_id")}; });
     t.add("gsd-setup", "Set up GSD workflow", none, [](const Matches&) -> Commands { return GsdSetup{}; });
     t.add("reboot", "Reboot an agent", {positional("id", "ID", Kind::Text, false)},
@@ -89,8 +91,10 @@ command_table::Table<Commands> entries(std::optional<std::string_view> only = st
     t.add("reply", "Deprecated: use `send --reply-to` instead",
           {positional("sender", "SENDER", Kind::Text, true), positional("my_id", "MY_ID", Kind::Text, false)},
           [](const Matches& m) -> Commands { return Reply{m.text("sender"), opt(m, "my_id")}; }, hidden);
-    t.add("session-resume", "Resume a session", none, [](const Matches&) -> Commands { return SessionResume{}; });
-    t.add("plugin-session-start", "Plugin SessionStart hook handler (env var injection + session-resume)", none,
+    t.add(std::string(hook_name<SessionResume>()), "Resume a session", none,
+          [](const Matches&) -> Commands { return SessionResume{}; });
+    t.add(std::string(hook_name<PluginSessionStart>()),
+          "Plugin SessionStart hook handler (env var injection + session-resume)", none,
           [](const Matches&) -> Commands { return PluginSessionStart{}; });
     if (t.wants("live"))
       t.add_command(live::build_live_command(),
@@ -118,9 +122,9 @@ command_table::Table<Commands> entries(std::optional<std::string_view> only = st
                "the <kdt-version-changelog> block Claude received \u2014 the subcommand has no way to infer it "
                "otherwise")},
           [](const Matches& m) -> Commands { return VersionRemind{m.text("old")}; }, hidden);
-    t.add("hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)", none,
+    t.add(std::string(hook_name<HookSubagentStart>()), "Hidden: SubagentStart hook handler (reads stdin JSON)", none,
           [](const Matches&) -> Commands { return HookSubagentStart{}; }, hidden);
-    t.add("hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)", none,
+    t.add(std::string(hook_name<HookSubagentStop>()), "Hidden: SubagentStop hook handler (reads stdin JSON)", none,
           [](const Matches&) -> Commands { return HookSubagentStop{}; }, hidden);
     t.add("list-working", "List active working perches", {positional("self_id", "SELF_ID", Kind::Text, false)},
           [](const Matches& m) -> Commands { return ListWorking{opt(m, "self_id")}; });
@@ -138,11 +142,12 @@ command_table::Table<Commands> entries(std::optional<std::string_view> only = st
     t.add("_touch-wrapper", "Hidden: Touch health-check loop (spawned by Spine wrapper)",
           {positional("spine_id", "SPINE_ID", Kind::Text, true), positional("touch_id", "TOUCH_ID", Kind::Text, true)},
           [](const Matches& m) -> Commands { return TouchWrapper{m.text("spine_id"), m.text("touch_id")}; }, hidden);
-    t.add("hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", none,
+    t.add(std::string(hook_name<HookCheck>()), "Hidden: PreToolUse hook handler (reads stdin JSON)", none,
           [](const Matches&) -> Commands { return HookCheck{}; }, hidden);
-    t.add("hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)", none,
+    t.add(std::string(hook_name<HookIdle>()), "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)",
+          none,
           [](const Matches&) -> Commands { return HookIdle{}; }, hidden);
-    t.add("hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", none,
+    t.add(std::string(hook_name<HookPrompt>()), "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", none,
           [](const Matches&) -> Commands { return HookPrompt{}; }, hidden);
     t.add("doctor", "Run diagnostic checks on yav/kdt health",
           {flag("fix", "fix", "Auto-fix issues (clean stale perches, registry entries)")},
@@ -218,6 +223,17 @@ bool is_known_subcommand(std::string_view name) {
 }
 
 std::string_view command_name(const Commands& command) { return tree().table.name_at(command.index()); }
+
+std::vector<HookCommand> hook_commands() {
+  std::vector<HookCommand> hooks;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (..., [&] {
+      if constexpr (constexpr auto hook = kHook<std::variant_alternative_t<I, Commands>>; hook.has_value())
+        hooks.push_back(*hook);
+    }());
+  }(std::make_index_sequence<std::variant_size_v<Commands>>{});
+  return hooks;
+}
 
 bool is_hook(const Commands& command) {
   return std::visit([](const auto& c) { return kIsHook<std::decay_t<decltype(c)>>; }, command);

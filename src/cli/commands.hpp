@@ -164,14 +164,51 @@ using Commands =
                  HookSubagentStop, ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper, HookCheck, HookIdle,
                  HookPrompt, Doctor, EchoCommune>;
 
+// A command the agent host runs as a hook: its name, and the host's hook event at which the
+// plugin's hooks/hooks.json registers it (empty for a hook the plugin registers at no event).
+struct HookCommand {
+  std::string_view name;
+  std::string_view event;
+  bool operator==(const HookCommand&) const = default;
+};
+
+// The one list of hook commands: start-up knows them by name before the command tree is built,
+// the command table names them so, and hooks.json registers each one that has an event.
+template <class Command>
+inline constexpr std::optional<HookCommand> kHook = std::nullopt;
+template <>
+inline constexpr std::optional<HookCommand> kHook<CleanupSession> = HookCommand{"cleanup-session", ""};
+template <>
+inline constexpr std::optional<HookCommand> kHook<SessionResume> = HookCommand{"session-resume", ""};
+template <>
+inline constexpr std::optional<HookCommand> kHook<PluginSessionStart> =
+    HookCommand{"plugin-session-start", "SessionStart"};
+template <>
+inline constexpr std::optional<HookCommand> kHook<HookSubagentStart> =
+    HookCommand{"hook-subagent-start", "SubagentStart"};
+template <>
+inline constexpr std::optional<HookCommand> kHook<HookSubagentStop> = HookCommand{"hook-subagent-stop", "SubagentStop"};
+template <>
+inline constexpr std::optional<HookCommand> kHook<HookCheck> = HookCommand{"hook-check", "PreToolUse"};
+template <>
+inline constexpr std::optional<HookCommand> kHook<HookIdle> = HookCommand{"hook-idle", "Notification"};
+template <>
+inline constexpr std::optional<HookCommand> kHook<HookPrompt> = HookCommand{"hook-prompt", "UserPromptSubmit"};
+
+// The name of the hook command `Command`.
+template <class Command>
+constexpr std::string_view hook_name() {
+  static_assert(kHook<Command>.has_value(), "not a hook command");
+  return kHook<Command>->name;
+}
+
 // The commands an agent host runs as hooks: whatever goes wrong inside, the session goes on, so
 // they end with 0.
 template <class Command>
-inline constexpr bool kIsHook =
-    std::is_same_v<Command, CleanupSession> || std::is_same_v<Command, SessionResume> ||
-    std::is_same_v<Command, PluginSessionStart> || std::is_same_v<Command, HookSubagentStart> ||
-    std::is_same_v<Command, HookSubagentStop> || std::is_same_v<Command, HookCheck> ||
-    std::is_same_v<Command, HookIdle> || std::is_same_v<Command, HookPrompt>;
+inline constexpr bool kIsHook = kHook<Command>.has_value();
+
+// Every hook command, in the order of Commands.
+std::vector<HookCommand> hook_commands();
 
 // kIsHook of the command `command` holds.
 bool is_hook(const Commands& command);

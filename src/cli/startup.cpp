@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "cli/dispatch.hpp"
 #include "common/diagnostics.hpp"
@@ -32,14 +34,19 @@ std::expected<commands::Cli, parser::Exit> parse_command_line(std::span<const st
 std::optional<commands::Commands> bare_hook_command(std::span<const std::string> args) {
   if (args.size() != 2) return std::nullopt;
   const std::string_view name = args[1];
-  if (name == "hook-check") return commands::HookCheck{};
-  if (name == "hook-prompt") return commands::HookPrompt{};
-  if (name == "hook-idle") return commands::HookIdle{};
-  if (name == "hook-subagent-start") return commands::HookSubagentStart{};
-  if (name == "hook-subagent-stop") return commands::HookSubagentStop{};
-  if (name == "plugin-session-start") return commands::PluginSessionStart{};
-  if (name == "session-resume") return commands::SessionResume{};
-  return std::nullopt;
+  std::optional<commands::Commands> found;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(... || [&] {
+      using Command = std::variant_alternative_t<I, commands::Commands>;
+      if constexpr (commands::kIsHook<Command>) {
+        if (commands::hook_name<Command>() != name) return false;
+        found.emplace(std::in_place_index<I>);
+        return true;
+      }
+      return false;
+    }());
+  }(std::make_index_sequence<std::variant_size_v<commands::Commands>>{});
+  return found;
 }
 
 int run(std::span<const std::string> args) {

@@ -10,7 +10,6 @@ using sqlite::Database;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kFileName = ".registry";
 // Version 1: WAL mode and the `agents` table are set.
 constexpr std::int64_t kSchemaVersion = 1;
@@ -39,12 +38,12 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
   if (!db) return db;
   // The timeout comes first so that two processes creating the file at once wait for the WAL
   // switch instead of failing busy.
-  if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = db->set_busy_timeout(sqlite::kBusyTimeoutMs); !r) return std::unexpected(r.error());
   // WAL mode and the table stay with the file: a database made once needs neither again.
   auto version = db->user_version();
   if (!version) return std::unexpected(version.error());
   if (*version >= kSchemaVersion) return db;
-  if (auto r = db->enable_wal(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = db->enable_wal(sqlite::kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = db->exec("CREATE TABLE IF NOT EXISTS agents (\n"
                         "            id TEXT PRIMARY KEY,\n"
                         "            address TEXT NOT NULL,\n"
@@ -65,7 +64,7 @@ std::expected<Database, std::string> open_registry_to_read(const fs::path& dir) 
     auto db = Database::open_read_only(dir / kFileName);
     // Preparing the lookup reads the schema, so a file that can be read so and has the table is
     // served as it is: a reader sets nothing up, and a read of the version was a transaction more.
-    if (db && db->set_busy_timeout(kBusyTimeoutMs) && db->prepare(kLookup)) return db;
+    if (db && db->set_busy_timeout(sqlite::kBusyTimeoutMs) && db->prepare(kLookup)) return db;
   }
   return open_registry(dir);
 }

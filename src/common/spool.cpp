@@ -36,7 +36,6 @@ constexpr const char* kCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-constexpr int kBusyTimeoutMs = 5000;
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns.
 constexpr std::int64_t kSchemaVersion = 1;
 
@@ -227,7 +226,7 @@ Result<void> make_current(Database& db) {
   // connection reads back and checksums every frame of the log, so small frames make each open
   // cheaper. A file that holds pages already keeps its size.
   (void)db.exec("PRAGMA page_size = 1024");
-  if (auto r = db.enable_wal(kBusyTimeoutMs); !r) return r;
+  if (auto r = db.enable_wal(sqlite::kBusyTimeoutMs); !r) return r;
   if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
@@ -256,7 +255,7 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
       if (auto r = db->exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return std::unexpected(r.error());
     // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
     // opening the same new spool must wait for, not fail on.
-    if (auto r = db->set_busy_timeout(sharing == Sharing::Alone ? 0 : kBusyTimeoutMs); !r)
+    if (auto r = db->set_busy_timeout(sharing == Sharing::Alone ? 0 : sqlite::kBusyTimeoutMs); !r)
       return std::unexpected(r.error());
     // WAL mode, the table and its columns stay with the file: a spool at the current schema
     // version needs none of them set again.

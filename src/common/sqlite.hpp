@@ -18,6 +18,9 @@ namespace common::sqlite {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// How long a connection to the spool or the registry waits for another process's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Statement text; only a constant expression (a literal) converts, so no text is built from values.
 class Sql {
  public:

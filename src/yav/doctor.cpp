@@ -105,7 +105,7 @@ void check_registry(const fs::path& yavery, bool fix, std::vector<Finding>& find
 std::optional<std::string> spool_fault(const fs::path& file) {
   auto db = common::sqlite::Database::open(file);
   if (!db) return db.error();
-  (void)db->set_busy_timeout(5000);
+  (void)db->set_busy_timeout(common::sqlite::kBusyTimeoutMs);
   auto stmt = db->prepare("PRAGMA quick_check");
   if (!stmt) return stmt.error();
   auto step = stmt->step();

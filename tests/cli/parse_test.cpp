@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -306,22 +308,31 @@ TEST(ParseCommandLine, KnownSubcommandsAreTheCanonicalNamesOnly) {
   EXPECT_FALSE(is_known_subcommand("Poll"));
 }
 
-// Every command the plugin registers with the agent host is one of the hooks that never fail a
-// session; a plain command is not.
-TEST(ParseCommandLine, ThePluginRunsHooksOnly) {
+// The plugin registers with the agent host exactly the hook commands that have an event, each
+// once and at its own event; every one of them is a hook that never fails a session, and a plain
+// command is not.
+TEST(ParseCommandLine, ThePluginRegistersTheHookCommandsAtTheirEvents) {
   auto file = test_support::sibling_executable("yav").parent_path() / "plugin" / "hooks" / "hooks.json";
   auto text = test_support::read_file(file);
   ASSERT_TRUE(text.has_value()) << file;
   auto doc = nlohmann::json::parse(*text);
-  std::vector<std::string> names;
+  const std::string prefix = "\"${CLAUDE_PLUGIN_ROOT}/yav\" ";
+  std::vector<std::pair<std::string, std::string>> registered;
   for (const auto& [event, entries] : doc.at("hooks").items())
     for (const auto& entry : entries)
       for (const auto& hook : entry.at("hooks")) {
         std::string command = hook.at("command");
-        names.push_back(command.substr(command.rfind(' ') + 1));
+        ASSERT_TRUE(command.starts_with(prefix)) << command;
+        registered.emplace_back(event, command.substr(prefix.size()));
       }
-  ASSERT_FALSE(names.empty());
-  for (const std::string& name : names) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& hook : cli::commands::hook_commands())
+    if (!hook.event.empty()) listed.emplace_back(hook.event, hook.name);
+  std::ranges::sort(registered);
+  std::ranges::sort(listed);
+  EXPECT_EQ(registered, listed);
+  ASSERT_FALSE(registered.empty());
+  for (const auto& [event, name] : registered) {
     SCOPED_TRACE(name);
     auto cli = cli::startup::parse_command_line(std::vector<std::string>{"yav", name});
     ASSERT_TRUE(cli.has_value() && cli->command);
@@ -335,10 +346,11 @@ TEST(ParseCommandLine, ThePluginRunsHooksOnly) {
 // The hooks are recognised by name alone, past the command tree, as the same commands the parser
 // gives; anything more than the bare name goes through the parser.
 TEST(ParseCommandLine, BareHookNamesSkipTheCommandTree) {
-  for (const char* name : {"hook-check", "hook-prompt", "hook-idle", "hook-subagent-start", "hook-subagent-stop",
-                           "plugin-session-start", "session-resume"}) {
-    SCOPED_TRACE(name);
-    const std::vector<std::string> line{"yav", name};
+  const auto hooks = cli::commands::hook_commands();
+  ASSERT_FALSE(hooks.empty());
+  for (const auto& hook : hooks) {
+    SCOPED_TRACE(hook.name);
+    const std::vector<std::string> line{"yav", std::string(hook.name)};
     auto cli = cli::startup::parse_command_line(line);
     ASSERT_TRUE(cli.has_value() && cli->command);
     EXPECT_EQ(cli::startup::bare_hook_command(line), cli->command);

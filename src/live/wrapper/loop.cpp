@@ -374,7 +374,7 @@ void run(WrapperState& s, const Arms& arms) {
       return;
     }
 
-    if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
+    if (exit_code == yav::poll::HANDOFF_DEFER_EXIT_CODE) {
       hand_off_from_defer(s, arms, handoff);
       // A deferring poll says nothing by design: its silence is no sign of a teardown.
       if (is_blank(output)) continue;

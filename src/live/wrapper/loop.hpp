@@ -21,8 +21,6 @@ namespace live::wrapper::loop {
 
 // Inner polls in a row with empty output that end the loop.
 inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
-// The inner poll's status for "a newer executable waits: hand over".
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 // Age of the session after which a fresh one is started.
 inline constexpr std::chrono::seconds DAILY_REFRESH_AGE{86400};
 // Shortest time from the start of a failing inner poll (empty output, a non-zero exit) to the

@@ -69,6 +69,7 @@ struct TcpEntry {
   std::string local, remote;
   unsigned long uid = 0;
   unsigned long inode = 0;
+  unsigned state = 0;  // 0A: listening
 };
 
 std::optional<TcpEntry> parse_tcp_line(const std::string& line) {
@@ -78,7 +79,18 @@ std::optional<TcpEntry> parse_tcp_line(const std::string& line) {
   // sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
   if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", local, remote, &st, &uid, &inode) != 5)
     return std::nullopt;
-  return TcpEntry{local, remote, uid, inode};
+  return TcpEntry{local, remote, uid, inode, st};
+}
+
+// The first row of `table` (/proc/net/tcp or tcp6) that parses and that `wanted` accepts.
+template <class Wanted>
+std::optional<TcpEntry> find_tcp_entry(const char* table, Wanted wanted) {
+  std::ifstream in(table, std::ios::binary);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line))
+    if (auto e = parse_tcp_line(line); e && wanted(*e)) return e;
+  return std::nullopt;
 }
 
 // The kernel prints each 32-bit word of the address as the number it holds in host order.
@@ -100,14 +112,7 @@ std::string proc_addr_v6_mapped(const Address& a) {
 
 // The entry of the socket whose local end is `peer` and remote end is `self`.
 std::optional<TcpEntry> find_peer_entry(const char* table, const std::string& peer, const std::string& self) {
-  std::ifstream in(table, std::ios::binary);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    auto e = parse_tcp_line(line);
-    if (e && e->local == peer && e->remote == self) return e;
-  }
-  return std::nullopt;
+  return find_tcp_entry(table, [&](const TcpEntry& e) { return e.local == peer && e.remote == self; });
 }
 
 // One sock_diag question about TCP over IPv4: the first socket the kernel names for `query`, in
@@ -140,7 +145,8 @@ std::optional<TcpEntry> ask_kernel(const inet_diag_req_v2& query, std::optional<
       if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (!state || msg->idiag_state == *state) found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode};
+        if (!state || msg->idiag_state == *state)
+          found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode, msg->idiag_state};
       }
     }
   }
@@ -174,21 +180,15 @@ std::optional<TcpEntry> ask_kernel_for_listener(const Address& address) {
 
 // A listening entry (state 0A) of /proc/net/tcp{,6} on `local`, or on the any-address `any`.
 std::optional<TcpEntry> find_listener_entry(const char* table, const std::string& local, const std::string& any) {
-  std::ifstream in(table, std::ios::binary);
-  std::string line;
-  std::getline(in, line);  // header
   std::optional<TcpEntry> wildcard;
-  while (std::getline(in, line)) {
-    char l[64], r[64];
-    unsigned st = 0;
-    unsigned long uid = 0, inode = 0;
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", l, r, &st, &uid, &inode) != 5) continue;
-    if (st != 0x0A) continue;
+  auto exact = find_tcp_entry(table, [&](const TcpEntry& e) {
+    if (e.state != 0x0A) return false;
     // A listener on the exact address takes the connection before one on the any-address.
-    if (local == l) return TcpEntry{l, r, uid, inode};
-    if (any == l && !wildcard) wildcard = TcpEntry{l, r, uid, inode};
-  }
-  return wildcard;
+    if (e.local == local) return true;
+    if (e.local == any && !wildcard) wildcard = e;
+    return false;
+  });
+  return exact ? exact : wildcard;
 }
 
 bool process_holds_socket(std::uint32_t pid, unsigned long inode) {
