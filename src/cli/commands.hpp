@@ -169,7 +169,6 @@ using Commands =
 struct HookCommand {
   std::string_view name;
   std::string_view event;
-  bool operator==(const HookCommand&) const = default;
 };
 
 // The one list of hook commands: start-up knows them by name before the command tree is built,
