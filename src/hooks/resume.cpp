@@ -172,6 +172,9 @@ std::string active_perch_context(std::optional<std::string_view> session_id) {
     if (!common::id_validate::validate_id(id)) continue;
     if (common::yavery::is_worker_perch(id)) continue;
     bool is_live = info->state == PerchState::Live;
+    // A live perch without its ready marker was stopped or signed off: no agent runs there, and
+    // no plain poll would listen on it again.
+    if (is_live && !fs::exists(common::yavery::ready_file(id), type_ec)) continue;
     const bool own = session_id && !session_id->empty() && info->session_id == *session_id;
     // A live agent's own session learns who it is even when its listener went with the old
     // process: the orphan warning below says how to listen again.

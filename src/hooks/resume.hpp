@@ -26,7 +26,8 @@ void run_with_input(std::string_view input);
 // or an agent-mode session (the input has `agent_type`), which are never a user's Self.
 std::string context_for_input(std::string_view input);
 // For every perch bound to this host process (named by an agent id, alive, no psyche, spine,
-// touch or worker perch, the recorded parent matching when both are known), in listing order: a
+// touch or worker perch, a live one still ready, i.e. neither stopped nor signed off, the
+// recorded parent matching when both are known), in listing order: a
 // live perch is noted in the project's agent id history, then come its who-am-I block, its Psyche
 // context and, without a listener, the orphan warning. The perch that records `session_id` is the
 // session's own and counts as bound whatever host process it names (a resumed session runs in a

@@ -74,6 +74,11 @@ int run(const std::string& src, const std::string& new_id, std::optional<std::ui
       return 1;
     }
   }
+  // And a start that could not run the new id's Psyche.
+  if (auto missing = live::start::missing_host_message()) {
+    common::diagnostics::err_line(*missing);
+    return 1;
+  }
   if (auto forked = fork_files_only(src, new_id); !forked) {
     common::diagnostics::err_line(forked.error());
     return 1;

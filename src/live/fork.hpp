@@ -16,8 +16,9 @@ namespace live::fork {
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);
 
 // `live fork SRC NEW_ID [--period P]`: fork_files_only, then `live start` of NEW_ID in this
-// process with the same period. A refused fork prints its token line on standard error, starts
-// nothing and gives 1; otherwise the start's own status.
+// process with the same period. A refused fork prints its token line (or, without the host
+// command line, the start's line) on standard error, copies and starts nothing and gives 1;
+// otherwise the start's own status.
 int run(const std::string& src, const std::string& new_id, std::optional<std::uint64_t> period);
 
 }  // namespace live::fork

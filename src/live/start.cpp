@@ -20,6 +20,7 @@
 #include "common/yavery.hpp"
 #include "live/context.hpp"
 #include "live/self_id.hpp"
+#include "live/wrapper/host.hpp"
 #include "live/wrapper/log.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
@@ -39,6 +40,8 @@ namespace {
 constexpr char kAlreadyRunning[] =
     "error: live agent {} is already running (psyche wrapper pid {}); stop it first with `yav live stop {}`";
 constexpr char kNoPerchToRevive[] = "error: no perch '{}' to revive; start it with `yav live start {}`";
+constexpr char kNoHost[] =
+    "error: {} not found on PATH; a live agent's Psyche runs in it, so no live agent was started";
 constexpr char kNoExe[] = "error: cannot tell the path of the running executable";
 constexpr char kSpawnFailed[] = "error: cannot start the psyche wrapper of {}: {}";
 constexpr char kPidFileFailed[] = "error: cannot write the wrapper pid file of {}: {}; the wrapper was ended again";
@@ -145,6 +148,8 @@ int launch_locked(const std::string& id, std::optional<std::uint64_t> period, La
 int launch(const std::string& id, std::optional<std::uint64_t> period, Launch how) {
   if (auto bad = invalid_live_id_message(id)) return common::diagnostics::fail("error: " + *bad);
   if (period && *period == 0) return common::diagnostics::fail(kPeriodZero);
+  // Before anything is set up or ended: a revive must not end the wrapper it cannot replace.
+  if (auto missing = missing_host_message()) return common::diagnostics::fail(*missing);
   // One start of an agent at a time, from check to confirmed wrapper.
   const fs::path lock_path = start_lock_file(id);
   if (auto ec = platform::fs::create_private_dirs(lock_path.parent_path()))
@@ -266,6 +271,12 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
   fs::copy_file(source, dest_dir / common::utf8::to_path(name), fs::copy_options::overwrite_existing, ec);
   if (ec) return;
   std::ofstream truncate(source, std::ios::binary | std::ios::trunc);
+}
+
+std::optional<std::string> missing_host_message() {
+  using live::wrapper::host::DEFAULT_CLI_BINARY;
+  if (live::wrapper::host::find(DEFAULT_CLI_BINARY)) return std::nullopt;
+  return fmt::format(kNoHost, DEFAULT_CLI_BINARY);
 }
 
 std::vector<std::string> live_agent_ids() {

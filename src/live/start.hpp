@@ -47,6 +47,11 @@ void remove_came_up_if(std::string_view self_id, std::uint32_t pid);
 // priming run may take the host run limit.
 inline constexpr std::chrono::minutes kComeUpLimit{17};
 
+// The line a start or revive fails with when the host command line that every Psyche session
+// runs in cannot be found, looked up as the wrapper looks it up; nullopt when it is there. The
+// wrapper inherits the start's environment, so it would not find it either.
+std::optional<std::string> missing_host_message();
+
 // The Self ids of every live agent in the home, sorted: ids of wrapper pid files, Live perches
 // and Psyche perches (<id>-psyche).
 std::vector<std::string> live_agent_ids();
@@ -65,7 +70,8 @@ std::vector<std::string> wrapper_args(std::string_view self_id, std::uint64_t pe
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view name);
 
-// `live start ID [--period P]`: refuses while a wrapper of ID runs; sets up Self's perch (kept
+// `live start ID [--period P]`: refuses while a wrapper of ID runs, and without the host
+// command line (missing_host_message: nothing is set up or started); sets up Self's perch (kept
 // when it has a record) and the Psyche's, records Start in the project history, starts the
 // wrapper detached, writes its pid file and waits until the wrapper has come up, then prints
 // what Self does next. All of it holds the agent's start lock: a start or revive that finds it

@@ -9,6 +9,7 @@
 #include "platform/file_lock.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
+#include "platform/env.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/fake_claude.hpp"
 #include "support/wait.hpp"
@@ -362,6 +363,64 @@ TEST_F(LiveLifecycleTest, AStartWhoseWrapperCannotComeUpFails) {
   EXPECT_TRUE(started.err.starts_with("error: the psyche wrapper of scout ended before its first poll (see ")) << started.err;
   EXPECT_TRUE(started.err.ends_with("psyche-wrapper-scout.log)\n")) << started.err;
   EXPECT_TRUE(fs::exists(perch("scout-psyche") / "ready"));
+}
+
+// Without the host command line no Psyche can run: start, revive and fork say so in one line
+// naming it, and set up, copy, start and end nothing.
+TEST_F(LiveLifecycleTest, WithoutClaudeOnPathNoLiveAgentIsStarted) {
+  const std::string with_host = platform::env::get("PATH").value_or("");
+  const fs::path empty = home() / "empty-bin";
+  fs::create_directories(empty);
+  const std::string refusal = "error: claude not found on PATH; a live agent's Psyche runs in it, so no live agent was started\n";
+
+  env_.set("PATH", common::utf8::from_path(empty));
+  auto started = live({"start", "fresh", "--period", "600"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_EQ(started.err, refusal);
+  EXPECT_EQ(started.out, "");
+  EXPECT_FALSE(fs::exists(perch("fresh")));
+  EXPECT_FALSE(fs::exists(perch("fresh-psyche")));
+  EXPECT_FALSE(fs::exists(pid_file("fresh")));
+  EXPECT_FALSE(fs::exists(project() / ".claude" / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(live({"list"}).out, "no live agents\n");
+  EXPECT_EQ(live({"list", "--all"}).out, "no live agents\n");
+
+  // A running agent is neither ended by a revive that cannot restart it nor forked.
+  env_.set("PATH", with_host);
+  ASSERT_EQ(live({"start", "scout", "--period", "600"}).status, 0);
+  const std::uint32_t wrapper = wrapper_pid("scout");
+  test_support::write_file(home() / "psyches" / "tracked" / "scout.md", "tide tables\n");
+  env_.set("PATH", common::utf8::from_path(empty));
+  for (const auto& args : {std::vector<std::string>{"revive", "scout"}, std::vector<std::string>{"fork", "scout", "scout-2"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = live(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(platform::process::is_alive(wrapper));
+  EXPECT_EQ(wrapper_pid("scout"), wrapper);
+  EXPECT_FALSE(fs::exists(home() / "psyches" / "tracked" / "scout-2.md"));
+  EXPECT_FALSE(fs::exists(perch("scout-2")));
+  env_.set("PATH", with_host);
+  EXPECT_EQ(live({"stop", "scout"}).status, 0);
+}
+
+// A wrapper that finds no host command line for its first session ends before its first poll,
+// taking the Psyche's perch offline, rather than keep a Psyche that cannot answer looking online.
+TEST_F(LiveLifecycleTest, AWrapperWithoutClaudeEndsBeforeItsFirstPoll) {
+  add_perch("scout-psyche", true, PidValue::Text("BUSY"), PerchState::Psyche, "sess-p");
+  const fs::path empty = home() / "empty-bin";
+  fs::create_directories(empty);
+  env_.set("PATH", common::utf8::from_path(empty));
+  auto r = yav({"_psyche-wrapper", "scout", "600", "1", "scout-psyche-1-00-00"}, "", project());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string log = test_support::read_file(home() / "logs" / "psyche-wrapper-scout.log").value_or("");
+  EXPECT_NE(log.find("] claude not found on PATH: no Psyche session can run, exiting\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("poll iteration"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(perch("scout-psyche") / "ready"));
+  EXPECT_FALSE(fs::exists(home() / ".psyche-wrapper-scout.up"));
 }
 
 // Without an id, commune and pulse-wait act for the Self perch of the calling session.

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
+#include "hooks/resume.hpp"
 #include "common/utf8.hpp"
 #include "perch_fixture.hpp"
 #include "support/os_probe.hpp"
@@ -408,6 +409,8 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   // whose listener went with that process, and a listener.
   record("mine-live", "mine-live", PerchState::Live, PidValue::Number(e2e::kDeadPid), host + 1, kNew);
   record("mine", "mine", PerchState::Listener, PidValue::Text("BUSY"), host + 1, kNew);
+  // Live agents that run keep their ready marker.
+  for (const char* live : {"live1", "mine-live"}) test_support::write_file(perch(live) / "ready", "");
   fs::create_directories(perch("empty"));
   test_support::write_file(yavery() / "loose-file", "{}");
 
@@ -428,6 +431,43 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   // Plain text, not a reply line; and nothing for a session that opts out.
   EXPECT_TRUE(out.starts_with("<yav-active-perch ")) << out;
   EXPECT_EQ(hook({"session-resume"}, "", {{"YAV_SKIP_RESUME", ""}}).out, "");
+}
+
+// A resumed session hears of its live agent only while that agent runs: one stopped with
+// `live stop` is no active agent, whatever its record still says.
+TEST_F(SessionStartE2E, SessionResumeTellsOfALiveAgentOnlyWhileItRuns) {
+  struct Row {
+    const char* name;
+    PidValue listener;
+    bool stopped;
+    bool who_am_i, orphan_warning;
+  };
+  const Row rows[] = {
+      {"running, listening", PidValue::Number(me()), false, true, false},
+      {"running, listener gone", PidValue::Text("BUSY"), false, true, true},
+      {"stopped", PidValue::Text("BUSY"), true, false, false},
+      {"stopped, record naming a living process", PidValue::Number(me()), true, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(yavery());
+    fs::remove_all(project() / ".claude");
+    add_attached("self", PerchState::Live, row.listener, kNew);
+    if (row.stopped) {
+      YavResult stopped = hook({"live", "stop", "self"}, "");
+      ASSERT_EQ(stopped.status, 0) << stopped.err;
+    }
+    const std::string out = hook({"session-resume"}, input("resume")).out;
+    if (row.who_am_i) {
+      EXPECT_TRUE(out.starts_with(hooks::resume::active_perch_block("self", true))) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(out.find("You have an active live agent session") != std::string::npos, row.who_am_i) << out;
+    EXPECT_EQ(out.find("$LIVE revive self") != std::string::npos, row.orphan_warning) << out;
+    // Only an agent that runs is noted as active in the project's history.
+    EXPECT_EQ(fs::exists(project() / ".claude" / "LIVE_AGENT_IDS.json"), row.who_am_i);
+  }
 }
 
 TEST_F(SessionStartE2E, IdleNotificationLeavesTheSentinelForTheSessionsPsyche) {

@@ -13,6 +13,7 @@
 #include "common/yavery.hpp"
 #include "live/context.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/host.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
@@ -71,12 +72,13 @@ void read_result(std::string_view out, HostRun& run) {
   if (nl != std::string_view::npos) try_parse(rest.substr(nl + 1));
 }
 
-HostRun run_host(const state::WrapperState& s, std::string_view op, const std::vector<std::string>& args,
+HostRun run_host(state::WrapperState& s, std::string_view op, const std::vector<std::string>& args,
                  std::string_view input) {
   HostRun run;
   s.log(fmt::format("[PSYCHE] {} run: {} session={} input {} bytes", op, s.cli_binary,
                     s.session_uuid.empty() ? "-" : s.session_uuid, input.size()));
-  auto program = platform::process::find_executable(s.cli_binary);
+  auto program = host::find(s.cli_binary);
+  s.host_missing = !program;
   if (!program) {
     s.log(fmt::format("[PSYCHE] {} not found on PATH", s.cli_binary));
     return run;
@@ -281,7 +283,7 @@ std::optional<std::string> handle_pulse_trigger_recovery(state::WrapperState& s,
     s.log("[RECOVERY] tier 1 answered");
     return answer;
   }
-  if (s.cli_binary != FALLBACK_CLI_BINARY && platform::process::find_executable(FALLBACK_CLI_BINARY)) {
+  if (s.cli_binary != FALLBACK_CLI_BINARY && host::find(FALLBACK_CLI_BINARY)) {
     s.log(fmt::format("[RECOVERY] tier 2: the same run with {}", FALLBACK_CLI_BINARY));
     const std::string before = std::exchange(s.cli_binary, FALLBACK_CLI_BINARY);
     if (auto answer = resume_session_checked(s, message)) {

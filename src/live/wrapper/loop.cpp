@@ -253,6 +253,32 @@ struct Pacing {
   UnansweredRetry unanswered;
 };
 
+// Since when the host command line has been missing from PATH, while it is.
+struct HostMissing {
+  bool missing = false;
+  Instant since{};
+};
+
+// Whether the host command line has been missing for HOST_MISSING_LIMIT, counted from the first
+// run that found it gone; the first miss and the end are logged.
+bool host_gone_for_good(const WrapperState& s, const Arms& arms, HostMissing& m) {
+  if (!s.host_missing) {
+    m.missing = false;
+    return false;
+  }
+  const Instant now = arms.now();
+  if (!m.missing) {
+    m = {true, now};
+    s.log(fmt::format("{} not found on PATH; the wrapper ends if it is still missing in {} minutes", s.cli_binary,
+                      HOST_MISSING_LIMIT.count()));
+    return false;
+  }
+  if (now - m.since < HOST_MISSING_LIMIT) return false;
+  s.log(fmt::format("{} not found on PATH for {} minutes: no Psyche session can run, exiting loop", s.cli_binary,
+                    HOST_MISSING_LIMIT.count()));
+  return true;
+}
+
 // Before each poll: the daily fresh session, the gap after a failed poll, the came-up file (once)
 // and the pause before an unanswered message is given again.
 void before_poll(WrapperState& s, const Arms& arms, Pacing& p) {
@@ -326,15 +352,24 @@ void answer(WrapperState& s, const Arms& arms, const std::string& output, std::o
 void run(WrapperState& s, const Arms& arms) {
   s.log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", s.gen, s.session_name,
                     word(s.hydrated_from_handoff)));
-  if (s.hydrated_from_handoff)
+  if (s.hydrated_from_handoff) {
     s.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
-  else
+  } else {
     arms.init_session(s);
+    // A wrapper with no host to run would only keep the Psyche looking online: the start that
+    // waits for it reports it ended instead.
+    if (s.host_missing) {
+      s.log(fmt::format("{} not found on PATH: no Psyche session can run, exiting", s.cli_binary));
+      s.cleanup();
+      return;
+    }
+  }
   lifecycle::drain_stale_init_signoffs(s);
 
   int consecutive_empty = 0;
   HandoffRetry handoff;
   Pacing pacing;
+  HostMissing host_missing;
 
   for (;;) {
     ++s.iteration;
@@ -417,6 +452,7 @@ void run(WrapperState& s, const Arms& arms) {
     }
 
     answer(s, arms, output, held, pacing.unanswered);
+    if (host_gone_for_good(s, arms, host_missing)) break;
     if (!ready_exists(s)) break;
   }
   s.cleanup();

@@ -32,6 +32,12 @@ inline constexpr std::chrono::seconds FAILED_POLL_GAP{1};
 inline constexpr std::chrono::seconds UNANSWERED_RETRY_FIRST{2};
 inline constexpr std::chrono::seconds UNANSWERED_RETRY_MAX{300};
 
+// How long the host command line may stay missing from PATH, from the first message (or pulse)
+// that found it gone, before the loop ends: an update of the host swaps it out for moments, a
+// removed one never comes back. A cold start that cannot find it for its first session ends at
+// once.
+inline constexpr std::chrono::minutes HOST_MISSING_LIMIT{10};
+
 // What an arm did with a delivered text.
 enum class ArmOutcome {
   Miss,       // not for this arm: go on and feed it to the session
@@ -93,7 +99,9 @@ bool handle_fire_echo_commune_arm(const state::WrapperState& s, std::string_view
 void relay_markers(const state::WrapperState& s, std::string_view output, std::string_view answer, const Arms& arms);
 
 // The loop, from the first session (or the predecessor's) to the end; cleans up before it returns.
-// A successful hand-off ends the process inside it.
+// A successful hand-off ends the process inside it. Beside the loop's other ends: a cold start
+// whose first session finds no host command line on PATH ends before its first poll, and a
+// message answered while the host has been missing for HOST_MISSING_LIMIT ends the loop.
 void run(state::WrapperState& s, const Arms& arms);
 
 // `_psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`: 0 once the loop has ended; 1 for a bad id.

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "live/wrapper/host.hpp"
+
 namespace live::wrapper::state {
 
-// The host command a wrapper starts with.
-inline constexpr char DEFAULT_CLI_BINARY[] = "claude";
+using host::DEFAULT_CLI_BINARY;
 // Longest one host run may take; it is then ended and counts as a run without an answer.
 inline constexpr std::chrono::milliseconds HOST_RUN_LIMIT{15 * 60 * 1000};
 // Most output of one host run kept; a run that prints more has failed (an answer passes on as one
@@ -37,6 +38,8 @@ struct WrapperState {
   // Whether the last resume run ended well: started, in time, exit 0, a JSON result of our
   // session that is no error.
   bool last_run_ok = false;
+  // Whether the last host run found no cli_binary on PATH to start.
+  bool host_missing = false;
   std::chrono::milliseconds host_run_limit = HOST_RUN_LIMIT;
   std::size_t host_output_limit = HOST_OUTPUT_LIMIT;
 

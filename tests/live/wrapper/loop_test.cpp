@@ -390,6 +390,46 @@ TEST_F(LoopTest, AHeldMessageIsSettledOnlyOnceARunAnswersIt) {
   EXPECT_TRUE(rows->empty());
 }
 
+// A cold start whose first session finds no host command line ends before its first poll.
+TEST_F(LoopTest, ColdStartWithoutTheHostEndsBeforeAPoll) {
+  polls = {out(kAlice)};
+  auto a = arms();
+  a.init_session = [this](WrapperState& s) {
+    ++inits;
+    s.host_missing = true;
+  };
+  auto s = state();
+  live::wrapper::loop::run(s, a);
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(polls_made, 0);
+  EXPECT_TRUE(logged("claude not found on PATH: no Psyche session can run, exiting")) << log_text();
+  EXPECT_FALSE(fs::exists(ready())) << "cleanup takes the perch offline";
+}
+
+// A host that goes missing later is waited for: the loop ends only at a message answered while
+// it has been missing for the limit, counted afresh once it was found again.
+TEST_F(LoopTest, AHostMissingForTheLimitEndsTheLoop) {
+  constexpr auto step = std::chrono::minutes(6);
+  static_assert(step < live::wrapper::loop::HOST_MISSING_LIMIT && 2 * step >= live::wrapper::loop::HOST_MISSING_LIMIT);
+  polls = {out(kAlice), out(kAlice), out(kAlice), out(kAlice), out(kAlice), out(kAlice)};
+  std::deque<bool> missing = {true, false, true, true, true, true};
+  auto a = arms();
+  auto inner = a.resume_session;
+  a.resume_session = [&](WrapperState& s, std::string_view text) {
+    now_ += step;
+    s.host_missing = missing.front();
+    missing.pop_front();
+    return inner(s, text);
+  };
+  auto s = state();
+  live::wrapper::loop::run(s, a);
+  EXPECT_EQ(fed.size(), 5u) << log_text();
+  EXPECT_EQ(polls.size(), 1u);
+  EXPECT_EQ(count("claude not found on PATH; the wrapper ends if it is still missing in 10 minutes"), 2u);
+  EXPECT_TRUE(logged("claude not found on PATH for 10 minutes: no Psyche session can run, exiting loop")) << log_text();
+  EXPECT_FALSE(fs::exists(ready()));
+}
+
 // A held control text is settled once the wrapper has acted on it; one whose run failed stays.
 TEST_F(LoopTest, AHeldControlTextIsSettledAndAnUnansweredMessageStays) {
   const fs::path yavery = home() / "yavery";
