@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ git libsqlite3-dev nlohmann-json3-dev libfmt-dev
           libgtest-dev googletest g++-mingw-w64-x86-64-posix wine wine64
-          libclang-rt-14-dev lld)
+          libclang-rt-14-dev lld valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
