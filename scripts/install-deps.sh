@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing: with --build only those that building yav takes
 # (scripts/demo.sh), else also those of the tests (scripts/test.sh): GoogleTest, the Windows
-# cross-compiler and wine, clang's fuzzing runtime, and npm and node.
+# cross-compiler and wine, clang's fuzzing runtime, valgrind (for scripts/start-order.sh), and npm and node.
 # Usage: scripts/install-deps.sh [--build]
 set -euo pipefail
 build_only=0
@@ -13,7 +13,7 @@ esac
 # lld orders the start's functions side by side at the link.
 packages=(cmake ninja-build g++ git libsqlite3-dev nlohmann-json3-dev libfmt-dev lld)
 [ "$build_only" = 1 ] || packages+=(libgtest-dev googletest g++-mingw-w64-x86-64-posix wine wine64
-                                   libclang-rt-14-dev)
+                                   libclang-rt-14-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

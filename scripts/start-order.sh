@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Writes cmake/start-order.txt: the functions a hook or a send runs, in the order they are first
-# seen, for the link to place side by side (Linux, with valgrind), and last yav_hot_text_end, up to
-# which the entry point makes the code resident at start. Run it again when the hot paths change
-# much; names that no longer exist are passed over by the link.
-# Usage: scripts/start-order.sh   (BUILD_ROOT, default build, holds the linux-release tree)
+# seen, for the link to place side by side. The release tree is profiled; only names present in
+# both its yav and the test tree's are written, so one file serves both and neither link warns.
+# Run it again when the hot paths change much (the test scripts.start_order_in_binary says when).
+# Needs valgrind (scripts/install-deps.sh installs it).
+# Usage: scripts/start-order.sh   (BUILD_ROOT, default build, holds the linux-release and linux trees)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_ROOT:-$root/build}/linux-release
-command -v valgrind >/dev/null || { echo "start-order: valgrind is needed" >&2; exit 1; }
+tests=${BUILD_ROOT:-$root/build}/linux
+command -v valgrind >/dev/null || { echo "start-order: valgrind is needed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 [ -f "$root/cmake/start-order.txt" ] || : >"$root/cmake/start-order.txt"  # the link reads it
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 4 --target yav >/dev/null
+cmake -S "$root" -B "$tests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$tests" -j 4 --target yav >/dev/null
 yav=$build/yav
 work=$(mktemp -d)
 poll=
@@ -61,27 +65,30 @@ export KDT_HOME=$work/spooled
 profile spooled hi send offline order
 
 # First the process start and the resolvers of the string functions, then every function the
-# profiles name, each with every other name of its address (and the few start and exit
-# functions valgrind does not name). The string functions a machine picks
-# at start may differ from those valgrind's CPU gets, so each comes with all its variants.
+# profiles name, each with every other name of its address. Valgrind calls the C library's start
+# "(below main)" and a recursive call "name'2": the start is named here, the suffix cut. The
+# string functions a machine picks at start may differ from those valgrind's CPU gets, so each
+# comes with all its variants.
 nm "$yav" >"$work/nm"
+nm "$tests/yav" >"$work/nm-tests"
 for p in check stranger prompt waiting direct spooled; do
   [ -s "$work/$p.cg" ] || { echo "start-order: no profile of $p" >&2; exit 1; }
-  sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/$p.cg" | grep -v '^0x'
+  sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/$p.cg" | grep -v '^0x' | sed "s/'[0-9]*$//"
 done >"$work/named"
-awk 'function put(n) { if (!(n in done)) { done[n] = 1; print n } }
-     function all(n,   k, i) { if (!(n in at)) { put(n); return }
+awk 'function put(n) { if ((n in at) && (n in other) && !(n in done)) { done[n] = 1; print n } }
+     function all(n,   k, i) { if (!(n in at)) return
                                k = split(names[at[n]], list, " "); for (i = 1; i <= k; i++) put(list[i]) }
      function variants(b,   i) { if (!(b in family)) { family[b] = 1; for (i = 1; i <= count; i++) if (index(sym[i], b) == 1) all(sym[i]) } }
-     NR == FNR { if (NF == 3) { at[$3] = $1; names[$1] = names[$1] " " $3; sym[++count] = $3
-                                if ($2 == "i") { resolver[++resolvers] = $3; picked[$3] = 1 } }
-                 next }
-     FNR == 1 { put("yav_prefault_start"); put("yav_prefault_writable"); put("_start"); put("frame_dummy")
+     FILENAME == ARGV[1] { if (NF == 3) other[$3] = 1; next }
+     FILENAME == ARGV[2] { if (NF == 3) { at[$3] = $1; names[$1] = names[$1] " " $3; sym[++count] = $3
+                                          if ($2 == "i") { resolver[++resolvers] = $3; picked[$3] = 1 } }
+                           next }
+     FNR == 1 { put("_start"); put("__libc_start_main"); put("__libc_start_call_main"); put("frame_dummy")
                 put("register_tm_clones"); put("__do_global_dtors_aux"); put("deregister_tm_clones")
                 for (i = 1; i <= resolvers; i++) all(resolver[i]) }
      { all($0)
        if ($0 in picked) variants("__" $0 "_")
        if (match($0, /_ifunc$/)) { b = $0; sub(/_ifunc$/, "", b); variants("__" b "_") }
        if (match($0, /^__[a-z0-9]+_(avx|sse|evex|erms)/)) { b = $0; sub(/_(avx|sse|evex|erms).*/, "_", b); variants(b) } }
-     END { put("yav_hot_text_end") }' "$work/nm" "$work/named" >"$root/cmake/start-order.txt"
+     ' "$work/nm-tests" "$work/nm" "$work/named" >"$root/cmake/start-order.txt"
 echo "cmake/start-order.txt: $(wc -l <"$root/cmake/start-order.txt") functions"
