@@ -176,9 +176,9 @@ TEST(RealHost, AHundredKilobyteMessageReachesTheModelWholeInPieces) {
   body += "END-MARKER-5c2e";
   ASSERT_TRUE(common::spool::spool_message("agent", "alice", body, common::yavery::yavery_dir()));
 
-  // Twelve pieces at the most (a block holds over 9 KB of this text); a few tool calls spare.
+  // About sixteen pieces (the entities make this text a third longer in a block); tool calls to spare.
   nlohmann::json script = nlohmann::json::array();
-  for (int i = 0; i < 15; ++i)
+  for (int i = 0; i < 24; ++i)
     script.push_back({{"tool_use", {{"name", "Bash"}, {"input", {{"command", "true"}, {"description", "next"}}}}}});
   script.push_back({{"text", "all read"}});
   host::ModelServer server(scene.dir.path() / "model", script);
@@ -187,7 +187,7 @@ TEST(RealHost, AHundredKilobyteMessageReachesTheModelWholeInPieces) {
   ASSERT_FALSE(result.timed_out) << result.err;
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   auto turns = server.turns();
-  ASSERT_EQ(turns.size(), 16u);
+  ASSERT_EQ(turns.size(), 25u);
 
   // The last request holds the whole conversation: each piece once, by where it stands.
   std::vector<std::string> texts;
