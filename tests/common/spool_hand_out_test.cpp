@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/yavery.hpp"
 #include "support/temp_home.hpp"
 
@@ -146,6 +147,34 @@ TEST_F(SpoolHandOutTest, TheProgressIntoARowIsCommittedWithTheFlags) {
   auto left = db->prepare("SELECT COUNT(*) FROM message_progress");
   ASSERT_TRUE(left && *left->step());
   EXPECT_EQ(left->column_int64(0), 0);
+}
+
+// A spool of the version before, with a row waiting, gains the progress table on its first open
+// and hands the row out.
+TEST_F(SpoolHandOutTest, ASpoolOfTheVersionBeforeGainsTheProgressTable) {
+  std::filesystem::create_directories(root_ / "p");
+  {
+    auto old = common::sqlite::Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1);"
+                          "PRAGMA user_version = 1"));
+  }
+  auto taken = spool::hand_out_waiting("p", root_, [](const Rows& rows) {
+    spool::HandedOut handed;
+    handed.part = spool::HandedOut::Part{0, static_cast<std::int64_t>(rows.at(0).body.size() - 1)};
+    return handed;
+  });
+  ASSERT_TRUE(taken) << taken.error();
+  auto rows = spool::hand_out_waiting("p", root_, [](const Rows& rows) {
+    EXPECT_EQ(rows.at(0).shown, 2);
+    return front(1);
+  });
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, 1u);
 }
 
 TEST_F(SpoolHandOutTest, RefusesAPerchThatIsNoPathComponent) {
