@@ -1,5 +1,7 @@
 #include "common/hook_output.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,37 +17,95 @@ constexpr std::string_view kHighBanner =
     "background so you remain available for incoming messages.";
 constexpr std::string_view kInfoBanner =
     "[YAV SYSTEM] Informational yav messages above \xE2\x80\x94 no acknowledgment needed. Continue your current task.";
-constexpr std::string_view kTruncated = "\n[Messages truncated. Run $YAV poll to see remaining.]";
 constexpr std::string_view kOpen = "<yav_messages>\n";
 constexpr std::string_view kClose = "</yav_messages>\n\n";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Less room than this left for a piece of a long message, and it waits for a block of its own.
+constexpr std::size_t kMinPiece = 512;
+
+// Appends the block form of the character at text[i] and returns how many bytes of `text` it took.
+std::size_t escape_char(std::string_view text, std::size_t i, std::string& out) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\n':
+      case '\t': out += static_cast<char>(c); break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    return 1;
+  }
+  std::size_t n = platform::utf8::sequence_length(text, i);
+  if (n == 0) {
+    out += kReplacement;
+    return 1;
+  }
+  // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+  if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+    return 2;
+  }
+  out.append(text.substr(i, n));
+  return n;
+}
+
+// The block form of text[from..], stopping before the first character that would take it past
+// `limit` bytes. Second: how many bytes of `text` it covers.
+std::pair<std::string, std::size_t> escape_prefix(std::string_view text, std::size_t from, std::size_t limit) {
+  std::string out;
+  std::string one;
+  std::size_t at = from;
+  while (at < text.size()) {
+    one.clear();
+    std::size_t n = escape_char(text, at, one);
+    if (out.size() + one.size() > limit) break;
+    out += one;
+    at += n;
+  }
+  return {std::move(out), at - from};
+}
+
+// Bytes of the block form of text[from..], counted no further than just past `limit`.
+std::size_t escaped_size(std::string_view text, std::size_t from, std::size_t limit) {
+  std::size_t size = 0;
+  std::string one;
+  for (std::size_t at = from; at < text.size() && size <= limit;) {
+    one.clear();
+    at += escape_char(text, at, one);
+    size += one.size();
+  }
+  return size;
+}
 
 std::string attr_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : xml_escape(text)) {
+  for (char c : block_escape(text)) {
     if (c == '"') out += "&quot;";
     else out += c;
   }
   return out;
 }
 
-std::string message_line(const MessagePair& m) {
-  return fmt::format("<yav_message from=\"{}\" priority=\"{}\">{}</yav_message>\n", attr_escape(m.from),
-                     is_informational(m.body) ? "info" : "high", xml_escape(m.body));
-}
+std::string_view priority_of(std::string_view body) { return is_informational(body) ? "info" : "high"; }
 
-// Start of the UTF-8 character that holds byte `at` (or `at` itself when a character starts there).
-std::size_t char_boundary_at_or_before(std::string_view text, std::size_t at) {
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
+std::string_view banner(bool high) { return high ? kHighBanner : kInfoBanner; }
 
-std::string cut_to_cap(std::string text) {
-  if (text.size() <= kBlockCap) return text;
-  text.resize(char_boundary_at_or_before(text, kBlockCap));
-  text += kTruncated;
-  return text;
+// The opening tag of a message shown whole from its start, and of one shown from `offset` or
+// only in part, which says where the text stands in the body and how many bytes follow it.
+std::string open_tag(std::string_view from, std::string_view body) {
+  return fmt::format("<yav_message from=\"{}\" priority=\"{}\">", attr_escape(from), priority_of(body));
 }
+std::string part_tag(std::string_view from, std::string_view body, std::int64_t id, std::size_t offset,
+                     std::size_t left) {
+  return fmt::format("<yav_message from=\"{}\" priority=\"{}\" id=\"{}\" offset=\"{}\" left=\"{}\">",
+                     attr_escape(from), priority_of(body), id, offset, left);
+}
+constexpr std::string_view kEnd = "</yav_message>\n";
 
 }  // namespace
 
@@ -63,6 +123,13 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string block_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) at += escape_char(text, at, out);
+  return out;
+}
+
 bool is_informational(std::string_view body) {
   return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos ||
          body.find("<kdt-version-changelog>") != std::string_view::npos;
@@ -73,47 +140,96 @@ std::string format_yav_messages(const std::vector<MessagePair>& messages) {
   bool high = false;
   for (const auto& m : messages) {
     high = high || !is_informational(m.body);
-    text += message_line(m);
+    text += open_tag(m.from, m.body);
+    text += block_escape(m.body);
+    text += kEnd;
   }
   text += kClose;
-  text += high ? kHighBanner : kInfoBanner;
-  return cut_to_cap(std::move(text));
+  text += banner(high);
+  return text;
 }
 
-FittedBlock fit_yav_messages(const std::vector<MessagePair>& messages) {
-  if (messages.empty()) return {};
-  // The block's length for a front run is known without building it: the frame, the lines so far
-  // and the banner that run would get.
-  std::string lines;
+FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
+  FittedBlock block;
+  if (messages.empty()) return block;
+  const std::size_t frame = kOpen.size() + kClose.size();
+  std::vector<std::string> lines(messages.size());
+  std::vector<std::string_view> held;  // senders with a message not shown to its end
+  auto is_held = [&](std::string_view from) { return std::find(held.begin(), held.end(), from) != held.end(); };
+  std::size_t used = frame;  // the frame and the lines taken; the banner comes on top
   bool high = false;
-  std::size_t shown = 0;
-  for (const auto& m : messages) {
-    std::string line = message_line(m);
-    bool with_high = high || !is_informational(m.body);
-    std::size_t size = kOpen.size() + lines.size() + line.size() + kClose.size() +
-                       (with_high ? kHighBanner : kInfoBanner).size();
-    if (size > kBlockCap) break;
-    lines += line;
-    high = with_high;
-    ++shown;
+  std::optional<std::size_t> long_one;
+  bool ended_run = false;
+
+  for (std::size_t i = 0; i < messages.size() && !ended_run; ++i) {
+    const WaitingMessage& m = messages[i];
+    if (is_held(m.from)) continue;
+    // A stored offset past the body cannot be trusted: the body is shown again from its start.
+    const std::size_t offset = m.shown <= m.body.size() ? m.shown : 0;
+    const bool with_high = high || !is_informational(m.body);
+    std::string tag = offset == 0 ? open_tag(m.from, m.body) : part_tag(m.from, m.body, m.id, offset, 0);
+    const std::size_t fixed = tag.size() + kEnd.size();
+    const std::size_t limit = kBlockCap > fixed ? kBlockCap - fixed : 0;
+    const std::size_t body = escaped_size(m.body, offset, limit);
+    if (used + fixed + body + banner(with_high).size() <= kBlockCap) {
+      lines[i] = std::move(tag);
+      lines[i] += block_escape(std::string_view(m.body).substr(offset));
+      lines[i] += kEnd;
+      used += lines[i].size();
+      high = with_high;
+      block.ended.push_back(i);
+      continue;
+    }
+    held.push_back(m.from);
+    // Too long for a block of its own: it goes on in pieces, in whatever room is left at the end.
+    if (frame + fixed + body + banner(!is_informational(m.body)).size() > kBlockCap) {
+      if (!long_one) long_one = i;
+      continue;
+    }
+    // A whole message that would fit another block waits for the next one, and all behind it.
+    ended_run = true;
   }
-  std::string text;
-  if (shown == 0) {
-    // No block can ever hold it whole: left waiting it would come back cut at every hook and hold
-    // back everything behind it, so it is shown cut once and counts as handed on.
-    text = format_yav_messages({messages.front()});
-    shown = 1;
-  } else {
-    text = kOpen;
-    text += lines;
-    text += kClose;
-    text += high ? kHighBanner : kInfoBanner;
+
+  if (long_one) {
+    const WaitingMessage& m = messages[*long_one];
+    const std::size_t offset = m.shown <= m.body.size() ? m.shown : 0;
+    const std::size_t rest = m.body.size() - offset;
+    const bool with_high = high || !is_informational(m.body);
+    // `left` is at most `rest`: a tag sized with it is never shorter than the one written.
+    const std::size_t fixed = part_tag(m.from, m.body, m.id, offset, rest).size() + kEnd.size();
+    const std::size_t taken = used + fixed + banner(with_high).size();
+    std::size_t room = kBlockCap > taken ? kBlockCap - taken : 0;
+    // With nothing else in the block the piece always gets its minimum, so no sender however
+    // long holds its message back for good.
+    if (block.ended.empty()) room = std::max(room, kMinPiece);
+    if (room >= kMinPiece) {
+      auto [text, covered] = escape_prefix(m.body, offset, room);
+      const std::size_t shown = offset + covered;
+      lines[*long_one] = part_tag(m.from, m.body, m.id, offset, m.body.size() - shown) + text + std::string(kEnd);
+      high = with_high;
+      block.piece = FittedBlock::Piece{*long_one, shown};
+    }
   }
-  if (std::size_t left = messages.size() - shown) {
+
+  if (block.ended.empty() && !block.piece) return block;
+  block.text = kOpen;
+  for (const auto& line : lines) block.text += line;
+  block.text += kClose;
+  block.text += banner(high);
+  if (block.piece) {
+    const WaitingMessage& m = messages[block.piece->index];
+    block.text += fmt::format(
+        "\n[yav message {} is cut here: {} more bytes of it follow, one piece with each later hook (any tool call "
+        "brings the next, even `true`).]",
+        m.id, m.body.size() - block.piece->shown);
+  }
+  const std::size_t left = messages.size() - block.ended.size() - (block.piece ? 1 : 0);
+  if (left) {
     // No advice to poll: a poll leaves deferred rows alone, and only the hooks hand them out.
-    text += fmt::format("\n[{} more yav message{} waiting: they follow with the next hook.]", left, left == 1 ? "" : "s");
+    block.text += fmt::format("\n[{} more yav message{} waiting: they follow with the next hook.]", left,
+                              left == 1 ? "" : "s");
   }
-  return {std::move(text), shown};
+  return block;
 }
 
 std::optional<std::string> output_line(std::string_view event, std::string_view context) {

@@ -36,8 +36,14 @@ constexpr const char* kCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns.
-constexpr std::int64_t kSchemaVersion = 1;
+// How much of a long message's body the hooks have passed on, while the rest waits; `messages`
+// itself stays as every version of the program made it.
+constexpr const char* kCreateProgress =
+    "CREATE TABLE IF NOT EXISTS message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)";
+
+// Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
+// table `message_progress`.
+constexpr std::int64_t kSchemaVersion = 2;
 
 
 enum class Filter { Any, NonDeferred };
@@ -95,14 +101,16 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   }
 }
 
-// The current row of a select of id, from_id, body, created_at; nullopt when a column cannot be read.
-std::optional<SpooledMessage> message_at(Statement& select) {
+// The current row of a select of id, from_id, body, created_at and, `with_shown`, the bytes shown;
+// nullopt when a column cannot be read.
+std::optional<SpooledMessage> message_at(Statement& select, bool with_shown = false) {
   auto id = select.column_int64(0);
   auto from = select.column_text(1);
   auto body = select.column_text(2);
   auto created = select.column_int64(3);
-  if (!id || !from || !body || !created) return std::nullopt;
-  return SpooledMessage{*id, std::move(*from), std::move(*body), *created};
+  auto shown = with_shown ? select.column_int64(4) : std::optional<std::int64_t>(0);
+  if (!id || !from || !body || !created || !shown) return std::nullopt;
+  return SpooledMessage{*id, std::move(*from), std::move(*body), *created, *shown};
 }
 
 // How one hand-out pass reads and flags: which rows, how many at the most, whether a stepping
@@ -117,12 +125,12 @@ struct Pass {
 };
 
 // The one hand-out transaction: purge, select and flag inside one BEGIN IMMEDIATE transaction.
-// `take` is given the rows read (never none) and says how many from the front it passed on;
-// those are flagged, each only when this call's UPDATE changed it, and a failure anywhere rolls
-// every flag back. An unreadable row stays undelivered, and so keeps the marker. With
-// `clear_marker`, a pass that leaves nothing waiting removes the marker before the commit (an
-// insert needs the write lock held here), and touches it again when the commit fails. Result:
-// the rows flagged, oldest first.
+// `take` is given the rows read (never none) and says which it passed on to their end and how
+// far it got into one more; those are flagged, each only when this call's UPDATE changed it, the
+// progress is stored, and a failure anywhere rolls all of it back. An unreadable row stays
+// undelivered, and so keeps the marker. With `clear_marker`, a pass that leaves nothing waiting
+// removes the marker before the commit (an insert needs the write lock held here), and touches it
+// again when the commit fails. Result: the rows flagged, oldest first.
 Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const fs::path& root, const Pass& pass,
                                                   const HandOut& take) {
   auto db = open_spool(perch, root);
@@ -138,16 +146,18 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   bool unreadable = false;
   {
     auto select = pass.filter == Filter::Any
-                      ? db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
-                                    "ORDER BY id ASC")
-                      : db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
-                                    "AND deferred = 0 ORDER BY id ASC");
+                      ? db->prepare("SELECT m.id, m.from_id, m.body, m.created_at, COALESCE(p.shown, 0) FROM "
+                                    "messages m LEFT JOIN message_progress p ON p.id = m.id WHERE m.delivered = 0 "
+                                    "ORDER BY m.id ASC")
+                      : db->prepare("SELECT m.id, m.from_id, m.body, m.created_at, COALESCE(p.shown, 0) FROM "
+                                    "messages m LEFT JOIN message_progress p ON p.id = m.id WHERE m.delivered = 0 "
+                                    "AND m.deferred = 0 ORDER BY m.id ASC");
     if (!select) return std::unexpected(select.error());
     while (rows.size() < pass.limit) {
       auto more = select->step();
       if (!more && pass.strict) return std::unexpected(more.error());
       if (!more || !*more) break;
-      auto row = message_at(*select);
+      auto row = message_at(*select, true);
       if (!row) {
         unreadable = true;
         continue;
@@ -156,20 +166,43 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
     }
   }
 
-  const std::size_t passed = rows.empty() ? 0 : std::min(take(rows), rows.size());
+  HandedOut handed = rows.empty() ? HandedOut{} : take(rows);
+  std::erase_if(handed.ended, [&](std::size_t i) { return i >= rows.size(); });
+  std::sort(handed.ended.begin(), handed.ended.end());
+  handed.ended.erase(std::unique(handed.ended.begin(), handed.ended.end()), handed.ended.end());
+  if (handed.part && (handed.part->index >= rows.size() ||
+                      std::binary_search(handed.ended.begin(), handed.ended.end(), handed.part->index)))
+    handed.part.reset();
   auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
   if (!flag) return std::unexpected(flag.error());
+  auto forget = db->prepare("DELETE FROM message_progress WHERE id = ?1");
+  if (!forget) return std::unexpected(forget.error());
   std::vector<SpooledMessage> taken;
-  taken.reserve(passed);
-  for (std::size_t i = 0; i < passed; ++i) {
+  taken.reserve(handed.ended.size());
+  for (std::size_t i : handed.ended) {
     Result<void> r = flag->reset();
     if (r) r = flag->bind(1, rows[i].id);
     if (r) r = flag->run();
     if (!r) return std::unexpected(r.error());
-    if (db->changes() == 1) taken.push_back(std::move(rows[i]));
+    if (db->changes() != 1) continue;
+    taken.push_back(std::move(rows[i]));
+    if (taken.back().shown == 0) continue;
+    // Done with: its progress goes with it.
+    r = forget->reset();
+    if (r) r = forget->bind(1, taken.back().id);
+    if (r) r = forget->run();
+    if (!r) return std::unexpected(r.error());
+  }
+  if (handed.part) {
+    auto keep = db->prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?2)");
+    if (!keep) return std::unexpected(keep.error());
+    Result<void> r = keep->bind(1, rows[handed.part->index].id);
+    if (r) r = keep->bind(2, handed.part->shown);
+    if (r) r = keep->run();
+    if (!r) return std::unexpected(r.error());
   }
   bool cleared = false;
-  if (pass.clear_marker && passed == rows.size() && !unreadable) {
+  if (pass.clear_marker && handed.ended.size() == rows.size() && !unreadable) {
     std::error_code ec;
     cleared = fs::remove(root / utf8::to_path(perch) / ".has-messages", ec);
   }
@@ -188,7 +221,11 @@ Result<std::vector<std::string>> drain(std::string_view perch, const fs::path& r
   Pass pass;
   pass.filter = filter;
   pass.limit = limit;
-  auto rows = hand_out_pass(perch, root, pass, [](const std::vector<SpooledMessage>& all) { return all.size(); });
+  auto rows = hand_out_pass(perch, root, pass, [](const std::vector<SpooledMessage>& all) {
+    HandedOut handed;
+    for (std::size_t i = 0; i < all.size(); ++i) handed.ended.push_back(i);
+    return handed;
+  });
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> texts;
   texts.reserve(rows->size());
@@ -228,11 +265,14 @@ Result<void> make_current(Database& db) {
   (void)db.exec("PRAGMA page_size = 1024");
   if (auto r = db.enable_wal(sqlite::kBusyTimeoutMs); !r) return r;
   if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
+  // Every hand-out reads it: the version is not raised without it.
+  if (auto r = db.exec(sqlite::Sql(kCreateProgress)); !r) return r;
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   // A lost write here only makes the next open do the same again.
-  (void)db.exec("PRAGMA user_version = 1");
+  static_assert(kSchemaVersion == 2);
+  (void)db.exec("PRAGMA user_version = 2");
   return {};
 }
 

@@ -26,6 +26,8 @@ struct SpooledMessage {
   std::string from_id;
   std::string body;
   std::int64_t created_at = 0;  // Unix seconds
+  // Bytes from the body's start that earlier hand-outs passed on in part (hand_out_waiting only).
+  std::int64_t shown = 0;
 };
 
 // Every operation taking `perch` refuses (with an error, touching nothing) an id that is not one
@@ -91,15 +93,25 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch, const st
 Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64_t>& ids,
                             const std::filesystem::path& root);
 
-// Hands undelivered rows (deferred included, oldest first) to `hand_out` inside one BEGIN
-// IMMEDIATE transaction: it returns how many from the front it passed on, and those are flagged
-// delivered after it returns, so a process dying in between repeats them and never loses them.
-// When that leaves nothing undelivered the .has-messages marker is removed before the commit: an
-// insert needs the write lock held here and touches the marker only after its own commit, so a
-// message stored meanwhile always leaves the marker set. `hand_out` is not called when nothing
-// waits. The flags are committed without a sync: power lost right after leaves them undone, and
-// their rows wait to be handed out again. Result: how many rows were flagged.
-using HandOut = std::function<std::size_t(const std::vector<SpooledMessage>&)>;
+// Hands undelivered rows (deferred included, oldest first, each with the part of its body passed
+// on before) to `hand_out` inside one BEGIN IMMEDIATE transaction: it says which rows it passed on
+// to their end, and of at most one row how many bytes of the body it has passed on by now. After
+// it returns those rows are flagged delivered and that count is stored, in the same commit, so a
+// process dying in between repeats what it passed on and never loses any of it. When that leaves
+// nothing undelivered the .has-messages marker is removed before the commit: an insert needs the
+// write lock held here and touches the marker only after its own commit, so a message stored
+// meanwhile always leaves the marker set. `hand_out` is not called when nothing waits. The commit
+// is made without a sync: power lost right after leaves it undone, and what it covered is handed
+// out again. Result: how many rows were flagged.
+struct HandedOut {
+  std::vector<std::size_t> ended;  // indices into the rows given
+  struct Part {
+    std::size_t index = 0;
+    std::int64_t shown = 0;
+  };
+  std::optional<Part> part;
+};
+using HandOut = std::function<HandedOut(const std::vector<SpooledMessage>&)>;
 Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
                                      const HandOut& hand_out);
 

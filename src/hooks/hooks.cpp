@@ -35,14 +35,20 @@ int deliver(std::string_view event) {
   // Nothing stored since the last delivery: no database is opened at all.
   if (!common::spool::has_messages_marker(*perch, root)) return 0;
   auto taken = common::spool::hand_out_waiting(*perch, root, [&](const std::vector<common::spool::SpooledMessage>& rows) {
-    std::vector<hook_output::MessagePair> pairs;
-    pairs.reserve(rows.size());
-    for (const auto& row : rows) pairs.push_back({row.from_id, row.body});
-    auto block = hook_output::fit_yav_messages(pairs);
+    std::vector<hook_output::WaitingMessage> waiting;
+    waiting.reserve(rows.size());
+    for (const auto& row : rows)
+      waiting.push_back({row.id, row.from_id, row.body, row.shown > 0 ? static_cast<std::size_t>(row.shown) : 0});
+    auto block = hook_output::fit_yav_messages(waiting);
+    common::spool::HandedOut handed;
     // Valid text makes a reply line always; a stray byte must not hold the messages back.
     auto line = hook_output::output_line(event, common::utf8::sanitize(block.text));
-    if (!line || !common::diagnostics::out(*line)) return std::size_t{0};
-    return block.shown;
+    if (!line || !common::diagnostics::out(*line)) return handed;
+    // Only what was printed is handed on: the rest of a cut message waits for the next hook.
+    handed.ended = std::move(block.ended);
+    if (block.piece)
+      handed.part = common::spool::HandedOut::Part{block.piece->index, static_cast<std::int64_t>(block.piece->shown)};
+    return handed;
   });
   if (!taken) common::diagnostics::err_line("error: " + taken.error());
   return 0;

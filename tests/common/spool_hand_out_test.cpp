@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/yavery.hpp"
 #include "support/temp_home.hpp"
 
@@ -14,6 +16,13 @@ namespace {
 
 namespace spool = common::spool;
 using Rows = std::vector<spool::SpooledMessage>;
+
+// The first `n` rows handed on to their end.
+spool::HandedOut front(std::size_t n) {
+  spool::HandedOut handed;
+  for (std::size_t i = 0; i < n; ++i) handed.ended.push_back(i);
+  return handed;
+}
 
 class SpoolHandOutTest : public test_support::TempHomeTest {
  protected:
@@ -41,7 +50,7 @@ TEST_F(SpoolHandOutTest, FlagsWhatWasHandedOnAndClearsTheMarkerOnlyWhenNothingWa
   Rows seen;
   auto taken = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
     seen = rows;
-    return std::size_t{2};
+    return front(2);
   });
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(*taken, 2u);
@@ -52,13 +61,13 @@ TEST_F(SpoolHandOutTest, FlagsWhatWasHandedOnAndClearsTheMarkerOnlyWhenNothingWa
   EXPECT_TRUE(marked());
 
   // Handing nothing on flags nothing.
-  taken = spool::hand_out_waiting("p", root_, [](const Rows&) { return std::size_t{0}; });
+  taken = spool::hand_out_waiting("p", root_, [](const Rows&) { return front(0); });
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, 0u);
   EXPECT_EQ(waiting(), std::vector<std::string>{"three"});
   EXPECT_TRUE(marked());
 
-  taken = spool::hand_out_waiting("p", root_, [](const Rows& rows) { return rows.size(); });
+  taken = spool::hand_out_waiting("p", root_, [](const Rows& rows) { return front(rows.size()); });
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, 1u);
   EXPECT_TRUE(waiting().empty());
@@ -70,7 +79,7 @@ TEST_F(SpoolHandOutTest, FlagsWhatWasHandedOnAndClearsTheMarkerOnlyWhenNothingWa
   bool asked = false;
   ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows&) {
     asked = true;
-    return std::size_t{0};
+    return front(0);
   }));
   EXPECT_FALSE(asked);
   EXPECT_FALSE(marked());
@@ -85,7 +94,7 @@ TEST_F(SpoolHandOutTest, AMessageStoredDuringAHandOutKeepsTheMarker) {
     // commit, its marker must outlive the one this hand-out removes.
     writer = std::thread([&] { stored = spool::spool_message("p", "b", "late", root_).has_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return rows.size();
+    return front(rows.size());
   });
   writer.join();
   ASSERT_TRUE(taken) << taken.error();
@@ -94,8 +103,82 @@ TEST_F(SpoolHandOutTest, AMessageStoredDuringAHandOutKeepsTheMarker) {
   EXPECT_TRUE(marked());
 }
 
+// How far a hand-out got into a long row is kept with the flags of the same commit, and read back
+// by the next; a hand-out that fails midway keeps neither.
+TEST_F(SpoolHandOutTest, TheProgressIntoARowIsCommittedWithTheFlags) {
+  ASSERT_TRUE(spool::spool_message("p", "a", "long one", root_));
+  ASSERT_TRUE(spool::spool_message("p", "b", "short", root_));
+  auto part = [](std::size_t index, std::int64_t shown) {
+    spool::HandedOut handed;
+    handed.part = spool::HandedOut::Part{index, shown};
+    return handed;
+  };
+  auto taken = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+    EXPECT_EQ(rows.at(0).shown, 0);
+    auto handed = part(0, 4);
+    handed.ended = {1};
+    return handed;
+  });
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(*taken, 1u);
+  EXPECT_EQ(waiting(), std::vector<std::string>{"long one"});
+  EXPECT_TRUE(marked());
+
+  // A process that dies after printing (here: throws) before the commit leaves the row as it was.
+  EXPECT_THROW((void)spool::hand_out_waiting("p", root_, [&](const Rows&) -> spool::HandedOut {
+                 throw std::runtime_error("killed");
+               }),
+               std::runtime_error);
+  std::vector<std::int64_t> seen;
+  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+    seen.push_back(rows.at(0).shown);
+    return part(0, 6);
+  }));
+  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+    seen.push_back(rows.at(0).shown);
+    return front(1);
+  }));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{4, 6}));
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_FALSE(marked());
+  // Done with, its progress is gone too.
+  auto db = spool::open_spool("p", root_);
+  ASSERT_TRUE(db);
+  auto left = db->prepare("SELECT COUNT(*) FROM message_progress");
+  ASSERT_TRUE(left && *left->step());
+  EXPECT_EQ(left->column_int64(0), 0);
+}
+
+// A spool of the version before, with a row waiting, gains the progress table on its first open
+// and hands the row out.
+TEST_F(SpoolHandOutTest, ASpoolOfTheVersionBeforeGainsTheProgressTable) {
+  std::filesystem::create_directories(root_ / "p");
+  {
+    auto old = common::sqlite::Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1);"
+                          "PRAGMA user_version = 1"));
+  }
+  auto taken = spool::hand_out_waiting("p", root_, [](const Rows& rows) {
+    spool::HandedOut handed;
+    handed.part = spool::HandedOut::Part{0, static_cast<std::int64_t>(rows.at(0).body.size() - 1)};
+    return handed;
+  });
+  ASSERT_TRUE(taken) << taken.error();
+  auto rows = spool::hand_out_waiting("p", root_, [](const Rows& rows) {
+    EXPECT_EQ(rows.at(0).shown, 2);
+    return front(1);
+  });
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, 1u);
+}
+
 TEST_F(SpoolHandOutTest, RefusesAPerchThatIsNoPathComponent) {
-  EXPECT_FALSE(spool::hand_out_waiting("../x", root_, [](const Rows& rows) { return rows.size(); }));
+  EXPECT_FALSE(spool::hand_out_waiting("../x", root_, [](const Rows& rows) { return front(rows.size()); }));
   EXPECT_FALSE(spool::has_messages_marker("../x", root_));
 }
 

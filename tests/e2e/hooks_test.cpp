@@ -16,6 +16,7 @@
 #include "common/yavery.hpp"
 #include "perch_fixture.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "support/os_probe.hpp"
 
 namespace {
@@ -129,25 +130,77 @@ TEST_F(HooksE2E, ThreeHundredMessagesComeOutOverSeveralRunsEachExactlyOnce) {
   EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
 }
 
-TEST_F(HooksE2E, AMessageTooLongForAnyBlockIsShownCutOnceAndHoldsNothingBack) {
-  spool("carol", std::string(12000, 'L'), true);
-  spool("dave", "small after", true);
-  std::string first = context_of(hook("hook-check", input()), "PreToolUse");
-  EXPECT_TRUE(first.starts_with("<yav_messages>\n<yav_message from=\"carol\" priority=\"high\">LLL")) << first.substr(0, 80);
-  EXPECT_NE(first.find("\n[Messages truncated. Run $YAV poll to see remaining.]"), std::string::npos);
-  EXPECT_NE(first.find("[1 more yav message waiting"), std::string::npos);
-  EXPECT_EQ(first.find("small after"), std::string::npos);
+// The texts of the message lines of a block, in order, each with the id its tag names (0 when it
+// names none), unescaped back to the bytes of the body.
+std::vector<std::pair<std::int64_t, std::string>> message_texts(const std::string& context) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  std::regex tag(R"re(<yav_message from="[^"]*" priority="\w+"(?: id="(\d+)" offset="\d+" left="\d+")?>)re");
+  for (std::sregex_iterator it(context.begin(), context.end(), tag), end; it != end; ++it) {
+    std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0));
+    std::string text = context.substr(open, context.find("</yav_message>\n", open) - open);
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size();) {
+      if (text.compare(i, 5, "&amp;") == 0) bytes += '&', i += 5;
+      else if (text.compare(i, 4, "&lt;") == 0) bytes += '<', i += 4;
+      else if (text.compare(i, 4, "&gt;") == 0) bytes += '>', i += 4;
+      else if (text.compare(i, 2, "\\x") == 0) bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)), i += 4;
+      else bytes += text[i++];
+    }
+    out.emplace_back((*it)[1].matched ? std::stoll((*it)[1]) : 0, std::move(bytes));
+  }
+  return out;
+}
 
-  std::string second = context_of(hook("hook-check", input()), "PreToolUse");
-  EXPECT_NE(second.find("<yav_message from=\"dave\" priority=\"high\">small after</yav_message>"), std::string::npos)
-      << second;
-  EXPECT_EQ(second.find("LLL"), std::string::npos);
-
-  EXPECT_EQ(hook("hook-check", input()).out, "");
+// Sent as a user sends it, a message of 100 KB reaches the model whole, one piece per hook, with
+// characters of every width and escapes at the cuts; the others' short messages are not held
+// back, the same sender's next one follows its last piece.
+TEST_F(HooksE2E, AMessageTooLongForABlockReachesTheModelWholeOverTheNextHooks) {
+  std::string body = "HEAD ";
+  for (int i = 0; body.size() < 100000; ++i) body += fmt::format("{} \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x1b[0m <&>\n", i);
+  body += " TAIL";
+  for (const auto& [from, text] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", body}, {"alice", "alice again"}, {"dave", "dave meanwhile"}}) {
+    YavResult sent = run({"send", "mine", from}, text);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  }
+  std::string got;
+  std::vector<std::string> order;
+  int hooks = 0;
+  for (; hooks < 40; ++hooks) {
+    YavResult r = hook(hooks % 2 ? "hook-prompt" : "hook-check", input());
+    if (r.out.empty()) break;
+    std::string context = context_of(r, hooks % 2 ? "UserPromptSubmit" : "PreToolUse");
+    EXPECT_LE(context.size(), 9500u + 300u);
+    EXPECT_TRUE(platform::utf8::is_valid(context));
+    for (auto& [id, text] : message_texts(context)) {
+      if (id != 0 || text.starts_with("HEAD ")) {
+        got += text;
+        if (order.empty() || order.back() != "long") order.push_back("long");
+      } else {
+        order.push_back(text);
+      }
+    }
+    if (got.size() < body.size())
+      EXPECT_NE(context.find(fmt::format("more bytes of it follow, one piece with each later hook")), std::string::npos);
+  }
+  EXPECT_GT(hooks, 10);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the pieces do not make up the message";
+  EXPECT_EQ(order, (std::vector<std::string>{"long", "dave meanwhile", "long", "alice again"}));
   auto waiting = common::spool::pending_count("mine", yavery());
   ASSERT_TRUE(waiting) << waiting.error();
   EXPECT_EQ(*waiting, 0);
   EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
+}
+
+TEST_F(HooksE2E, ControlCharactersReachTheModelAsEscapes) {
+  spool("e\x1bve", std::string("\x1b]0;title\x07 clear\x1b[2J\r\n\0end\x7f", 27));
+  std::string context = context_of(hook("hook-check", input()), "PreToolUse");
+  EXPECT_NE(context.find("<yav_message from=\"e\\x1bve\" priority=\"high\">\\x1b]0;title\\x07 clear\\x1b[2J\\x0d\n\\x00end"
+                         "\\x7f</yav_message>"),
+            std::string::npos)
+      << context;
+  for (char c : context) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
 
 TEST_F(HooksE2E, HooksStaySilentAndSucceedWhateverTheirInput) {

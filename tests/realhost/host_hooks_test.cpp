@@ -1,6 +1,8 @@
 // Spooled messages reach the model of a real agent-host session through our plugin's hooks.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,73 @@ TEST(RealHost, AMessageSentWhileASubagentRunsReachesOnlyTheMainAgent) {
   // then at the main agent's next tool call, once.
   EXPECT_EQ(main_turns[1].find(line), std::string::npos) << main_turns[1];
   EXPECT_EQ(count(main_turns[2], line), 1u) << main_turns[2];
+  auto left = common::spool::peek_all("agent", common::yavery::yavery_dir());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+// Every text in a recorded request, in order.
+void texts_of(const nlohmann::json& value, std::vector<std::string>& out) {
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  else if (value.is_array() || value.is_object())
+    for (const auto& item : value) texts_of(item, out);
+}
+
+// A message of 100 KB waiting before the prompt reaches the model whole, one piece with the prompt
+// and one with each tool call after it, its marker at the end included.
+TEST(RealHost, AHundredKilobyteMessageReachesTheModelWholeInPieces) {
+  host::Scene scene;
+  test_support::ScopedEnv env;
+  scene.home_env(env);
+  const std::string session = "9e3b6d1f-2a4c-4f8e-b7d5-3c1a0e6f9b27";
+  write_agent_perch(session);
+  std::string body = "HEAD ";
+  for (int i = 0; body.size() < 100000; ++i) body += "line " + std::to_string(i) + " caf\xC3\xA9 \xE2\x82\xAC <&>\n";
+  body += "END-MARKER-5c2e";
+  ASSERT_TRUE(common::spool::spool_message("agent", "alice", body, common::yavery::yavery_dir()));
+
+  // About sixteen pieces (the entities make this text a third longer in a block); tool calls to spare.
+  nlohmann::json script = nlohmann::json::array();
+  for (int i = 0; i < 24; ++i)
+    script.push_back({{"tool_use", {{"name", "Bash"}, {"input", {{"command", "true"}, {"description", "next"}}}}}});
+  script.push_back({{"text", "all read"}});
+  host::ModelServer server(scene.dir.path() / "model", script);
+  ASSERT_TRUE(server.started());
+  host::HostResult result = host::run_host(server, scene.run("Read your messages.", session));
+  ASSERT_FALSE(result.timed_out) << result.err;
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  auto turns = server.turns();
+  ASSERT_EQ(turns.size(), 25u);
+
+  // The last request holds the whole conversation: each piece once, by where it stands.
+  std::vector<std::string> texts;
+  texts_of(turns.back(), texts);
+  std::map<std::size_t, std::string> pieces;
+  const std::regex tag(R"re(<yav_message from="alice" priority="high" id="\d+" offset="(\d+)" left="\d+">)re");
+  for (const auto& text : texts) {
+    for (std::sregex_iterator it(text.begin(), text.end(), tag), end; it != end; ++it) {
+      std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0));
+      std::size_t close = text.find("</yav_message>", open);
+      ASSERT_NE(close, std::string::npos) << "a piece reached the model cut";
+      std::string bytes;
+      for (std::size_t i = open; i < close;) {
+        if (text.compare(i, 5, "&amp;") == 0) bytes += '&', i += 5;
+        else if (text.compare(i, 4, "&lt;") == 0) bytes += '<', i += 4;
+        else if (text.compare(i, 4, "&gt;") == 0) bytes += '>', i += 4;
+        else bytes += text[i++];
+      }
+      auto [at, fresh] = pieces.emplace(std::stoul((*it)[1]), bytes);
+      EXPECT_TRUE(fresh || at->second == bytes);
+    }
+  }
+  std::string got;
+  for (const auto& [offset, bytes] : pieces) {
+    EXPECT_EQ(offset, got.size()) << "a piece is missing before offset " << offset;
+    got += bytes;
+  }
+  EXPECT_GT(pieces.size(), 9u);
+  EXPECT_TRUE(got.ends_with("END-MARKER-5c2e")) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+  EXPECT_TRUE(got == body) << "the pieces do not make up the message";
   auto left = common::spool::peek_all("agent", common::yavery::yavery_dir());
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
