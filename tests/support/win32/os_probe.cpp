@@ -110,7 +110,7 @@ std::optional<int> run_with_streams(const std::filesystem::path& program, const 
   si.hStdError = given[2];
   PROCESS_INFORMATION pi{};
   const std::wstring dir = cwd.wstring();
-  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                            dir.c_str(), &si, &pi);
   close_all();
   if (!ok) return std::nullopt;
