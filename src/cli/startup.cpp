@@ -62,6 +62,8 @@ int run(std::span<const std::string> args) {
 }
 
 int main_entry(int argc, char** argv) {
+  // Before anything is opened: a file of ours must never become a closed standard stream.
+  (void)platform::console::open_missing_standard_streams();
   platform::console::init_stdio();
   auto args = platform::console::utf8_args(argc, argv);
   if (!args)

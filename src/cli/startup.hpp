@@ -22,8 +22,9 @@ std::optional<commands::Commands> bare_hook_command(std::span<const std::string>
 // Parses `args`, prints what the parser ended with or runs the handler; returns the exit status.
 int run(std::span<const std::string> args);
 
-// The executable's entry: sets up the standard streams, takes the arguments as UTF-8 (any that
-// is not is a usage error) and runs; returns the exit status.
+// The executable's entry: opens closed standard streams on the null device first, sets the
+// streams up, takes the arguments as UTF-8 (any that is not is a usage error) and runs; returns
+// the exit status.
 int main_entry(int argc, char** argv);
 
 }  // namespace cli::startup

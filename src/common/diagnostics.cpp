@@ -23,7 +23,11 @@ std::string with_line_end(std::string_view line) {
 
 }  // namespace
 
-bool out(std::string_view text) { return write_flushed(stdout, text); }
+bool out(std::string_view text) {
+  // Opened on the null device at start, or a void on Windows: a print there reaches nobody.
+  if (platform::console::missing_at_start().output) return false;
+  return write_flushed(stdout, text);
+}
 
 bool out_line(std::string_view line) { return out(with_line_end(line)); }
 

@@ -7,7 +7,7 @@
 namespace common::diagnostics {
 
 // `text` as it is on standard output, flushed; false when not all of it got out (the reader
-// has gone).
+// has gone), and always when standard output was closed at the process's start.
 bool out(std::string_view text);
 // `line` and a line end on standard output, flushed; false when the reader has gone.
 bool out_line(std::string_view line);

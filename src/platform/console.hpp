@@ -8,6 +8,22 @@
 
 namespace platform::console {
 
+// The standard streams that were not open when the process started.
+struct MissingStreams {
+  bool input = false;
+  bool output = false;
+  bool error = false;
+};
+
+// Call first thing in main, before anything is opened. POSIX: each of descriptors 0-2 that is
+// closed is opened on the null device, so no file of ours takes its number (a poll would print
+// into its own lock file). Windows: only notes which standard handles are missing; handles are
+// never handed out again by number and the C runtime keeps descriptors 0-2 for the streams (a
+// print there vanishes and reports success). Returns what it found, as missing_at_start does.
+MissingStreams open_missing_standard_streams();
+// What open_missing_standard_streams found; nothing missing before it ran.
+MissingStreams missing_at_start();
+
 // Puts stdout/stderr in binary mode and the console in UTF-8, so lines end in a bare LF.
 void init_stdio();
 

@@ -64,6 +64,7 @@ constexpr char kWriteFailed[] = "error: cannot write the record of {}: {}";
 constexpr char kAlreadyPolled[] = "error: perch {} is already polled by another process";
 constexpr char kLockFailed[] = "error: cannot lock perch {}: {}";
 constexpr char kRingElsewhere[] = "ring: {} is polled by another process; the reply will arrive at that poll";
+constexpr char kNoOutput[] = "error: poll {}: standard output is closed; no message is taken";
 constexpr char kHandoffFailed[] = "warning: hand-off to {} failed: {}; this poll goes on";
 
 bool present(const fs::path& p) {
@@ -150,9 +151,11 @@ class Poller {
   // wait meanwhile between rows. Looks into the spool only when its files changed.
   Spooled print_spooled();
   enum class Taken { Dropped, Printed, Stored, OutputGone };
-  // Prints one direct delivery unless its sender gave up, then acknowledges it. A holding poll
-  // stores it in the spool instead (Stored), to be printed from there.
+  // Prints one direct delivery, then acknowledges it. A holding poll stores it in the spool
+  // instead (Stored), to be printed from there. A print that fails acknowledges nothing.
   Taken take(common::listener::Delivery& delivery);
+  // Puts a delivery into this perch's spool; false when it could not be stored.
+  bool store(const common::listener::Delivery& delivery);
   // The spool files' sizes and times: unchanged, nothing was written since they were read.
   using Stamp = std::vector<std::pair<std::uintmax_t, fs::file_time_type>>;
   std::optional<Stamp> spool_stamp() const;
@@ -320,18 +323,28 @@ std::optional<Poller::Stamp> Poller::spool_stamp() const {
   return stamp;
 }
 
+bool Poller::store(const common::listener::Delivery& delivery) {
+  auto [from, body] = split_payload(delivery.text());
+  if (!common::spool::spool_message(opt_.id, from, body, yavery_)) return false;
+  spool_seen_.reset();  // look at the next pass, however coarse the file times
+  return true;
+}
+
 Poller::Taken Poller::take(common::listener::Delivery& delivery) {
-  // A sender that stopped waiting has spooled the message itself: this copy stays unprinted.
-  if (!delivery.sender_waiting()) return Taken::Dropped;
+  // A complete frame is taken whether or not its sender still waits: most senders write one
+  // frame and close. Only our own send that gave up waiting has spooled a copy too; that rare
+  // message then arrives twice, never not at all.
   if (hold_) {
-    // Unacknowledged when it cannot be stored: the sender then spools it itself.
-    auto [from, body] = split_payload(delivery.text());
-    if (!common::spool::spool_message(opt_.id, from, body, yavery_)) return Taken::Dropped;
+    // Unacknowledged when it cannot be stored: a waiting sender then spools it itself.
+    if (!store(delivery)) return Taken::Dropped;
     delivery.acknowledge();
-    spool_seen_.reset();  // look at the next pass, however coarse the file times
     return Taken::Stored;
   }
-  if (!emit(delivery.text())) return Taken::OutputGone;
+  if (!emit(delivery.text())) {
+    // Not delivered. A waiting sender, unacknowledged, spools it; one that has gone left it to us.
+    if (!delivery.sender_waiting()) (void)store(delivery);
+    return Taken::OutputGone;
+  }
   delivery.acknowledge();
   return Taken::Printed;
 }
@@ -582,6 +595,11 @@ std::string pulse_trigger_line() {
 int run(const Options& options) {
   if (auto v = common::id_validate::validate_id(options.id); !v) {
     common::diagnostics::err_line("error: " + v.error().message());
+    return 1;
+  }
+  // What it printed would reach nobody, and the sender would count it as delivered.
+  if (platform::console::missing_at_start().output) {
+    common::diagnostics::err_line(fmt::format(kNoOutput, options.id));
     return 1;
   }
   return Poller(options).run();

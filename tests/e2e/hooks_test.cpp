@@ -301,5 +301,38 @@ TEST_F(HooksE2E, AnInputKeptOpenDoesNotHoldTheHook) {
   EXPECT_EQ(hook("hook-check", input()).out, "");
 }
 
-}  // namespace
+// Started with standard streams closed, the hook still delivers where its output goes, and hands
+// nothing to an output that was never there.
+TEST_F(HooksE2E, HookCheckWithClosedStreamsDeliversOnlyToAnOutput) {
+  using Kind = test_support::ChildStream::Kind;
+  spool("alice", "through closed doors");
+  const fs::path in = home() / "hook-input.json";
+  const fs::path out = home() / "hook-output.txt";
+  test_support::write_file(in, input());
+  const auto yav = test_support::sibling_executable("yav");
 
+  auto no_output = test_support::run_with_streams(
+      yav, {"hook-check"}, home(), {{{Kind::File, in}, {Kind::Closed, {}}, {Kind::Closed, {}}}});
+  ASSERT_TRUE(no_output.has_value());
+  EXPECT_EQ(*no_output, 0);
+  EXPECT_TRUE(fs::exists(perch("mine") / ".has-messages"));
+  EXPECT_EQ(common::spool::pending_count("mine", yavery()).value_or(-1), 1);
+
+  // Without input the hook knows no session: it ends quietly and the message keeps waiting.
+  auto status = test_support::run_with_streams(
+      yav, {"hook-check"}, home(), {{{Kind::Closed, {}}, {Kind::File, out}, {Kind::Closed, {}}}});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(test_support::read_file(out).value_or("?"), "");
+  EXPECT_EQ(common::spool::pending_count("mine", yavery()).value_or(-1), 1);
+
+  status = test_support::run_with_streams(yav, {"hook-check"}, home(),
+                                          {{{Kind::File, in}, {Kind::File, out}, {Kind::Closed, {}}}});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  YavResult seen{0, test_support::read_file(out).value_or(""), "", false};
+  EXPECT_NE(context_of(seen, "PreToolUse").find(">through closed doors<"), std::string::npos);
+  EXPECT_FALSE(fs::exists(perch("mine") / ".has-messages"));
+}
+
+}  // namespace

@@ -248,6 +248,123 @@ TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"a&quot;&lt;&amp;&gt;\">hey</EVENT>\n");
 }
 
+// Senders that write one frame and close at once, as the wire format allows: each is printed.
+TEST_F(PollE2E, WriteAndCloseSendersAreEachPrinted) {
+  setup("bob");
+  BackgroundYav poll({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+  auto address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
+  ASSERT_TRUE(address);
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    auto s = platform::socket::connect(*address, 2000ms);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(platform::socket::write_all(*s, framed(fmt::format("__REPLY_TO__:alice\nm{}\n", i)),
+                                            platform::socket::Clock::now() + 2s));
+    s->close();
+    expected += fmt::format("<EVENT type=\"msg\" from=\"alice\">m{}</EVENT>\n", i);
+  }
+  // Connections are taken in order: once this one is acknowledged, the ten before it are out.
+  test_support::deliver_patiently("bob", "carol", "last");
+  expected += "<EVENT type=\"msg\" from=\"carol\">last</EVENT>\n";
+  EXPECT_EQ(pending("bob"), 0);
+  poll.kill();
+  EXPECT_EQ(poll.finish().out, expected);
+}
+
+using Kind = test_support::ChildStream::Kind;
+
+// `args` of yav with standard input closed, output as `out` says and error into a file; the
+// status and what it wrote on standard error.
+std::pair<std::optional<int>, std::string> yav_with_output(const std::vector<std::string>& args, const fs::path& cwd,
+                                                           test_support::ChildStream out) {
+  const fs::path err = cwd / "poll-stderr.txt";
+  fs::remove(err);
+  auto status = test_support::run_with_streams(test_support::sibling_executable("yav"), args, cwd,
+                                               {{{Kind::Closed, {}}, std::move(out), {Kind::File, err}}});
+  return {status, test_support::read_file(err).value_or("")};
+}
+
+// Started with standard output closed, a poll takes nothing: no line lands in a file of its own.
+TEST_F(PollE2E, APollWithoutStandardOutputTakesNothing) {
+  setup("bob");
+  common::delivery::deliver_body("bob", "alice", "spooled-one");
+  ASSERT_EQ(pending("bob"), 1);
+  auto [status, err] = yav_with_output({"poll", "bob", "--once"}, work_, {Kind::Closed, {}});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(err, "error: poll bob: standard output is closed; no message is taken\n");
+  EXPECT_EQ(pending("bob"), 1);
+  EXPECT_EQ(test_support::read_file(common::yavery::perch_dir("bob") / ".poll-lock").value_or(""), "");
+  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+
+  auto r = yav({"poll", "bob", "--once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">spooled-one</EVENT>\n");
+}
+
+// A print that fails delivers nothing: the spooled row stays waiting, and a direct message is
+// left unacknowledged to its waiting sender, or kept in the spool for a sender that has gone.
+TEST_F(PollE2E, APrintThatFailsLeavesEachMessageWaiting) {
+  struct Row {
+    const char* name;
+    test_support::ChildStream out;
+  };
+  std::vector<Row> rows{{"reader gone", {Kind::BrokenPipe, {}}}};
+  if (fs::exists("/dev/full")) rows.push_back({"device full", {Kind::File, "/dev/full"}});
+  setup("bob");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    common::delivery::deliver_body("bob", "alice", "spooled");
+    ASSERT_EQ(pending("bob"), 1);
+    auto [status, err] = yav_with_output({"poll", "bob", "--once"}, work_, row.out);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << err;
+    EXPECT_EQ(pending("bob"), 1);
+
+    for (bool sender_waits : {true, false}) {
+      SCOPED_TRACE(sender_waits ? "sender waits" : "sender closes");
+      ASSERT_TRUE(common::spool::drain_all("bob", yavery_));
+      std::optional<int> streamed;
+      std::atomic<bool> ended{false};
+      std::thread poll([&] {
+        streamed = yav_with_output({"poll", "bob"}, work_, row.out).first;
+        ended = true;
+      });
+      std::optional<platform::socket::Address> address;
+      auto until = std::chrono::steady_clock::now() + kWatchdog;
+      while (!address && std::chrono::steady_clock::now() < until) {
+        address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
+        if (!address) std::this_thread::sleep_for(20ms);
+      }
+      if (sender_waits) {
+        // Unacknowledged, the program's own sender spools the message itself.
+        const common::delivery::Limits patient{test_support::kHangBound, test_support::kHangBound};
+        EXPECT_TRUE(common::delivery::deliver_message("bob", "alice", "direct", patient));
+      } else if (address) {
+        auto s = platform::socket::connect(*address, 2000ms);
+        if (s) (void)platform::socket::write_all(*s, framed("__REPLY_TO__:alice\ndirect\n"),
+                                                 platform::socket::Clock::now() + 2s);
+      }
+      // A poll that printed nowhere and goes on is ended through its perch, so the test ends.
+      const bool stopped = test_support::eventually([&] { return ended.load(); });
+      if (!stopped) fs::remove(common::yavery::ready_file("bob"));
+      poll.join();
+      ASSERT_TRUE(stopped) << "the poll went on after its print failed";
+      ASSERT_TRUE(address);
+      ASSERT_TRUE(streamed.has_value());
+      EXPECT_EQ(*streamed, 1);
+      auto left = common::spool::peek_all("bob", yavery_);
+      ASSERT_TRUE(left);
+      ASSERT_EQ(left->size(), 1u);
+      EXPECT_EQ(left->front().body, "direct");
+    }
+    auto later = yav({"poll", "bob", "--once"});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"alice\">direct</EVENT>\n");
+  }
+}
+
 TEST_F(PollE2E, AlarmsFireAsTimedPulseLinesFromThePerchItself) {
   setup("bob");
   auto pulses = yav::new_alarm::pulse_path("bob");

@@ -1,9 +1,12 @@
 #pragma once
 // Test-only looks at descriptors and handles, to prove a child inherited none of ours.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -21,6 +24,20 @@ bool request_stop(std::uint32_t pid);
 
 // Makes a FIFO at `path`; false where the system has none (Windows) or making it failed.
 bool make_fifo(const std::filesystem::path& path);
+
+// One standard stream of a child started by run_with_streams.
+struct ChildStream {
+  enum class Kind { Closed, File, BrokenPipe };
+  Kind kind = Kind::Closed;
+  // Kind::File: read for standard input; for output created when missing and appended to.
+  std::filesystem::path file;
+};
+
+// Runs `program` with `args` in `cwd`, with our environment, its standard input, output and
+// error set up as `streams` says (a closed one is not open at all in the child; a broken pipe is
+// one whose reader has gone), and waits. Its exit status; nullopt when it could not be started.
+std::optional<int> run_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd, const std::array<ChildStream, 3>& streams);
 
 // For its lifetime this process's standard input is a pipe whose writing end the object holds
 // (children started sharing our streams read it too); the old input comes back afterwards.

@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+MissingStreams g_missing;
+
 extern "C" void on_stop_request(int) { g_stop = 1; }
 
 }  // namespace
@@ -31,6 +34,23 @@ void catch_stop_requests() {
 }
 
 bool stop_requested() { return g_stop != 0; }
+
+MissingStreams open_missing_standard_streams() {
+  bool* missing[3] = {&g_missing.input, &g_missing.output, &g_missing.error};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    *missing[fd] = true;
+    // The lowest free descriptor is this one, since those below it are open by now.
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got > fd) {
+      (void)::dup2(got, fd);
+      (void)::close(got);
+    }
+  }
+  return g_missing;
+}
+
+MissingStreams missing_at_start() { return g_missing; }
 
 void init_stdio() {
   // A reader that goes away must not kill us mid-write; writes report EPIPE instead.

@@ -17,6 +17,8 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
+MissingStreams g_missing;
+
 BOOL WINAPI on_stop_request(DWORD event) {
   g_stop = true;
   // The process ends when this returns from a close event: leave the main loop time to clean up.
@@ -29,6 +31,17 @@ BOOL WINAPI on_stop_request(DWORD event) {
 void catch_stop_requests() { SetConsoleCtrlHandler(on_stop_request, TRUE); }
 
 bool stop_requested() { return g_stop.load(); }
+
+MissingStreams open_missing_standard_streams() {
+  auto missing = [](DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+  };
+  g_missing = {missing(STD_INPUT_HANDLE), missing(STD_OUTPUT_HANDLE), missing(STD_ERROR_HANDLE)};
+  return g_missing;
+}
+
+MissingStreams missing_at_start() { return g_missing; }
 
 void init_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
+
+extern char** environ;
 
 namespace test_support {
 
@@ -64,6 +68,62 @@ bool StdinPipe::write(std::string_view text) {
 void StdinPipe::close_writer() {
   if (writer_ != 0) ::close(static_cast<int>(writer_ - 1));
   writer_ = 0;
+}
+
+std::optional<int> run_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd, const std::array<ChildStream, 3>& streams) {
+  // Everything the child needs is made before the fork: after it only system calls are safe.
+  std::array<int, 3> from{-1, -1, -1};
+  auto close_all = [&] {
+    for (int fd : from)
+      if (fd >= 0) ::close(fd);
+  };
+  for (int i = 0; i < 3; ++i) {
+    const ChildStream& s = streams[static_cast<std::size_t>(i)];
+    if (s.kind == ChildStream::Kind::File) {
+      int flags = i == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND;
+      from[static_cast<std::size_t>(i)] = ::open(s.file.c_str(), flags | O_CLOEXEC, 0600);
+    } else if (s.kind == ChildStream::Kind::BrokenPipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) == 0) {
+        ::close(p[0]);
+        from[static_cast<std::size_t>(i)] = p[1];
+      }
+    } else {
+      continue;
+    }
+    if (from[static_cast<std::size_t>(i)] < 0) {
+      close_all();
+      return std::nullopt;
+    }
+  }
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string dir = cwd.string();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    close_all();
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int i = 0; i < 3; ++i) {
+      if (from[static_cast<std::size_t>(i)] >= 0) ::dup2(from[static_cast<std::size_t>(i)], i);
+      else ::close(i);
+    }
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  close_all();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 }  // namespace test_support

@@ -68,4 +68,58 @@ void StdinPipe::close_writer() {
   writer_ = 0;
 }
 
+std::optional<int> run_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd, const std::array<ChildStream, 3>& streams) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  std::array<HANDLE, 3> given{nullptr, nullptr, nullptr};
+  auto close_all = [&] {
+    for (HANDLE h : given)
+      if (h) CloseHandle(h);
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const ChildStream& s = streams[i];
+    if (s.kind == ChildStream::Kind::File) {
+      HANDLE h = i == 0 ? CreateFileW(s.file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                      OPEN_EXISTING, 0, nullptr)
+                        : CreateFileW(s.file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                      OPEN_ALWAYS, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) given[i] = h;
+    } else if (s.kind == ChildStream::Kind::BrokenPipe) {
+      HANDLE r = nullptr;
+      HANDLE w = nullptr;
+      if (CreatePipe(&r, &w, &sa, 0)) {
+        CloseHandle(r);
+        given[i] = w;
+      }
+    } else {
+      continue;
+    }
+    if (!given[i]) {
+      close_all();
+      return std::nullopt;
+    }
+  }
+  // The words of these tests hold no blank or quote: quoting each is enough.
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  for (const auto& a : args) line += L" \"" + common::utf8::to_path(a).wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = given[0];
+  si.hStdOutput = given[1];
+  si.hStdError = given[2];
+  PROCESS_INFORMATION pi{};
+  const std::wstring dir = cwd.wstring();
+  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           dir.c_str(), &si, &pi);
+  close_all();
+  if (!ok) return std::nullopt;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
 }  // namespace test_support
