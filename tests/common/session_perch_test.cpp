@@ -177,6 +177,15 @@ TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilAPerchDirectoryC
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
 
+  // The record replaced again and its directory's time set back past the settle window, as a
+  // restore would leave it: the time differs from the remembered one, so the search runs again.
+  ASSERT_TRUE(settle_perch_dirs());
+  EXPECT_EQ(sp::resolve_hook_perch("later-sess"), std::nullopt);
+  perch("other", "later-sess");
+  ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
+  ASSERT_TRUE(settle_perch_dirs());
+  EXPECT_EQ(sp::resolve_hook_perch("later-sess"), "other");
+
   // A new perch directory, and another environment session id, each make the answer stale.
   ASSERT_TRUE(settle_perch_dirs());
   EXPECT_EQ(sp::resolve_hook_perch("second-sess"), std::nullopt);
