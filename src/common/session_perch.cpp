@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
 namespace common::session_perch {
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCacheEntries = 64;
+// Far above what kCacheEntries entries of the longest ids take (about 12 KB): a larger file was
+// not written by this trim, and is read as empty so that the next store writes it small again.
+constexpr std::size_t kCacheLimit = 64 * 1024;
 
 // --- perches ---
 
@@ -46,7 +50,9 @@ std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view
 
 // `root` is the yavery directory, looked up once by a caller that needs it more than once.
 nlohmann::ordered_json read_cache(const fs::path& root) {
-  auto text = utf8::read_file(root / ".session-cache");
+  platform::fs::ReadOptions options;
+  options.max_bytes = kCacheLimit;
+  auto text = utf8::read_file(root / ".session-cache", options);
   if (!text) return nlohmann::ordered_json::object();
   auto doc = json::parse(*text);
   if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();
@@ -106,8 +112,20 @@ void store(nlohmann::ordered_json cache, std::string_view session_id, nlohmann::
   auto it = cache.find(session_id);
   if (it != cache.end() && *it == value) return;
   if (it != cache.end()) cache.erase(it);
-  // Sessions come and go: the oldest entries make way, so the file stays small to read.
-  while (cache.size() >= kCacheEntries) cache.erase(cache.begin());
+  // Sessions come and go: the oldest entries make way, so the file stays small to read. Kept in
+  // one pass: erasing from the front one at a time moves every later entry each time.
+  if (cache.size() >= kCacheEntries) {
+    nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+    std::size_t skip = cache.size() - (kCacheEntries - 1);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      kept[it.key()] = std::move(*it);
+    }
+    cache = std::move(kept);
+  }
   cache[std::string(session_id)] = std::move(value);
   // A lost race with another hook only costs that hook's entry one more scan.
   (void)atomic_file::write(session_cache_path(), cache.dump());

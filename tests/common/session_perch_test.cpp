@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/yavery.hpp"
@@ -122,6 +125,33 @@ TEST_F(SelfPerchTest, CacheHitIsUsedOnlyWhileItsPerchStillHoldsTheSession) {
   sp::clear_session_cache();
   EXPECT_FALSE(std::filesystem::exists(sp::session_cache_path()));
   sp::clear_session_cache();  // a missing cache is no failure
+}
+
+TEST_F(SelfPerchTest, TheCacheKeepsItsNewestEntriesAndAnOversizedCacheReadsAsEmpty) {
+  perch("a", "fresh");
+  std::string cache = "{";
+  for (int i = 0; i < 100; ++i) cache += fmt::format("{}\"s{:03d}\":\"a\"", i == 0 ? "" : ",", i);
+  write_file(sp::session_cache_path(), cache + "}");
+  EXPECT_EQ(sp::find_perch_by_session("fresh"), "a");
+  auto doc = common::json::parse(read_file(sp::session_cache_path()).value_or(""));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (auto it = doc->value.begin(); it != doc->value.end(); ++it) keys.push_back(it.key());
+  ASSERT_EQ(keys.size(), 64u);
+  EXPECT_EQ(keys.front(), "s037");
+  EXPECT_EQ(keys[62], "s099");
+  EXPECT_EQ(keys.back(), "fresh");
+
+  // Past its size limit the file names nothing, not even a perch that would still hold.
+  perch("b", "fresh");
+  auto ids = self_ids();
+  const std::string named = ids.front() == "a" ? "b" : "a";
+  const std::string entry = "{\"fresh\":\"" + named + "\",\"pad\":\"";
+  write_file(sp::session_cache_path(), entry + std::string(1024, 'x') + "\"}");
+  EXPECT_EQ(sp::find_perch_by_session("fresh"), named);
+  write_file(sp::session_cache_path(), entry + std::string(70 * 1024, 'x') + "\"}");
+  EXPECT_EQ(sp::find_perch_by_session("fresh"), ids.front());
+  EXPECT_LT(read_file(sp::session_cache_path()).value_or("").size(), 1024u);
 }
 
 TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenTheParent) {

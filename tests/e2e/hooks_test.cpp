@@ -233,6 +233,24 @@ TEST_F(HooksE2E, AnInputOfEightyThousandKeysIsRead) {
   EXPECT_NE(context_of(hook("hook-check", text), "PreToolUse").find(">many keys<"), std::string::npos);
 }
 
+// A session cache grown huge (by an older version, or by hand) costs no hook its speed: it is read
+// as empty, the hook finds its perch by the records, and the cache is written small again.
+TEST_F(HooksE2E, AHugeSessionCacheStillDeliversAndIsWrittenSmall) {
+  std::string cache = "{";
+  for (int i = 0; i < 100000; ++i) {
+    std::string perch = fmt::format("p{}", i % 1000);
+    cache += fmt::format("{}\"{:08x}-4c1a-4d3b-9e6f-2a5c8d1e7f90\":\"{}\"", i == 0 ? "" : ",", i, perch);
+  }
+  cache += "}";
+  test_support::write_file(yavery() / ".session-cache", cache);
+  spool("alice", "past the big cache");
+  EXPECT_NE(context_of(hook("hook-check", input()), "PreToolUse").find(">past the big cache<"), std::string::npos);
+  auto after = test_support::read_file(yavery() / ".session-cache");
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->size(), 16u * 1024u);
+  EXPECT_NE(after->find("\"" + kSession + "\":\"mine\""), std::string::npos) << *after;
+}
+
 // A host that writes its input and keeps the pipe open: the hook takes what came and goes on.
 TEST_F(HooksE2E, AnInputKeptOpenDoesNotHoldTheHook) {
   spool("alice", "open pipe");
