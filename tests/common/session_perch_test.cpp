@@ -177,63 +177,61 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
 
 namespace {
 
-// Moves the time of every perch directory an hour back, as if nothing had changed there lately;
-// false where a directory's time cannot be set.
-bool settle_perch_dirs() {
-  auto dirs = common::yavery::perch_dirs(common::yavery::yavery_dir());
-  for (const auto& d : dirs.value()) {
-    std::error_code ec;
-    std::filesystem::last_write_time(d.dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
-    if (ec) return false;
-  }
-  return true;
+// The time of every perch directory and of the perch mark set back, as `touch -d` or a restore
+// leaves them.
+void set_times_back() {
+  if (!test_support::set_times_back(common::yavery::yavery_dir())) GTEST_SKIP() << "a time cannot be set here";
 }
 
-TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilAPerchDirectoryChanges) {
+TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   perch("other", "other-sess");
-  if (!settle_perch_dirs()) GTEST_SKIP() << "a directory's time cannot be set here";
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
   std::string cache = read_file(sp::session_cache_path()).value_or("");
   EXPECT_NE(cache.find("\"lonely-sess\":{\"none\":"), std::string::npos) << cache;
 
-  // A record that learnt the session while its directory kept its time is not searched for:
-  // the next hook trusts the remembered answer.
-  auto time = std::filesystem::last_write_time(dir("other"));
+  // A record written by hand, outside the record writer, moves no mark: the remembered answer
+  // is trusted.
   perch("other", "lonely-sess");
-  std::filesystem::last_write_time(dir("other"), time);
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
-  // Any real change in a perch directory (here the record replaced by the record writer) is
-  // searched again.
+  // The record writer moves it, and the search runs again.
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
 
-  // The record replaced again and its directory's time set back past the settle window, as a
-  // restore would leave it: the time differs from the remembered one, so the search runs again.
-  ASSERT_TRUE(settle_perch_dirs());
+  // A record replaced and every time set back afterwards (a restore): the mark's content has
+  // moved, whatever the times say.
+  set_times_back();
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), std::nullopt);
   perch("other", "later-sess");
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
-  ASSERT_TRUE(settle_perch_dirs());
+  set_times_back();
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), "other");
 
-  // A new perch directory, and another environment session id, each make the answer stale.
-  ASSERT_TRUE(settle_perch_dirs());
+  // A new perch through the record writer, and another environment session id, each make the
+  // answer stale.
   EXPECT_EQ(sp::resolve_hook_perch("second-sess"), std::nullopt);
-  perch("newcomer", "second-sess");
+  std::filesystem::create_directories(dir("newcomer"));
+  write_file(dir("newcomer") / "ready", "");
+  ASSERT_TRUE(common::types::write_info(
+      "newcomer", InfoJson::make("newcomer", "listen", 1, "second-sess", PerchState::Listener, std::nullopt, std::nullopt)));
   EXPECT_EQ(sp::resolve_hook_perch("second-sess"), "newcomer");
   perch("by-env", "env-sess");
-  ASSERT_TRUE(settle_perch_dirs());
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), std::nullopt);
   env_.set("YAV_SESSION_ID", "env-sess");
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), "by-env");
 }
 
-TEST_F(SelfPerchTest, APerchDirectoryChangedJustNowIsNoGroundToRememberASession) {
-  perch("fresh", "fresh-sess");
+TEST_F(SelfPerchTest, AMissingOrUnwritableMarkIsNeverTrusted) {
+  perch("other", "other-sess");
+  // A home without a mark gets one at its first hook, which can then remember.
+  EXPECT_FALSE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
-  std::string cache = read_file(sp::session_cache_path()).value_or("");
-  EXPECT_EQ(cache.find("lonely-sess"), std::string::npos) << cache;
+  EXPECT_TRUE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
+  // Removed (a failed move removes it): the next hook searches, here finding the hand-made record.
+  perch("other", "lonely-sess");
+  std::filesystem::remove(common::yavery::perch_mark_path(common::yavery::yavery_dir()));
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
   // Only the hooks trust a remembered absence; every other lookup searches.
+  perch("fresh", "fresh-sess");
   write_file(sp::session_cache_path(), "{\"fresh-sess\":{\"none\":\"0\"}}");
   EXPECT_EQ(sp::find_perch_by_session("fresh-sess"), "fresh");
   EXPECT_EQ(sp::resolve_session_perch("fresh-sess"), "fresh");

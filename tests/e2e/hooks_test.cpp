@@ -251,6 +251,27 @@ TEST_F(HooksE2E, AHugeSessionCacheStillDeliversAndIsWrittenSmall) {
   EXPECT_NE(after->find("\"" + kSession + "\":\"mine\""), std::string::npos) << *after;
 }
 
+// A session whose hooks were told it has no perch sets one up: its next hook delivers, also when
+// every directory's time and the perch mark's have been set back since (`touch -d`, a restore).
+TEST_F(HooksE2E, APerchSetUpAfterARememberedAbsenceIsFoundEvenWithTimesSetBack) {
+  const std::string lonely = "11111111-2222-4333-8444-555555555555";
+  YavResult r = hook("hook-check", input(lonely));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  auto cache = test_support::read_file(yavery() / ".session-cache").value_or("");
+  EXPECT_NE(cache.find("\"" + lonely + "\":{\"none\":"), std::string::npos) << cache;
+  // Every time, the mark's included, now at one moment that the restore below brings back.
+  if (!test_support::set_times_back(yavery())) GTEST_SKIP() << "a time cannot be set here";
+  EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
+
+  r = run({"setup", "latecomer"}, "", {{"YAV_SESSION_ID", lonely}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(common::spool::spool_message("latecomer", "alice", "now you have a perch", yavery()));
+  ASSERT_TRUE(test_support::set_times_back(yavery()));
+  EXPECT_NE(context_of(hook("hook-check", input(lonely)), "PreToolUse").find(">now you have a perch<"),
+            std::string::npos);
+}
+
 // A host that writes its input and keeps the pipe open: the hook takes what came and goes on.
 TEST_F(HooksE2E, AnInputKeptOpenDoesNotHoldTheHook) {
   spool("alice", "open pipe");
