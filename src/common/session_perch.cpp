@@ -102,12 +102,12 @@ void store(nlohmann::ordered_json cache, std::string_view session_id, nlohmann::
   if (cache.size() >= kCacheEntries) {
     nlohmann::ordered_json kept = nlohmann::ordered_json::object();
     std::size_t skip = cache.size() - (kCacheEntries - 1);
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
+    for (auto entry = cache.begin(); entry != cache.end(); ++entry) {
       if (skip > 0) {
         --skip;
         continue;
       }
-      kept[it.key()] = std::move(*it);
+      kept[entry.key()] = std::move(*entry);
     }
     cache = std::move(kept);
   }
