@@ -178,10 +178,8 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
 namespace {
 
 // The time of every perch directory and of the perch mark set back, as `touch -d` or a restore
-// leaves them.
-void set_times_back() {
-  if (!test_support::set_times_back(common::yavery::yavery_dir())) GTEST_SKIP() << "a time cannot be set here";
-}
+// leaves them; false where a time cannot be set.
+bool set_times_back() { return test_support::set_times_back(common::yavery::yavery_dir()); }
 
 TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   perch("other", "other-sess");
@@ -199,11 +197,11 @@ TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
 
   // A record replaced and every time set back afterwards (a restore): the mark's content has
   // moved, whatever the times say.
-  set_times_back();
+  if (!set_times_back()) GTEST_SKIP() << "a time cannot be set here";
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), std::nullopt);
   perch("other", "later-sess");
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
-  set_times_back();
+  ASSERT_TRUE(set_times_back());
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), "other");
 
   // A new perch through the record writer, and another environment session id, each make the
