@@ -197,11 +197,11 @@ TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
 
   // A record replaced and every time set back afterwards (a restore): the mark's content has
   // moved, whatever the times say.
-  if (!set_times_back()) GTEST_SKIP() << "a time cannot be set here";
+  bool times_set = set_times_back();
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), std::nullopt);
   perch("other", "later-sess");
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
-  ASSERT_TRUE(set_times_back());
+  times_set = set_times_back() && times_set;
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), "other");
 
   // A new perch through the record writer, and another environment session id, each make the
@@ -216,6 +216,7 @@ TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), std::nullopt);
   env_.set("YAV_SESSION_ID", "env-sess");
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), "by-env");
+  if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
 }
 
 TEST_F(SelfPerchTest, AMissingOrUnwritableMarkIsNeverTrusted) {

@@ -261,15 +261,16 @@ TEST_F(HooksE2E, APerchSetUpAfterARememberedAbsenceIsFoundEvenWithTimesSetBack) 
   auto cache = test_support::read_file(yavery() / ".session-cache").value_or("");
   EXPECT_NE(cache.find("\"" + lonely + "\":{\"none\":"), std::string::npos) << cache;
   // Every time, the mark's included, now at one moment that the restore below brings back.
-  if (!test_support::set_times_back(yavery())) GTEST_SKIP() << "a time cannot be set here";
+  bool times_set = test_support::set_times_back(yavery());
   EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
 
   r = run({"setup", "latecomer"}, "", {{"YAV_SESSION_ID", lonely}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(common::spool::spool_message("latecomer", "alice", "now you have a perch", yavery()));
-  ASSERT_TRUE(test_support::set_times_back(yavery()));
+  times_set = test_support::set_times_back(yavery()) && times_set;
   EXPECT_NE(context_of(hook("hook-check", input(lonely)), "PreToolUse").find(">now you have a perch<"),
             std::string::npos);
+  if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
 }
 
 // A host that writes its input and keeps the pipe open: the hook takes what came and goes on.

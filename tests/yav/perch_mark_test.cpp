@@ -74,8 +74,9 @@ TEST_F(PerchMarkTest, APerchTakenOverAfterARememberedAbsenceIsFoundAtTheNextHook
   hand_made("bystander", "other", true);
   EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), std::nullopt);
   ASSERT_TRUE(yav::poll::adopt_perch("kept", *common::types::read_info("kept"), "this-session", PerchState::Live));
-  if (!test_support::set_times_back(yavery_)) GTEST_SKIP() << "a time cannot be set here";
+  const bool times_set = test_support::set_times_back(yavery_);
   EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), "kept");
+  if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
 }
 
 }  // namespace
