@@ -6,7 +6,7 @@
 //   YAV      the yav binary under test
 //   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
 //   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
-//   then optionally the sections to run (latency, spooled, spool, idle, wrapper, list, hooks); all by
+//   then optionally the sections to run (latency, spooled, spool, idle, wrapper, list, hooks, kept); all by
 //   default. Each row's floor is measured interleaved with its own runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -599,6 +599,26 @@ void section_list() {
                   "process start " + fmt_stats(f, "ms"), ratio_text(s, f), ""});
 }
 
+// One hook-check run with its output read to the end; its time in ms, or nullopt when it failed.
+std::optional<double> hook_check(const std::string& in, std::string* out) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+  int stdin_fd = stdin_with(in);
+  auto t0 = Clock::now();
+  pid_t pid = spawn({g_yav, "hook-check"}, stdin_fd, p[1]);
+  close(stdin_fd);
+  close(p[1]);
+  std::string got;
+  char chunk[65536];
+  for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  close(p[0]);
+  int st = wait_status(pid);
+  double ms = ms_since(t0);
+  if (st != 0) return std::nullopt;
+  if (out) *out = std::move(got);
+  return ms;
+}
+
 // The hook the agent host runs before every tool use: with nothing waiting it must cost about one
 // process start, and draining ten messages a few.
 void section_hooks() {
@@ -615,25 +635,7 @@ void section_hooks() {
   }
   const std::string input = "{\"session_id\":\"" + session +
                             "\",\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}}";
-  // One hook run with its output read to the end; its time in ms, or nullopt when it failed.
-  auto hook = [&](const std::string& in, std::string* out) -> std::optional<double> {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
-    int stdin_fd = stdin_with(in);
-    auto t0 = Clock::now();
-    pid_t pid = spawn({g_yav, "hook-check"}, stdin_fd, p[1]);
-    close(stdin_fd);
-    close(p[1]);
-    std::string got;
-    char chunk[65536];
-    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
-    close(p[0]);
-    int st = wait_status(pid);
-    double ms = ms_since(t0);
-    if (st != 0) return std::nullopt;
-    if (out) *out = std::move(got);
-    return ms;
-  };
+  auto hook = hook_check;
 
   std::string out;
   for (int i = 0; i < 5; ++i) hook(input, nullptr);  // the session cache is written on the first run
@@ -663,10 +665,8 @@ void section_hooks() {
     waiting.push_back(*ms);
   }
   // A session of the agent host that owns no perch: no record names it and none was set up under
-  // its host process. Its hooks find that out once; the perch directories are left to settle
-  // first, as they are between a session's tool calls, so that the answer can be remembered.
+  // its host process. Its hooks find that out once and remember it.
   const std::string stranger = "{\"session_id\":\"11111111-2222-4333-8444-555555555555\"}";
-  usleep(3500000);
   for (int i = 0; i < 300; ++i) {
     unknown_floor.push_back(floor_once());
     auto ms = hook(stranger, &out);
@@ -702,10 +702,60 @@ void section_hooks() {
                   "process start " + fmt_stats(mf, "ms"), ratio_text(m, mf), ""});
 }
 
+// A session without a perch in a home that has kept many perch directories (cleanup and stop keep
+// each directory with its record and spool): its hooks must cost what they cost beside one.
+void section_kept() {
+  const std::string stranger = "{\"session_id\":\"11111111-2222-4333-8444-555555555555\"}";
+  struct Home {
+    int perches;
+    fs::path dir;
+    std::vector<double> ms;
+  };
+  std::vector<Home> homes{{1, g_work / "kept-1", {}}, {1000, g_work / "kept-1000", {}}};
+  for (auto& home : homes) {
+    setenv("KDT_HOME", home.dir.c_str(), 1);
+    for (int i = 0; i < home.perches; ++i) {
+      fs::path perch = home.dir / "yavery" / ("kept-" + std::to_string(i));
+      fs::create_directories(perch);
+      std::ofstream(perch / "info.json", std::ios::binary)
+          << "{\"yav_id\":\"kept-" << i << "\",\"started\":\"2026-01-01 00:00:00 PST\",\"mode\":\"listen\","
+          << "\"pid\":\"BUSY\",\"session_id\":\"ended-" << i << "\",\"state\":\"listener\"}";
+      if (!common::spool::spool_message("kept-" + std::to_string(i), "bench", "kept", home.dir / "yavery")) {
+        notes.push_back("hook-check over kept perches: a spool could not be made");
+        return;
+      }
+    }
+    for (int i = 0; i < 5; ++i) hook_check(stranger, nullptr);  // the absence is remembered on the first run
+  }
+  std::vector<double> floors;
+  std::string out;
+  for (int i = 0; i < 300; ++i) {
+    floors.push_back(floor_once());
+    for (auto& home : homes) {
+      setenv("KDT_HOME", home.dir.c_str(), 1);
+      auto ms = hook_check(stranger, &out);
+      if (!ms || !out.empty()) {
+        notes.push_back("hook-check over kept perches: a run failed or printed");
+        return;
+      }
+      home.ms.push_back(*ms);
+    }
+  }
+  Stats f = stats(floors), one = stats(homes[0].ms);
+  for (const auto& home : homes) {
+    Stats s = stats(home.ms);
+    rows.push_back({"hook-check, session without a perch, " + std::to_string(home.perches) +
+                        (home.perches == 1 ? " perch directory" : " perch directories") + " (300 runs)",
+                    fmt_stats(s, "ms"), "process start " + fmt_stats(f, "ms"), ratio_text(s, f),
+                    home.perches == 1 ? "<= 1.5x process start" : "within 1.1x of 1 perch directory (" +
+                                                                      fmt_num(s.p50 / one.p50) + "x)"});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spooled|spool|idle|wrapper|list|hooks ...]");
+  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spooled|spool|idle|wrapper|list|hooks|kept ...]");
   g_yav = fs::absolute(argv[1]).string();
   g_trivial = fs::absolute(argv[2]).string();
   g_work = fs::absolute(argv[3]);
@@ -732,6 +782,7 @@ int main(int argc, char** argv) {
   if (wanted("wrapper")) section_wrapper();
   if (wanted("list")) section_list();
   if (wanted("hooks")) section_hooks();
+  if (wanted("kept")) section_kept();
 
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");

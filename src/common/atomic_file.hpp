@@ -9,7 +9,9 @@
 namespace common::atomic_file {
 
 // Writes `contents` to a temporary sibling unique to this writer, flushes it and renames it over
-// `target`; the temporary is removed when the rename fails. Error: the failed step's message.
+// `target`; the temporary is removed when the rename fails. A temporary left by a writer that
+// died blocks nothing: a name found taken is passed over for the next. Error: the failed step's
+// message.
 std::expected<void, std::string> write(const std::filesystem::path& target, std::string_view contents);
 // write() whose file gets `mode` before it is renamed into place, so the target never shows
 // another mode, not even for a moment.

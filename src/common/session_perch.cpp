@@ -1,6 +1,5 @@
 #include "common/session_perch.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
 namespace common::session_perch {
@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCacheEntries = 64;
+// Far above what kCacheEntries entries of the longest ids take (about 12 KB): a larger file was
+// not written by this trim, and is read as empty so that the next store writes it small again.
+constexpr std::size_t kCacheLimit = 64 * 1024;
 
 // --- perches ---
 
@@ -46,7 +49,9 @@ std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view
 
 // `root` is the yavery directory, looked up once by a caller that needs it more than once.
 nlohmann::ordered_json read_cache(const fs::path& root) {
-  auto text = utf8::read_file(root / ".session-cache");
+  platform::fs::ReadOptions options;
+  options.max_bytes = kCacheLimit;
+  auto text = utf8::read_file(root / ".session-cache", options);
   if (!text) return nlohmann::ordered_json::object();
   auto doc = json::parse(*text);
   if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();
@@ -56,31 +61,17 @@ nlohmann::ordered_json read_cache(const fs::path& root) {
 // --- sessions without a perch: "<session id>": {"none": "<stamp>"}; a reader that takes only text
 // values (an older version, cache_hit) passes over them ---
 
-// A directory changed this recently may change again within the same tick of a coarse clock and
-// keep its time: no stamp is taken of it.
-constexpr auto kSettled = std::chrono::seconds(3);
-
-// What a search for a session's perch depends on: every perch directory (its name and the time
-// its entries last changed: a `ready` marker or a record replaced inside it) and the session id
-// of the environment. nullopt when the directory cannot be listed or a perch has just changed.
+// What a search for a session's perch depends on: the perch mark, which every record write and
+// every `ready` marker made moves, and the session id of the environment. One file read, however
+// many perch directories the home has kept. A home without a mark gets one; nullopt when it
+// cannot.
 std::optional<std::string> perch_stamp(std::string_view env_session, const fs::path& root) {
-  auto dirs = yavery::perch_dirs(root);
-  if (!dirs) return std::nullopt;
+  auto mark = yavery::read_perch_mark(root);
+  if (!mark) mark = yavery::move_perch_mark(root);
+  if (!mark) return std::nullopt;
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-  auto mix = [&hash](std::string_view bytes) {
-    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
-    hash = (hash ^ 0xFF) * 1099511628211ULL;  // ends the field
-  };
-  mix(env_session);
-  const auto settled = fs::file_time_type::clock::now() - kSettled;
-  for (const auto& dir : *dirs) {
-    std::error_code ec;
-    auto time = fs::last_write_time(dir.dir, ec);
-    if (ec || time > settled) return std::nullopt;
-    mix(dir.id);
-    mix(std::to_string(time.time_since_epoch().count()));
-  }
-  return fmt::format("{:016x}", hash);
+  for (unsigned char c : env_session) hash = (hash ^ c) * 1099511628211ULL;
+  return fmt::format("{}/{:016x}", *mark, hash);
 }
 
 bool known_without_perch(const nlohmann::ordered_json& cache, std::string_view session_id, const std::string& stamp) {
@@ -106,8 +97,20 @@ void store(nlohmann::ordered_json cache, std::string_view session_id, nlohmann::
   auto it = cache.find(session_id);
   if (it != cache.end() && *it == value) return;
   if (it != cache.end()) cache.erase(it);
-  // Sessions come and go: the oldest entries make way, so the file stays small to read.
-  while (cache.size() >= kCacheEntries) cache.erase(cache.begin());
+  // Sessions come and go: the oldest entries make way, so the file stays small to read. Kept in
+  // one pass: erasing from the front one at a time moves every later entry each time.
+  if (cache.size() >= kCacheEntries) {
+    nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+    std::size_t skip = cache.size() - (kCacheEntries - 1);
+    for (auto entry = cache.begin(); entry != cache.end(); ++entry) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      kept[entry.key()] = std::move(*entry);
+    }
+    cache = std::move(kept);
+  }
   cache[std::string(session_id)] = std::move(value);
   // A lost race with another hook only costs that hook's entry one more scan.
   (void)atomic_file::write(session_cache_path(), cache.dump());
@@ -232,7 +235,7 @@ std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> ho
   auto cache = read_cache(dir);
   // The usual case, a session whose perch is known, costs what it did: one record read.
   if (auto hit = cache_hit(cache, session, dir)) return hit;
-  // Taken before the search: a perch that comes while it runs changes the stamp for the next hook.
+  // Taken before the search: a perch that comes while it runs moves the mark for the next hook.
   auto stamp = perch_stamp(platform::env::get("YAV_SESSION_ID").value_or(std::string()), dir);
   if (stamp && known_without_perch(cache, session, *stamp)) return std::nullopt;
   auto perch = resolve_session_perch(hook_session_id);

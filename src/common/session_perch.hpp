@@ -48,9 +48,10 @@ bool usable_session_id(std::string_view session_id);
 std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id);
 
 // resolve_session_perch for a hook of the agent host: a session that was found to have no perch
-// is remembered in the session cache with a stamp of the perch directories, and while no perch
-// directory has changed since, its hooks end at once instead of searching again. Only the host's
-// hooks share this answer: they all run under the same host process.
+// is remembered in the session cache with the perch mark read before the search, and while the
+// mark holds the same token, its hooks end at once instead of searching again, at one file read
+// however many perch directories there are. Only the host's hooks share this answer: they all
+// run under the same host process.
 std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id);
 
 // --- the session cache ---------------------------------------------------------------------------

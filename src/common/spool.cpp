@@ -60,10 +60,20 @@ enum class Sharing { Shared, Alone };
 
 Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing);
 
+StoreProbe& store_probe() {
+  static StoreProbe probe;
+  return probe;
+}
+
 Result<void> insert_once(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
                          bool deferred, Sharing sharing) {
   auto db = open_spool_as(perch, root, sharing);
   if (!db) return std::unexpected(db.error());
+  // The marker is set under the write lock, before the row commits: a store killed at any point
+  // leaves no row without it. A hook removes it only under the same lock, when nothing waits, so
+  // it never clears the marker of a row about to commit.
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(tx.error());
   std::int64_t now = time::now_secs_checked();
   auto stmt = deferred ? db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
                                      "VALUES (?1, ?2, ?3, ?4, 1)")
@@ -77,7 +87,8 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
   if (r) r = stmt->run();
   if (!r) return r;
   touch_has_messages(perch);
-  return {};
+  if (store_probe()) store_probe()(perch);
+  return tx->commit();
 }
 
 // Many writers at once can outlast one busy timeout (and a fresh file's WAL switch can give up
@@ -442,6 +453,8 @@ Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& roo
   if (!taken) return std::unexpected(taken.error());
   return taken->size();
 }
+
+void set_store_probe(StoreProbe probe) { store_probe() = std::move(probe); }
 
 bool has_messages_marker(std::string_view perch, const fs::path& root) {
   if (!yavery::is_path_component(perch)) return false;

@@ -45,7 +45,8 @@ enum class Holders { Unknown, Unlisted };
 // Longest time an insert keeps retrying while other connections hold the spool's lock.
 inline constexpr std::chrono::seconds kInsertContentionLimit{30};
 
-// Stores one row (deferred = 0, ttl 0, created now), then writes the .has-messages marker. A lock
+// Stores one row (deferred = 0, ttl 0, created now) in one write transaction that also writes the
+// .has-messages marker before it commits, so a committed row always has the marker. A lock
 // held elsewhere is waited out, up to kInsertContentionLimit; an error means nothing was stored.
 // With `Unlisted` the store first tries to hold the file alone for its one transaction, which
 // spares it the shared index that the log keeps for concurrent connections; finding any other
@@ -98,9 +99,9 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
 // to their end, and of at most one row how many bytes of the body it has passed on by now. After
 // it returns those rows are flagged delivered and that count is stored, in the same commit, so a
 // process dying in between repeats what it passed on and never loses any of it. When that leaves
-// nothing undelivered the .has-messages marker is removed before the commit: an insert needs the
-// write lock held here and touches the marker only after its own commit, so a message stored
-// meanwhile always leaves the marker set. `hand_out` is not called when nothing waits. The commit
+// nothing undelivered the .has-messages marker is removed before the commit: a store sets the
+// marker only while it holds that write lock, before its commit, so a message stored meanwhile
+// always leaves the marker set. `hand_out` is not called when nothing waits. The commit
 // is made without a sync: power lost right after leaves it undone, and what it covered is handed
 // out again. Result: how many rows were flagged.
 struct HandedOut {
@@ -114,6 +115,11 @@ struct HandedOut {
 using HandOut = std::function<HandedOut(const std::vector<SpooledMessage>&)>;
 Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
                                      const HandOut& hand_out);
+
+// Called, when set, by every store with the perch once its row is written and the marker set,
+// before the commit; a test stands in for a store killed there. Never set by the program.
+using StoreProbe = std::function<void(std::string_view perch)>;
+void set_store_probe(StoreProbe probe);
 
 // True when <root>/<perch>/.has-messages exists: something may wait in the spool.
 bool has_messages_marker(std::string_view perch, const std::filesystem::path& root);

@@ -203,8 +203,16 @@ std::expected<InfoJson, std::string> InfoJson::from_json(std::string_view text) 
   return from_document(*doc);
 }
 
+std::expected<void, std::string> write_record_text(const std::filesystem::path& path, std::string_view text) {
+  auto written = atomic_file::write(path, text);
+  // After the record, never before: a hook that read the mark before this record was there must
+  // find it changed. Also after a failure, which may have left the record replaced all the same.
+  (void)yavery::move_perch_mark(path.parent_path().parent_path());
+  return written;
+}
+
 std::expected<void, std::string> write_info_file(const std::filesystem::path& path, const InfoJson& info) {
-  return atomic_file::write(path, info.to_json());
+  return write_record_text(path, info.to_json());
 }
 
 std::optional<InfoJson> read_info_file(const std::filesystem::path& path) {

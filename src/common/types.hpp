@@ -72,7 +72,11 @@ struct InfoJson {
   bool operator==(const InfoJson&) const = default;
 };
 
-// Replaces the file at `path` with `info.to_json()` atomically. Error: the failed step's message.
+// The one writer of perch records: replaces the record file at `path` (<yavery>/<id>/info.json)
+// with `text` atomically, then moves the perch mark of that yavery directory, written or not.
+// Error: the failed step's message.
+std::expected<void, std::string> write_record_text(const std::filesystem::path& path, std::string_view text);
+// write_record_text with `info.to_json()`.
 std::expected<void, std::string> write_info_file(const std::filesystem::path& path, const InfoJson& info);
 // The record in the file at `path`; nullopt when missing, unreadable, not UTF-8 or not a record.
 std::optional<InfoJson> read_info_file(const std::filesystem::path& path);

@@ -1,8 +1,10 @@
 #include "common/yavery.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -89,6 +91,47 @@ fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
 fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 fs::path echo_input_path(std::int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
+
+fs::path perch_mark_path(const fs::path& yavery) { return yavery / ".perch-mark"; }
+
+namespace {
+
+// Unique without any randomness (time, process and count), and random besides, for processes of
+// one id that run at once in separate process namespaces over one home.
+std::string fresh_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t salt = [] {
+    try {
+      std::random_device device;
+      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      return std::uint64_t{0};
+    }
+  }();
+  auto nanos = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+  return fmt::format("{}-{}-{}-{:016x}", nanos, platform::process::current_pid(), counter++, salt);
+}
+
+constexpr std::size_t kMarkLimit = 256;
+
+}  // namespace
+
+std::optional<std::string> move_perch_mark(const fs::path& yavery) {
+  const fs::path mark = perch_mark_path(yavery);
+  std::string token = fresh_token();
+  if (atomic_file::write(mark, token)) return token;
+  std::error_code ec;
+  fs::remove(mark, ec);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_perch_mark(const fs::path& yavery) {
+  platform::fs::ReadOptions options;
+  options.max_bytes = kMarkLimit;
+  auto text = utf8::read_file(perch_mark_path(yavery), options);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   fs::path target = last_commune_epoch_path(id);

@@ -58,6 +58,19 @@ fs::path last_commune_epoch_path(std::string_view id);
 // <psyche_dir>/echo-input-<epoch>.jsonl.
 fs::path echo_input_path(std::int64_t epoch);
 
+// The perch mark <yavery>/.perch-mark: a token replaced by every change that can give a session a
+// perch (a record written, a `ready` marker made). A reader that keeps the token it read before
+// searching the perches knows, while the file still holds that token, that no such change came
+// since. Its content is what counts, never its time: a restored or re-dated directory cannot
+// fake it.
+fs::path perch_mark_path(const fs::path& yavery);
+// Replaces the mark of `yavery` with a token no writer has written before (atomically: two writers
+// at once leave one of their two fresh tokens). When it cannot be written the mark is removed,
+// since a mark left as it was would vouch for a change it missed. The token written, or nullopt.
+std::optional<std::string> move_perch_mark(const fs::path& yavery);
+// The mark's token; nullopt when there is none or it cannot be read.
+std::optional<std::string> read_perch_mark(const fs::path& yavery);
+
 // True when `id` can stand as one path component: non-empty, not "." or "..", and free of
 // '/', '\\', ':' and NUL.
 bool is_path_component(std::string_view id);

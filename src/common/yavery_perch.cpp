@@ -1,7 +1,6 @@
 // Perch discovery, liveness and project history, read from the perch directories alone.
 #include <set>
 
-#include "common/atomic_file.hpp"
 #include "common/git.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
@@ -107,7 +106,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
     return;
   }
   // Atomic: a reader never meets half a record, and cleanup never deletes a torn one.
-  (void)atomic_file::write(info_file(id), text);
+  (void)types::write_record_text(info_file(id), text);
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {

@@ -78,6 +78,14 @@ std::expected<void, std::string> touch(const fs::path& p) {
   return {};
 }
 
+// The ready marker of perch `id` made, then the perch mark moved: a perch that comes online can
+// be the one a session was told it lacks.
+std::expected<void, std::string> touch_ready(std::string_view id) {
+  auto done = touch(common::yavery::ready_file(id));
+  (void)common::yavery::move_perch_mark(common::yavery::yavery_dir());
+  return done;
+}
+
 std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);
@@ -222,7 +230,7 @@ Poller::Prepared Poller::prepare_perch() {
     common::diagnostics::err_line(fmt::format(kStopped, id));
     return Prepared::Stopped;
   } else {
-    if (!present(ready_)) done = touch(ready_);
+    if (!present(ready_)) done = touch_ready(id);
     if (done) done = refresh_record(id, std::move(*info));
   }
   if (!done) {
@@ -556,7 +564,7 @@ std::expected<void, std::string> write_ready_record(std::string_view id, const I
     return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
   }
   record_project_history(id);
-  return touch(common::yavery::ready_file(id));
+  return touch_ready(id);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -48,16 +50,43 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
   test_support::TempDir dir;
   fs::path target = dir.path() / "state.json";
   const std::string a(64 * 1024, 'a'), b(48 * 1024, 'b');
+  std::atomic<int> failed{0};
   auto writer = [&](const std::string& content) {
-    for (int i = 0; i < 50; ++i) (void)common::atomic_file::write(target, content);
+    for (int i = 0; i < 50; ++i) {
+      auto written = common::atomic_file::write(target, content);
+      if (!written) {
+        ++failed;
+        ADD_FAILURE() << written.error();
+      }
+    }
   };
   std::thread t1(writer, std::cref(a)), t2(writer, std::cref(b));
   t1.join();
   t2.join();
+  EXPECT_EQ(failed.load(), 0);
   auto final_content = test_support::read_file(target);
   ASSERT_TRUE(final_content.has_value());
   EXPECT_TRUE(*final_content == a || *final_content == b) << "mixed content of " << final_content->size() << " bytes";
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// A writer killed between writing its temporary file and the rename leaves that file behind,
+// under any name a writer of this process could choose (process ids are reused): later writes
+// still replace the target.
+TEST(AtomicWrite, LeftoverTemporaryFilesOfACrashedWriterBlockNoLaterWrite) {
+  test_support::TempDir dir;
+  fs::path target = dir.path() / "state.json";
+  const std::string pid = std::to_string(platform::process::current_pid());
+  std::vector<std::string> leftovers{"state.json.tmp"};
+  for (int i = 0; i < 2000; ++i) leftovers.push_back("state.json.tmp." + pid + "." + std::to_string(i));
+  for (const auto& name : leftovers) test_support::write_file(dir.path() / name, "half");
+  for (const char* content : {"first", "second"}) {
+    SCOPED_TRACE(content);
+    auto written = common::atomic_file::write(target, content);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(test_support::read_file(target), content);
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), leftovers.size() + 1);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/yavery.hpp"
@@ -124,6 +127,33 @@ TEST_F(SelfPerchTest, CacheHitIsUsedOnlyWhileItsPerchStillHoldsTheSession) {
   sp::clear_session_cache();  // a missing cache is no failure
 }
 
+TEST_F(SelfPerchTest, TheCacheKeepsItsNewestEntriesAndAnOversizedCacheReadsAsEmpty) {
+  perch("a", "fresh");
+  std::string cache = "{";
+  for (int i = 0; i < 100; ++i) cache += fmt::format("{}\"s{:03d}\":\"a\"", i == 0 ? "" : ",", i);
+  write_file(sp::session_cache_path(), cache + "}");
+  EXPECT_EQ(sp::find_perch_by_session("fresh"), "a");
+  auto doc = common::json::parse(read_file(sp::session_cache_path()).value_or(""));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (auto it = doc->value.begin(); it != doc->value.end(); ++it) keys.push_back(it.key());
+  ASSERT_EQ(keys.size(), 64u);
+  EXPECT_EQ(keys.front(), "s037");
+  EXPECT_EQ(keys[62], "s099");
+  EXPECT_EQ(keys.back(), "fresh");
+
+  // Past its size limit the file names nothing, not even a perch that would still hold.
+  perch("b", "fresh");
+  auto ids = self_ids();
+  const std::string named = ids.front() == "a" ? "b" : "a";
+  const std::string entry = "{\"fresh\":\"" + named + "\",\"pad\":\"";
+  write_file(sp::session_cache_path(), entry + std::string(1024, 'x') + "\"}");
+  EXPECT_EQ(sp::find_perch_by_session("fresh"), named);
+  write_file(sp::session_cache_path(), entry + std::string(70 * 1024, 'x') + "\"}");
+  EXPECT_EQ(sp::find_perch_by_session("fresh"), ids.front());
+  EXPECT_LT(read_file(sp::session_cache_path()).value_or("").size(), 1024u);
+}
+
 TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenTheParent) {
   perch("by-hook", "hook-sess");
   perch("by-env", "env-sess");
@@ -147,54 +177,60 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
 
 namespace {
 
-// Moves the time of every perch directory an hour back, as if nothing had changed there lately;
-// false where a directory's time cannot be set.
-bool settle_perch_dirs() {
-  auto dirs = common::yavery::perch_dirs(common::yavery::yavery_dir());
-  for (const auto& d : dirs.value()) {
-    std::error_code ec;
-    std::filesystem::last_write_time(d.dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
-    if (ec) return false;
-  }
-  return true;
-}
+// The time of every perch directory and of the perch mark set back, as `touch -d` or a restore
+// leaves them; false where a time cannot be set.
+bool set_times_back() { return test_support::set_times_back(common::yavery::yavery_dir()); }
 
-TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilAPerchDirectoryChanges) {
+TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   perch("other", "other-sess");
-  if (!settle_perch_dirs()) GTEST_SKIP() << "a directory's time cannot be set here";
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
   std::string cache = read_file(sp::session_cache_path()).value_or("");
   EXPECT_NE(cache.find("\"lonely-sess\":{\"none\":"), std::string::npos) << cache;
 
-  // A record that learnt the session while its directory kept its time is not searched for:
-  // the next hook trusts the remembered answer.
-  auto time = std::filesystem::last_write_time(dir("other"));
+  // A record written by hand, outside the record writer, moves no mark: the remembered answer
+  // is trusted.
   perch("other", "lonely-sess");
-  std::filesystem::last_write_time(dir("other"), time);
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
-  // Any real change in a perch directory (here the record replaced by the record writer) is
-  // searched again.
+  // The record writer moves it, and the search runs again.
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
 
-  // A new perch directory, and another environment session id, each make the answer stale.
-  ASSERT_TRUE(settle_perch_dirs());
+  // A record replaced and every time set back afterwards (a restore): the mark's content has
+  // moved, whatever the times say.
+  bool times_set = set_times_back();
+  EXPECT_EQ(sp::resolve_hook_perch("later-sess"), std::nullopt);
+  perch("other", "later-sess");
+  ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
+  times_set = set_times_back() && times_set;
+  EXPECT_EQ(sp::resolve_hook_perch("later-sess"), "other");
+
+  // A new perch through the record writer, and another environment session id, each make the
+  // answer stale.
   EXPECT_EQ(sp::resolve_hook_perch("second-sess"), std::nullopt);
-  perch("newcomer", "second-sess");
+  std::filesystem::create_directories(dir("newcomer"));
+  write_file(dir("newcomer") / "ready", "");
+  ASSERT_TRUE(common::types::write_info(
+      "newcomer", InfoJson::make("newcomer", "listen", 1, "second-sess", PerchState::Listener, std::nullopt, std::nullopt)));
   EXPECT_EQ(sp::resolve_hook_perch("second-sess"), "newcomer");
   perch("by-env", "env-sess");
-  ASSERT_TRUE(settle_perch_dirs());
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), std::nullopt);
   env_.set("YAV_SESSION_ID", "env-sess");
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), "by-env");
+  if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
 }
 
-TEST_F(SelfPerchTest, APerchDirectoryChangedJustNowIsNoGroundToRememberASession) {
-  perch("fresh", "fresh-sess");
+TEST_F(SelfPerchTest, AMissingOrUnwritableMarkIsNeverTrusted) {
+  perch("other", "other-sess");
+  // A home without a mark gets one at its first hook, which can then remember.
+  EXPECT_FALSE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
-  std::string cache = read_file(sp::session_cache_path()).value_or("");
-  EXPECT_EQ(cache.find("lonely-sess"), std::string::npos) << cache;
+  EXPECT_TRUE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
+  // Removed (a failed move removes it): the next hook searches, here finding the hand-made record.
+  perch("other", "lonely-sess");
+  std::filesystem::remove(common::yavery::perch_mark_path(common::yavery::yavery_dir()));
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
   // Only the hooks trust a remembered absence; every other lookup searches.
+  perch("fresh", "fresh-sess");
   write_file(sp::session_cache_path(), "{\"fresh-sess\":{\"none\":\"0\"}}");
   EXPECT_EQ(sp::find_perch_by_session("fresh-sess"), "fresh");
   EXPECT_EQ(sp::resolve_session_perch("fresh-sess"), "fresh");

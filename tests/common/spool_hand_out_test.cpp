@@ -177,6 +177,68 @@ TEST_F(SpoolHandOutTest, ASpoolOfTheVersionBeforeGainsTheProgressTable) {
   EXPECT_EQ(*rows, 1u);
 }
 
+// Unsets the store probe however a test ends.
+struct ProbeGuard {
+  explicit ProbeGuard(spool::StoreProbe probe) { spool::set_store_probe(std::move(probe)); }
+  ~ProbeGuard() { spool::set_store_probe(nullptr); }
+};
+
+struct KilledStore {};
+
+TEST_F(SpoolHandOutTest, AStoreKilledBeforeItsCommitLeavesTheMarkerAndNoRow) {
+  bool probed = false;
+  {
+    ProbeGuard guard([&](std::string_view perch) {
+      probed = true;
+      EXPECT_EQ(perch, "p");
+      // The marker is there already while the row is not committed yet.
+      EXPECT_TRUE(marked());
+      auto seen = spool::pending_count("p", root_);
+      EXPECT_TRUE(seen && *seen == 0);
+      throw KilledStore{};
+    });
+    EXPECT_THROW((void)spool::spool_message("p", "a", "lost with its sender", root_), KilledStore);
+  }
+  ASSERT_TRUE(probed);
+  EXPECT_TRUE(waiting().empty());
+  ASSERT_TRUE(marked());
+  // The hook that finds a marker with nothing behind it clears it, without a hand-out.
+  bool asked = false;
+  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows&) {
+    asked = true;
+    return front(0);
+  }));
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(marked());
+}
+
+TEST_F(SpoolHandOutTest, AHookBetweenAStoresMarkerAndItsCommitNeverClearsTheMarkerOfItsRow) {
+  ASSERT_TRUE(spool::spool_message("p", "a", "first", root_));
+  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [](const Rows& rows) { return front(rows.size()); }));
+  ASSERT_FALSE(marked());
+  std::thread hook;
+  std::vector<std::string> handed;
+  {
+    ProbeGuard guard([&](std::string_view) {
+      // A hook that sees the new marker now must wait for this store's commit before it may
+      // decide that nothing waits.
+      hook = std::thread([&] {
+        auto taken = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+          for (const auto& row : rows) handed.push_back(row.body);
+          return front(rows.size());
+        });
+        EXPECT_TRUE(taken) << taken.error();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    ASSERT_TRUE(spool::spool_message("p", "b", "second", root_));
+  }
+  hook.join();
+  EXPECT_EQ(handed, std::vector<std::string>{"second"});
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_FALSE(marked());
+}
+
 TEST_F(SpoolHandOutTest, RefusesAPerchThatIsNoPathComponent) {
   EXPECT_FALSE(spool::hand_out_waiting("../x", root_, [](const Rows& rows) { return front(rows.size()); }));
   EXPECT_FALSE(spool::has_messages_marker("../x", root_));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fatal.hpp"
 #include "common/utf8.hpp"
@@ -301,6 +303,40 @@ TEST_F(ProjectsRoot, HomeFallbackOnlyWhereThereIsNoUserProfile) {
   }
   env_.set("HOME", "");
   expect_fatal([&] { (void)yavery::claude_projects_root(); }, "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+}
+
+// Two writers moving the mark at once: every token is new, and the mark ends on the last token
+// of one of them, so it differs from every token a reader could have read before either's last
+// move. A mark that cannot be written is removed, never left as it was.
+TEST(PerchMark, ConcurrentMovesLeaveAFreshTokenAndAFailedMoveRemovesTheMark) {
+  test_support::TempDir dir;
+  auto first = yavery::move_perch_mark(dir.path());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(yavery::read_perch_mark(dir.path()), first);
+  std::vector<std::string> a, b;
+  auto mover = [&](std::vector<std::string>* tokens) {
+    for (int i = 0; i < 200; ++i)
+      if (auto token = yavery::move_perch_mark(dir.path())) tokens->push_back(*token);
+  };
+  std::thread t1(mover, &a), t2(mover, &b);
+  t1.join();
+  t2.join();
+  ASSERT_EQ(a.size(), 200u);
+  ASSERT_EQ(b.size(), 200u);
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  all.insert(*first);
+  EXPECT_EQ(all.size(), 401u);
+  auto last = yavery::read_perch_mark(dir.path());
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last == a.back() || *last == b.back()) << *last;
+
+  // A mark that cannot be replaced (an empty directory stands at its name) is removed.
+  fs::remove(yavery::perch_mark_path(dir.path()));
+  fs::create_directory(yavery::perch_mark_path(dir.path()));
+  EXPECT_EQ(yavery::move_perch_mark(dir.path()), std::nullopt);
+  EXPECT_FALSE(fs::exists(yavery::perch_mark_path(dir.path())));
+  EXPECT_EQ(yavery::read_perch_mark(dir.path()), std::nullopt);
 }
 
 }  // namespace

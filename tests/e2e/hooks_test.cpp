@@ -286,6 +286,46 @@ TEST_F(HooksE2E, AnInputOfEightyThousandKeysIsRead) {
   EXPECT_NE(context_of(hook("hook-check", text), "PreToolUse").find(">many keys<"), std::string::npos);
 }
 
+// A session cache grown huge (by an older version, or by hand) costs no hook its speed: it is read
+// as empty, the hook finds its perch by the records, and the cache is written small again.
+TEST_F(HooksE2E, AHugeSessionCacheStillDeliversAndIsWrittenSmall) {
+  std::string cache = "{";
+  for (int i = 0; i < 100000; ++i) {
+    std::string perch = fmt::format("p{}", i % 1000);
+    cache += fmt::format("{}\"{:08x}-4c1a-4d3b-9e6f-2a5c8d1e7f90\":\"{}\"", i == 0 ? "" : ",", i, perch);
+  }
+  cache += "}";
+  test_support::write_file(yavery() / ".session-cache", cache);
+  spool("alice", "past the big cache");
+  EXPECT_NE(context_of(hook("hook-check", input()), "PreToolUse").find(">past the big cache<"), std::string::npos);
+  auto after = test_support::read_file(yavery() / ".session-cache");
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->size(), 16u * 1024u);
+  EXPECT_NE(after->find("\"" + kSession + "\":\"mine\""), std::string::npos) << *after;
+}
+
+// A session whose hooks were told it has no perch sets one up: its next hook delivers, also when
+// every directory's time and the perch mark's have been set back since (`touch -d`, a restore).
+TEST_F(HooksE2E, APerchSetUpAfterARememberedAbsenceIsFoundEvenWithTimesSetBack) {
+  const std::string lonely = "11111111-2222-4333-8444-555555555555";
+  YavResult r = hook("hook-check", input(lonely));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  auto cache = test_support::read_file(yavery() / ".session-cache").value_or("");
+  EXPECT_NE(cache.find("\"" + lonely + "\":{\"none\":"), std::string::npos) << cache;
+  // Every time, the mark's included, now at one moment that the restore below brings back.
+  bool times_set = test_support::set_times_back(yavery());
+  EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
+
+  r = run({"setup", "latecomer"}, "", {{"YAV_SESSION_ID", lonely}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(common::spool::spool_message("latecomer", "alice", "now you have a perch", yavery()));
+  times_set = test_support::set_times_back(yavery()) && times_set;
+  EXPECT_NE(context_of(hook("hook-check", input(lonely)), "PreToolUse").find(">now you have a perch<"),
+            std::string::npos);
+  if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
+}
+
 // A host that writes its input and keeps the pipe open: the hook takes what came and goes on.
 TEST_F(HooksE2E, AnInputKeptOpenDoesNotHoldTheHook) {
   spool("alice", "open pipe");

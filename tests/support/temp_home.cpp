@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
@@ -23,6 +24,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+bool set_times_back(const std::filesystem::path& dir) {
+  // 2001-09-09: any fixed moment will do, the same at every call.
+  const auto past = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1000000000)));
+  std::error_code ec;
+  std::vector<std::filesystem::path> all{dir};
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    all.push_back(it->path());
+  if (ec) return false;
+  // Deepest first: setting a child's time leaves its directory's time alone, but be sure of it.
+  for (auto p = all.rbegin(); p != all.rend(); ++p) {
+    std::filesystem::last_write_time(*p, past, ec);
+    if (ec) return false;
+  }
+  return true;
 }
 
 void ScopedEnv::remember(const std::string& name) {

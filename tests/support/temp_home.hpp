@@ -48,6 +48,10 @@ class TempHomeTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Sets the time of `dir` and of everything below it to one fixed moment long past, as `touch -d`
+// or a restore from a backup leaves them; false where a time cannot be set.
+bool set_times_back(const std::filesystem::path& dir);
+
 // Writes `contents` to `path` in binary mode, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& contents);
 // Whole file in binary mode; nullopt when it cannot be read.
