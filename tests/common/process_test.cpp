@@ -191,13 +191,13 @@ TEST(ProcessOps, TerminateProcessTreeEndsTheChildrenToo) {
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(report); }));
   const auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(report).value_or("0")));
   ASSERT_TRUE(platform::process::is_alive(child));
-  EXPECT_TRUE(common::process::terminate_process_tree(*root));
+  EXPECT_TRUE(common::process::terminate_process_tree(*root, "test"));
   auto gone = [](std::uint32_t pid) {
     return test_support::eventually([&] { return !platform::process::is_alive(pid); });
   };
   EXPECT_TRUE(gone(*root));
   EXPECT_TRUE(gone(child));
-  EXPECT_FALSE(common::process::terminate_process_tree(platform::process::current_pid()));
+  EXPECT_FALSE(common::process::terminate_process_tree(platform::process::current_pid(), "test"));
 }
 
 // A pid is only written once its process runs: a process younger than the record that names its
