@@ -363,9 +363,9 @@ std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, 
     ok = attempt(flags);
   }
   // Wine on a busy machine now and then loses a new process during its own start-up, before the
-  // child's first instruction ran, and says so with this error alone (an end of ours aimed at a
-  // starting child says ERROR_WAIT_1 instead): nothing of the child has happened, so starting it
-  // again is safe.
+  // program's entry point ran, and says so with this error alone (an end with exit code 1 that hits
+  // a starting child gives ERROR_WAIT_1 instead): nothing of the program has happened, so starting
+  // it again is safe.
   for (int again = 1; !ok && GetLastError() == ERROR_INTERNAL_ERROR && again <= kStartRetries; ++again) {
     trace_line("CreateProcessW failed (error 1359) for " + win32::narrow(resolved.native()) + ", starting it again (" +
                std::to_string(again) + " of " + std::to_string(kStartRetries) + ")");
