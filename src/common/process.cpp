@@ -7,6 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "common/trace.hpp"
 #include "common/types.hpp"
 
 namespace common::process {
@@ -100,7 +103,7 @@ std::function<bool(std::uint32_t, std::uint32_t)> descendant_rule(std::uint32_t 
   };
 }
 
-bool terminate_process_tree(std::uint32_t root) {
+bool terminate_process_tree(std::uint32_t root, std::string_view caller) {
   // Each start is read once, while the tree still runs: it tells the tree's members apart from
   // older processes naming a reused parent id, and it is what each end is checked against.
   auto known = std::make_shared<std::unordered_map<std::uint32_t, std::optional<std::chrono::system_clock::time_point>>>();
@@ -113,7 +116,9 @@ bool terminate_process_tree(std::uint32_t root) {
   // An id can pass to a new process at once (on Windows): only the process that began then ends.
   auto end = [&](std::uint32_t pid) {
     const auto at = began(pid);
-    return at && platform::process::terminate_if_began(pid, *at);
+    if (!at) return false;
+    trace_end(pid, *at, fmt::format("{}, tree of {}", caller, root));
+    return platform::process::terminate_if_began(pid, *at);
   };
   // One table for the whole tree: there are no process groups to rely on on Windows, and a
   // session leader's children may have left its group.
@@ -136,6 +141,13 @@ bool terminate_process_tree(std::uint32_t root) {
         (void)end(row.pid);
   }
   return ended;
+}
+
+void trace_end(std::uint32_t pid, std::chrono::system_clock::time_point began, std::string_view caller) {
+  if (!trace::enabled()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(began.time_since_epoch()).count();
+  trace::line("process", fmt::format("ending pid {} (began {} ms after the epoch) from pid {}: {}", pid, ms,
+                                     platform::process::current_pid(), caller));
 }
 
 bool named_by_record(std::uint32_t pid, const std::filesystem::path& record) {

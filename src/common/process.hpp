@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -56,7 +57,12 @@ bool named_by_record(std::uint32_t pid, const std::filesystem::path& record);
 // Ends `root` and its descendants from a fresh process table, children first and `root` last,
 // never our own process. Whether `root` may be ended at all is the caller's test. True when
 // `root` was ended (or had ended meanwhile).
-bool terminate_process_tree(std::uint32_t root);
+// `caller` names the reason in the trace line of each end.
+bool terminate_process_tree(std::uint32_t root, std::string_view caller);
+
+// The trace line of one end about to be aimed: the pid, the start it is checked against, and who
+// asks (`caller`).
+void trace_end(std::uint32_t pid, std::chrono::system_clock::time_point began, std::string_view caller);
 
 // The numeric pid of the record in <perch_dir>/info.json; nullopt for a text pid or a missing,
 // unreadable or malformed record.

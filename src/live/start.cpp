@@ -83,7 +83,7 @@ std::expected<std::uint32_t, std::string> await_came_up(const std::string& id) {
     if (!pid || !platform::process::is_alive(*pid)) return std::unexpected(fmt::format(kEndedEarly, id, log));
     if (read_came_up(id) == pid) return *pid;
     if (common::time::now_monotonic() >= until) {
-      common::process::terminate_process_tree(*pid);
+      common::process::terminate_process_tree(*pid, "wrapper of " + id + " not up in time");
       return std::unexpected(fmt::format(kNotUpInTime, id, kComeUpLimit.count(), log));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -99,7 +99,7 @@ int launch_locked(const std::string& id, std::optional<std::uint64_t> period, La
     if (!common::types::read_info(id)) return common::diagnostics::fail(fmt::format(kNoPerchToRevive, id, id));
     // The full session comes back: a wrapper still running goes, and its Psyche starts afresh.
     if (auto pid = running_wrapper_pid(id)) {
-      common::process::terminate_process_tree(*pid);
+      common::process::terminate_process_tree(*pid, "revive of " + id);
       remove_wrapper_pid_if(id, *pid);
     }
   } else if (auto pid = running_wrapper_pid(id)) {
@@ -134,7 +134,7 @@ int launch_locked(const std::string& id, std::optional<std::uint64_t> period, La
   if (!pid) return common::diagnostics::fail(fmt::format(kSpawnFailed, id, pid.error()));
   if (auto w = write_wrapper_pid(id, *pid); !w) {
     // A wrapper nothing can find would run on beside the next start's.
-    common::process::terminate_process_tree(*pid);
+    common::process::terminate_process_tree(*pid, "pid file of " + id + " not written");
     return common::diagnostics::fail(fmt::format(kPidFileFailed, id, w.error()));
   }
   // A failed start keeps the pid file: it names a dead wrapper, which the Spine revives later.
@@ -170,7 +170,7 @@ void stop_agent(const std::string& id) {
   std::string detail;
   if (auto pid = read_wrapper_pid(id)) {
     if (yav::cleanup::is_own_program(*pid, psyche_wrapper_pid_file(id)) && *pid != platform::process::current_pid()) {
-      common::process::terminate_process_tree(*pid);
+      common::process::terminate_process_tree(*pid, "live stop of " + id);
       detail = fmt::format(" (psyche wrapper pid {} ended)", *pid);
     }
     std::error_code ec;

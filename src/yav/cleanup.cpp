@@ -95,6 +95,7 @@ bool kill_pid(std::uint32_t pid, const fs::path& record) {
   // process had gone, and wine hands its id to the next process at once), so nothing is ended.
   const auto began = platform::process::start_time(pid);
   if (!began || pid == platform::process::current_pid() || !is_own_program(pid, record)) return false;
+  common::process::trace_end(pid, *began, "recorded in " + common::utf8::from_path(record));
   return platform::process::terminate_if_began(pid, *began);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "common/utf8.hpp"
@@ -191,13 +192,26 @@ TEST(ProcessOps, TerminateProcessTreeEndsTheChildrenToo) {
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(report); }));
   const auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(report).value_or("0")));
   ASSERT_TRUE(platform::process::is_alive(child));
-  EXPECT_TRUE(common::process::terminate_process_tree(*root));
+  test_support::ScopedEnv env;
+  env.set("KDT_TRACE", "1");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(common::process::terminate_process_tree(*root, "test"));
+  // Each end is traced with the pid it is aimed at and who asks, the child's before the root's.
+  const std::string trace = testing::internal::GetCapturedStderr();
+  const std::string asker = " from pid " + std::to_string(platform::process::current_pid()) + ": test, tree of " +
+                            std::to_string(*root) + "\n";
+  const auto child_line = trace.find("[process] ending pid " + std::to_string(child) + " (began ");
+  const auto root_line = trace.find("[process] ending pid " + std::to_string(*root) + " (began ");
+  EXPECT_NE(child_line, std::string::npos) << trace;
+  EXPECT_NE(root_line, std::string::npos) << trace;
+  EXPECT_LT(child_line, root_line) << trace;
+  EXPECT_NE(trace.find(asker, root_line), std::string::npos) << trace;
   auto gone = [](std::uint32_t pid) {
     return test_support::eventually([&] { return !platform::process::is_alive(pid); });
   };
   EXPECT_TRUE(gone(*root));
   EXPECT_TRUE(gone(child));
-  EXPECT_FALSE(common::process::terminate_process_tree(platform::process::current_pid()));
+  EXPECT_FALSE(common::process::terminate_process_tree(platform::process::current_pid(), "test"));
 }
 
 // A pid is only written once its process runs: a process younger than the record that names its

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <iostream>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "live/context.hpp"
 #include "yav/poll_support.hpp"
 #include "platform/process.hpp"
+#include "support/os_probe.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_home.hpp"
 #include "support/zone.hpp"
@@ -136,19 +136,14 @@ TEST_F(PendingTest, UnsafeDropsAreLeftUntouchedWithOneWarning) {
          fs::create_symlink(outside.path() / "secret.txt", drop("commune"), ec);
          return !ec;
        }},
-      {"FIFO",
-       [&] {
-         auto mkfifo = platform::process::find_executable("/usr/bin/mkfifo");
-         if (!mkfifo) return false;
-         auto r = platform::process::run_captured(*mkfifo, {common::utf8::from_path(drop("commune"))});
-         return r && r->exit_code == 0;
-       }},
+      {"FIFO", [&] { return test_support::make_fifo(drop("commune")); }},
   };
+  std::string unmade;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(drop("commune"));
     if (!row.make()) {
-      std::cout << "skipped: " << row.name << " cannot be made here\n";
+      unmade += unmade.empty() ? row.name : std::string(", ") + row.name;
       continue;
     }
     auto before = fs::symlink_status(drop("commune")).type();
@@ -165,6 +160,8 @@ TEST_F(PendingTest, UnsafeDropsAreLeftUntouchedWithOneWarning) {
     EXPECT_FALSE(fs::exists(context()));
   }
   EXPECT_EQ(test_support::read_file(outside.path() / "secret.txt"), "outside the project");
+  // The rows that ran have been checked; the rest is reported, not passed.
+  if (!unmade.empty()) GTEST_SKIP() << "this system cannot make: " << unmade;
 }
 
 // In a .claude another user can write, their drops are neither announced nor folded in, and stay.

@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/fake_git.hpp"
+#include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -127,7 +128,8 @@ TEST_F(HistoryTest, IndexLockIsClearedOnlyWhenItsMakerIsGone) {
 // A history git run killed while it holds git's index lock (as the time bound or a kill of the
 // saving process does) leaves the lock behind; the next save clears it and commits.
 TEST_F(HistoryTest, IndexLockOfAKilledRunIsClearedByTheNextSave) {
-  if (!fs::exists("/bin/sh")) GTEST_SKIP() << "the killed git is a shell script";
+  // Asked only of a POSIX build: under wine "/bin/sh" names the Linux shell, which no Windows git runs.
+  if (test_support::windows_binaries() || !fs::exists("/bin/sh")) GTEST_SKIP() << "the killed git is a shell script";
   save("alpha", "first");
   const fs::path bin = home() / "killing-bin";
   test_support::write_file(bin / "git", "#!/bin/sh\nfor a; do [ \"$a\" = add ] && { : > .git/index.lock; kill -9 $$; }; done\nexec '" +

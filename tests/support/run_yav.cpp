@@ -23,9 +23,12 @@ bool windows_binaries() {
 }
 
 std::string start_failure(const std::string& error) {
-  if (windows_binaries() && error.find("(error 1359)") != std::string::npos)
-    return error + " (the new process was ended before its start-up finished, before any code of yav ran: by wine, or by an end "
-                   "aimed at an id it had just been given)";
+  if (!windows_binaries()) return error;
+  if (error.find("(error 1359)") != std::string::npos)
+    return error + " (wine lost the new process during its own start-up, before any code of yav ran, on every try)";
+  if (error.find("(error 731)") != std::string::npos)
+    return error + " (the new process was ended with exit code 1 during its start-up: an end aimed at an id it had just "
+                   "been given)";
   return error;
 }
 

@@ -16,9 +16,9 @@ std::filesystem::path sibling_executable(const std::string& name);
 // True when the test binaries are Windows executables (they end in ".exe").
 bool windows_binaries();
 
-// Why a start failed, as a test reports it. Under wine, error 1359 (ERROR_INTERNAL_ERROR) is
-// wine's answer when the new process was ended before its start-up finished, before any code of
-// yav ran: by wine, or by an end aimed at an id the new process had just been given.
+// Why a start failed, as a test reports it. Under wine, error 1359 (ERROR_INTERNAL_ERROR) is a new
+// process that wine itself lost during its start-up (the start is tried again before it is
+// reported); error 731 (ERROR_WAIT_1) is one that an end with exit code 1 hit while it started.
 std::string start_failure(const std::string& error);
 
 // What one run of yav gave.

@@ -73,7 +73,7 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
       if (!pid || *pid == platform::process::current_pid() || std::ranges::find(ended, *pid) != ended.end() ||
           !yav::cleanup::is_own_program(*pid, record))
         continue;
-      common::process::terminate_process_tree(*pid);
+      common::process::terminate_process_tree(*pid, fmt::format("stale inner poll of {}", psyche_id));
       log(fmt::format("ended stale inner poll pid {} of {}", *pid, psyche_id));
       ended.push_back(*pid);
     }

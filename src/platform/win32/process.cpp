@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <mutex>
@@ -287,6 +288,19 @@ Handle open_null(bool write) {
   return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
+// Starts of a child that wine lost during its start-up are tried this many more times.
+constexpr int kStartRetries = 3;
+
+// A trace line on standard error while KDT_TRACE is on (set, non-empty and not "0"); this layer
+// keeps the switch's rule itself, having nothing beneath it to ask.
+void trace_line(const std::string& text) {
+  auto v = env::get("KDT_TRACE");
+  if (!v || v->empty() || *v == "0") return;
+  const std::string line = "[process] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 // Starts the child inheriting exactly `inherit` (deduplicated) as its standard streams; no
 // window, out of our job when the job allows it. Texts are the system's error messages.
 std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, const std::vector<std::string>& args,
@@ -344,7 +358,20 @@ std::expected<PROCESS_INFORMATION, std::string> create(const fs::path& program, 
   };
   BOOL ok = attempt(flags);
   // A job that forbids breakaway refuses the flag; the child then stays in it.
-  if (!ok && GetLastError() == ERROR_ACCESS_DENIED) ok = attempt(flags & ~CREATE_BREAKAWAY_FROM_JOB);
+  if (!ok && GetLastError() == ERROR_ACCESS_DENIED) {
+    flags &= ~CREATE_BREAKAWAY_FROM_JOB;
+    ok = attempt(flags);
+  }
+  // Wine on a busy machine now and then loses a new process during its own start-up, before the
+  // program's entry point ran, and says so with this error alone (an end with exit code 1 that hits
+  // a starting child gives ERROR_WAIT_1 instead): nothing of the program has happened, so starting
+  // it again is safe.
+  for (int again = 1; !ok && GetLastError() == ERROR_INTERNAL_ERROR && again <= kStartRetries; ++again) {
+    trace_line("CreateProcessW failed (error 1359) for " + win32::narrow(resolved.native()) + ", starting it again (" +
+               std::to_string(again) + " of " + std::to_string(kStartRetries) + ")");
+    Sleep(static_cast<DWORD>(10 * again));
+    ok = attempt(flags);
+  }
   const DWORD why = ok ? 0 : GetLastError();
   if (attrs) DeleteProcThreadAttributeList(attrs);
   if (!ok) return std::unexpected("CreateProcessW failed (error " + std::to_string(why) + ")");
