@@ -334,7 +334,7 @@ void section_latency(const Stats& tcp) {
   }
   Stats s = stats(v), f = stats(floors);
   rows.push_back({"direct delivery p50 (300 sends)", fmt_stats(s, "ms"), "process start " + fmt_stats(f, "ms"),
-                  ratio_text(s, f), "<= 2.5x process start"});
+                  ratio_text(s, f), "<= 2x process start"});
   rows.push_back({"direct delivery p99", fmt_num(s.p99) + " ms", "loopback TCP connect+write+read " + fmt_stats(tcp, "ms"),
                   fmt_num(s.p99 / f.p50) + "x", ""});
 }
@@ -362,7 +362,7 @@ void section_spooled() {
   }
   Stats s = stats(v), f = stats(floors);
   rows.push_back({"spooled send, durable (300 sends)", fmt_stats(s, "ms"), "process start " + fmt_stats(f, "ms"),
-                  ratio_text(s, f), "<= 2.5x process start"});
+                  ratio_text(s, f), "<= 2.25x process start"});
 }
 
 void section_spool(double floor_rate) {
@@ -693,11 +693,11 @@ void section_hooks() {
   Stats e = stats(empty), w = stats(waiting), u = stats(unknown), m = stats(many);
   Stats ef = stats(empty_floor), wf = stats(waiting_floor), uf = stats(unknown_floor), mf = stats(many_floor);
   rows.push_back({"hook-check, nothing waiting (300 runs)", fmt_stats(e, "ms"), "process start " + fmt_stats(ef, "ms"),
-                  ratio_text(e, ef), "<= 1.5x process start"});
+                  ratio_text(e, ef), "<= 1.25x process start"});
   rows.push_back({"hook-check, 10 messages waiting (100 runs)", fmt_stats(w, "ms"),
                   "process start " + fmt_stats(wf, "ms"), ratio_text(w, wf), "<= 3x process start"});
   rows.push_back({"hook-check, session without a perch (300 runs)", fmt_stats(u, "ms"),
-                  "process start " + fmt_stats(uf, "ms"), ratio_text(u, uf), "<= 1.5x process start"});
+                  "process start " + fmt_stats(uf, "ms"), ratio_text(u, uf), "<= 1.25x process start"});
   rows.push_back({"hook-check, input of 80,000 keys (20 runs)", fmt_stats(m, "ms"),
                   "process start " + fmt_stats(mf, "ms"), ratio_text(m, mf), ""});
 }
@@ -747,7 +747,7 @@ void section_kept() {
     rows.push_back({"hook-check, session without a perch, " + std::to_string(home.perches) +
                         (home.perches == 1 ? " perch directory" : " perch directories") + " (300 runs)",
                     fmt_stats(s, "ms"), "process start " + fmt_stats(f, "ms"), ratio_text(s, f),
-                    home.perches == 1 ? "<= 1.5x process start" : "within 1.1x of 1 perch directory (" +
+                    home.perches == 1 ? "<= 1.25x process start" : "within 1.1x of 1 perch directory (" +
                                                                       fmt_num(s.p50 / one.p50) + "x)"});
   }
 }

@@ -146,14 +146,14 @@ int main(int argc, char** argv) {
 
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");
-  std::printf("| plugin-session-start with a perch, no git repository (300 runs) | %s | process start %s | %.1fx | <= 10x "
+  std::printf("| plugin-session-start with a perch, no git repository (300 runs) | %s | process start %s | %.1fx | <= 2.5x "
               "process start |\n",
               stats(hook).c_str(), stats(floor).c_str(), pct(hook, 50) / pct(floor, 50));
   if (crowded_hook.empty()) {
     std::printf("\nnot measured: %zu of %d other processes could be started\n", others.size(), kOthers);
     return 1;
   }
-  std::printf("| the same with %d other processes on the machine (300 runs) | %s | process start %s | %.1fx | <= 10x "
+  std::printf("| the same with %d other processes on the machine (300 runs) | %s | process start %s | %.1fx | <= 2.5x "
               "process start |\n",
               kOthers, stats(crowded_hook).c_str(), stats(crowded_floor).c_str(),
               pct(crowded_hook, 50) / pct(crowded_floor, 50));
