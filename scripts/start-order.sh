@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes cmake/start-order.txt: the functions a hook or a send runs, in the order they are first
-# seen, for the link to place side by side. The release tree is profiled; only names present in
-# both its yav and the test tree's are written, so one file serves both and neither link warns.
+# seen, then the variables it touches, for the link to place side by side. The release tree is
+# profiled; only names present in both its yav and the test tree's are written, so one file serves
+# both and neither link warns.
 # Run it again when the hot paths change much (the test scripts.start_order_in_binary says when).
 # Needs valgrind (scripts/install-deps.sh installs it).
 # Usage: scripts/start-order.sh   (BUILD_ROOT, default build, holds the linux-release and linux trees)
@@ -24,10 +25,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-profile() {  # profile <name> <stdin text> <args...>
+prepare=:
+profile() {  # profile <name> <stdin text> <args...>: the functions run, then the memory touched
   local name=$1 input=$2
   shift 2
+  eval "$prepare"
   printf '%s' "$input" | valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$name.cg" \
+    "$yav" "$@" >/dev/null 2>&1 || true
+  eval "$prepare"
+  printf '%s' "$input" | valgrind --tool=lackey --trace-mem=yes --log-file="$work/$name.mem" \
     "$yav" "$@" >/dev/null 2>&1 || true
 }
 
@@ -38,13 +44,13 @@ YAV_SESSION_ID=$session /bin/sh -c '"$0" setup hk >/dev/null; exit $?' "$yav"
 stranger='{"session_id":"11111111-2222-4333-8444-555555555555"}'
 "$yav" hook-check <<<"$check" >/dev/null
 profile check "$check" hook-check
-# A session without a perch is remembered once the perch directories have settled.
-sleep 3.5
+# A session without a perch is remembered after its first hook.
 "$yav" hook-check <<<"$stranger" >/dev/null
 profile stranger "$stranger" hook-check
 profile prompt "{\"session_id\":\"$session\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"hi\"}" hook-prompt
-for i in 1 2 3; do printf 'waiting %s' "$i" | "$yav" send hk order --deferred >/dev/null; done
+prepare='for i in 1 2 3; do printf "waiting %s" "$i" | "$yav" send hk order --deferred >/dev/null; done'
 profile waiting "$check" hook-check
+prepare=:
 
 export KDT_HOME=$work/direct
 mkdir -p "$KDT_HOME"
@@ -68,27 +74,55 @@ profile spooled hi send offline order
 # profiles name, each with every other name of its address. Valgrind calls the C library's start
 # "(below main)" and a recursive call "name'2": the start is named here, the suffix cut. The
 # string functions a machine picks at start may differ from those valgrind's CPU gets, so each
-# comes with all its variants.
+# comes with all its variants, after the rest and grouped by instruction set: a machine's picks
+# lie close together, and the variants it never runs do not part the functions that it does.
 nm "$yav" >"$work/nm"
 nm "$tests/yav" >"$work/nm-tests"
 for p in check stranger prompt waiting direct spooled; do
   [ -s "$work/$p.cg" ] || { echo "start-order: no profile of $p" >&2; exit 1; }
   sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/$p.cg" | grep -v '^0x' | sed "s/'[0-9]*$//"
 done >"$work/named"
-awk 'function put(n) { if ((n in at) && (n in other) && !(n in done)) { done[n] = 1; print n } }
-     function all(n,   k, i) { if (!(n in at)) return
-                               k = split(names[at[n]], list, " "); for (i = 1; i <= k; i++) put(list[i]) }
-     function variants(b,   i) { if (!(b in family)) { family[b] = 1; for (i = 1; i <= count; i++) if (index(sym[i], b) == 1) all(sym[i]) } }
-     FILENAME == ARGV[1] { if (NF == 3) other[$3] = 1; next }
-     FILENAME == ARGV[2] { if (NF == 3) { at[$3] = $1; names[$1] = names[$1] " " $3; sym[++count] = $3
-                                          if ($2 == "i") { resolver[++resolvers] = $3; picked[$3] = 1 } }
-                           next }
-     FNR == 1 { put("_start"); put("__libc_start_main"); put("__libc_start_call_main"); put("frame_dummy")
-                put("register_tm_clones"); put("__do_global_dtors_aux"); put("deregister_tm_clones")
-                for (i = 1; i <= resolvers; i++) all(resolver[i]) }
-     { all($0)
-       if ($0 in picked) variants("__" $0 "_")
-       if (match($0, /_ifunc$/)) { b = $0; sub(/_ifunc$/, "", b); variants("__" b "_") }
-       if (match($0, /^__[a-z0-9]+_(avx|sse|evex|erms)/)) { b = $0; sub(/_(avx|sse|evex|erms).*/, "_", b); variants(b) } }
-     ' "$work/nm-tests" "$work/nm" "$work/named" >"$root/cmake/start-order.txt"
-echo "cmake/start-order.txt: $(wc -l <"$root/cmake/start-order.txt") functions"
+# Then the variables: each memory access the profiles made, taken to the variable that holds it.
+for p in check stranger prompt waiting direct spooled; do
+  [ -s "$work/$p.mem" ] || { echo "start-order: no memory trace of $p" >&2; exit 1; }
+done
+nm -S -n "$yav" | awk '
+     function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
+     NR == FNR { if (NF == 4 && $3 ~ /^[dDbBrRvV]$/) { n++; lo[n] = hex($1); hi[n] = lo[n] + hex($2); name[n] = $4 }
+                 next }
+     $1 ~ /^[LSM]$/ { split($2, f, ","); a = hex(f[1]); line = int(a / 64)
+                      if (line in seen) next
+                      seen[line] = 1; l = 1; h = n
+                      while (l < h) { m = int((l + h + 1) / 2); if (lo[m] <= a) l = m; else h = m - 1 }
+                      if (n && lo[l] <= a && a < hi[l] && !(name[l] in done)) { done[name[l]] = 1; print name[l] } }
+     ' - $(for p in check stranger prompt waiting direct spooled; do echo "$work/$p.mem"; done) >"$work/touched"
+{
+  awk 'function put(n) { if ((n in at) && (n in other) && !(n in done)) { done[n] = 1; print n } }
+       function all(n,   k, i) { if (!(n in at)) return
+                                 k = split(names[at[n]], list, " "); for (i = 1; i <= k; i++) put(list[i]) }
+       function variants(b,   i) { if (!(b in family)) { family[b] = 1
+                                     for (i = 1; i <= count; i++) if (index(sym[i], b) == 1 && !(sym[i] in variant)) { variant[sym[i]] = 1; later[++kept] = sym[i] } } }
+       function set(n) { return n ~ /avx512|evex/ ? 1 : n ~ /avx/ ? 2 : n ~ /sse/ ? 3 : 4 }
+       FILENAME == ARGV[1] { if (NF == 3) other[$3] = 1; next }
+       FILENAME == ARGV[2] { if (NF == 3) { at[$3] = $1; names[$1] = names[$1] " " $3; sym[++count] = $3
+                                            if ($2 == "i") { resolver[++resolvers] = $3; picked[$3] = 1 } }
+                             next }
+       FNR == 1 { put("_start"); put("__libc_start_main"); put("__libc_start_call_main"); put("frame_dummy")
+                  put("register_tm_clones"); put("__do_global_dtors_aux"); put("deregister_tm_clones")
+                  for (i = 1; i <= resolvers; i++) all(resolver[i]) }
+       { if ($0 in picked) variants("__" $0 "_")
+         if (match($0, /_ifunc$/)) { b = $0; sub(/_ifunc$/, "", b); variants("__" b "_") }
+         if (match($0, /^__[a-z0-9]+_(avx|sse|evex|erms)/)) { b = $0; sub(/_(avx|sse|evex|erms).*/, "_", b); variants(b) }
+         if (!($0 in variant)) all($0) }
+       END { for (s = 1; s <= 4; s++) for (i = 1; i <= kept; i++) if (set(later[i]) == s) all(later[i]) }
+       ' "$work/nm-tests" "$work/nm" "$work/named"
+  # Only variables of both binaries, each once: a name the link cannot find would only warn.
+  awk 'FILENAME == ARGV[1] { if (NF == 3) other[$3] = 1; next }
+       ($0 in other) && !($0 in done) { done[$0] = 1; print }' "$work/nm-tests" "$work/touched"
+} >"$work/order"
+# A local copy that some object's section group leaves out is "undefined" there, and the link
+# warns of it: such names are left out.
+cp "$work/order" "$root/cmake/start-order.txt"
+cmake --build "$build" -j 4 --target yav 2>&1 | sed -n 's/^.*unable to order [a-z]* symbol: //p' | sort -u >"$work/unordered"
+grep -vxFf "$work/unordered" "$work/order" >"$root/cmake/start-order.txt" || true
+echo "cmake/start-order.txt: $(wc -l <"$root/cmake/start-order.txt") names"
