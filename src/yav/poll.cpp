@@ -349,8 +349,11 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
     return Taken::Stored;
   }
   if (!emit(delivery.text())) {
-    // Not delivered. A waiting sender, unacknowledged, spools it; one that has gone left it to us.
-    if (!delivery.sender_waiting()) (void)store(delivery);
+    // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that waits
+    // does not spool it again and one that has closed (or is about to) loses nothing. Whether a
+    // sender still waits cannot be told: its close may not have arrived yet. Unstored, it stays
+    // unacknowledged and a waiting sender spools it itself.
+    if (store(delivery)) delivery.acknowledge();
     return Taken::OutputGone;
   }
   delivery.acknowledge();

@@ -322,8 +322,10 @@ TEST_F(PollE2E, APrintThatFailsLeavesEachMessageWaiting) {
     EXPECT_EQ(*status, 1) << err;
     EXPECT_EQ(pending("bob"), 1);
 
-    for (bool sender_waits : {true, false}) {
-      SCOPED_TRACE(sender_waits ? "sender waits" : "sender closes");
+    // A sender whose close comes only after the poll has given up looks like one that waits.
+    enum class Sender { Waits, Closes, ClosesLate };
+    for (Sender sender : {Sender::Waits, Sender::Closes, Sender::ClosesLate}) {
+      SCOPED_TRACE(sender == Sender::Waits ? "sender waits" : sender == Sender::Closes ? "sender closes" : "sender closes late");
       ASSERT_TRUE(common::spool::drain_all("bob", yavery_));
       std::optional<int> streamed;
       std::atomic<bool> ended{false};
@@ -337,17 +339,25 @@ TEST_F(PollE2E, APrintThatFailsLeavesEachMessageWaiting) {
         address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
         if (!address) std::this_thread::sleep_for(20ms);
       }
-      if (sender_waits) {
-        // Unacknowledged, the program's own sender spools the message itself.
+      std::optional<platform::socket::Socket> open;
+      if (sender == Sender::Waits) {
+        // The poll keeps it in the spool and acknowledges it: the sender does not spool it again.
         const common::delivery::Limits patient{test_support::kHangBound, test_support::kHangBound};
         EXPECT_TRUE(common::delivery::deliver_message("bob", "alice", "direct", patient));
       } else if (address) {
         auto s = platform::socket::connect(*address, 2000ms);
-        if (s) (void)platform::socket::write_all(*s, framed("__REPLY_TO__:alice\ndirect\n"),
-                                                 platform::socket::Clock::now() + 2s);
+        if (s) {
+          (void)platform::socket::write_all(*s, framed("__REPLY_TO__:alice\ndirect\n"),
+                                            platform::socket::Clock::now() + 2s);
+          // Where the poll cannot tell who connected (wine) it waits for the close: closed at once.
+          if (sender == Sender::ClosesLate &&
+              platform::socket::check_peer_user(*s).user != platform::socket::PeerUser::Unverifiable)
+            open.emplace(std::move(*s));
+        }
       }
       // A poll that printed nowhere and goes on is ended through its perch, so the test ends.
       const bool stopped = test_support::eventually([&] { return ended.load(); });
+      open.reset();
       if (!stopped) fs::remove(common::yavery::ready_file("bob"));
       poll.join();
       ASSERT_TRUE(stopped) << "the poll went on after its print failed";
