@@ -103,28 +103,19 @@ std::optional<Delivery> PerchListener::accept_message() {
   auto connection = sk::accept(listener_);
   if (!connection) return std::nullopt;
   auto peer = sk::check_peer_user(*connection);
-  if (peer.user == sk::PeerUser::Other) {
-    trace::line("yav", fmt::format("perch {}: refused a connection of another user", id_));
+  // A peer that cannot be confirmed as ours is refused, unless the system can tell nobody: a
+  // sender that wrote and closed before the look is gone from the kernel's tables, and another
+  // user's looks just the same. An honest sender keeps its end open until the acknowledgement.
+  if (peer.user == sk::PeerUser::Other || peer.user == sk::PeerUser::Unknown) {
+    trace::line("yav", fmt::format("perch {}: refused a connection not confirmed as ours ({})", id_,
+                                   peer.user == sk::PeerUser::Other ? std::string("another user") : peer.detail));
     return std::nullopt;
   }
   if (peer.user == sk::PeerUser::Unverifiable)
     trace::line("yav", fmt::format("perch {}: peer owner unverifiable ({}), accepting", id_, peer.detail));
-  const auto deadline = Clock::now() + frame_read_limit_;
-  socket_stream::SocketStream stream(*connection, deadline);
+  socket_stream::SocketStream stream(*connection, Clock::now() + frame_read_limit_);
   auto text = protocol::read_frame(stream);
   if (!text) return std::nullopt;
-  if (peer.user == sk::PeerUser::Unknown) {
-    // A sender that writes its frame and closes, as the wire format allows, leaves no owner to
-    // find: its end is closed, or closes right after the frame. One that keeps its end open or
-    // sends more, and still cannot be traced, is refused.
-    char more = 0;
-    auto end = sk::read_some(*connection, &more, 1, deadline);
-    if (!end || *end != 0) {
-      trace::line("yav", fmt::format("perch {}: refused a connection not confirmed as ours ({})", id_, peer.detail));
-      return std::nullopt;
-    }
-    trace::line("yav", fmt::format("perch {}: sender closed after its frame ({}), accepting", id_, peer.detail));
-  }
   return Delivery(std::move(*text), std::move(*connection));
 }
 

@@ -151,25 +151,19 @@ TEST_F(ListenerTest, ADeliveryDroppedUnacknowledgedClosesTheConnection) {
   EXPECT_FALSE(acked.get());
 }
 
-// A sender that writes its frame and closes at once has no owner left to look up; its frame is
-// taken all the same, before and after the listener looks.
+// A sender that closes once its frame is out, without reading the acknowledgement: the frame
+// taken stays taken, and the delivery knows nobody waits for it.
 TEST_F(ListenerTest, AFrameWhoseSenderClosedIsTaken) {
   PerchListener l = make_listener("alpha");
-  for (bool closed_before_accept : {true, false}) {
-    SCOPED_TRACE(closed_before_accept ? "closed before the accept" : "closing meanwhile");
-    auto c = sk::connect(l.address(), 2000ms);
-    ASSERT_TRUE(c.has_value());
-    common::socket_stream::SocketStream out(*c, Clock::now() + 5000ms);
-    ASSERT_TRUE(common::protocol::write_frame(out, "alice", "gone"));
-    std::thread closer;
-    if (closed_before_accept) c->close();
-    else closer = std::thread([&] { std::this_thread::sleep_for(50ms); c->close(); });
-    auto d = accept_within(l, 60000ms);
-    if (closer.joinable()) closer.join();
-    ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(d->text(), "__REPLY_TO__:alice\ngone\n");
-    EXPECT_FALSE(d->sender_waiting());
-  }
+  auto c = sk::connect(l.address(), 2000ms);
+  ASSERT_TRUE(c.has_value());
+  common::socket_stream::SocketStream out(*c, Clock::now() + 5000ms);
+  ASSERT_TRUE(common::protocol::write_frame(out, "alice", "gone"));
+  auto d = accept_within(l, 60000ms);
+  c->close();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->text(), "__REPLY_TO__:alice\ngone\n");
+  EXPECT_TRUE(test_support::eventually([&] { return !d->sender_waiting(); }));
 }
 
 TEST_F(ListenerTest, QueuedConnectionsFailWhenTheListenerGoesAway) {

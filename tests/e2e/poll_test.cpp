@@ -248,24 +248,28 @@ TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"a&quot;&lt;&amp;&gt;\">hey</EVENT>\n");
 }
 
-// Senders that write one frame and close at once, as the wire format allows: each is printed.
-TEST_F(PollE2E, WriteAndCloseSendersAreEachPrinted) {
+// Senders that write one frame and never read the acknowledgement, as the wire format allows:
+// each is printed. They close once the poll has taken their frames: one that closes before the
+// poll looks at it cannot be told from another user's, and is refused.
+TEST_F(PollE2E, SendersThatDoNotWaitAreEachPrinted) {
   setup("bob");
   BackgroundYav poll({"poll", "bob"}, how());
   ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
   auto address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
   ASSERT_TRUE(address);
   std::string expected;
+  std::vector<platform::socket::Socket> senders;
   for (int i = 0; i < 10; ++i) {
     auto s = platform::socket::connect(*address, 2000ms);
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(platform::socket::write_all(*s, framed(fmt::format("__REPLY_TO__:alice\nm{}\n", i)),
                                             platform::socket::Clock::now() + 2s));
-    s->close();
+    senders.push_back(std::move(*s));
     expected += fmt::format("<EVENT type=\"msg\" from=\"alice\">m{}</EVENT>\n", i);
   }
   // Connections are taken in order: once this one is acknowledged, the ten before it are out.
   test_support::deliver_patiently("bob", "carol", "last");
+  senders.clear();
   expected += "<EVENT type=\"msg\" from=\"carol\">last</EVENT>\n";
   EXPECT_EQ(pending("bob"), 0);
   poll.kill();
@@ -322,10 +326,10 @@ TEST_F(PollE2E, APrintThatFailsLeavesEachMessageWaiting) {
     EXPECT_EQ(*status, 1) << err;
     EXPECT_EQ(pending("bob"), 1);
 
-    // A sender whose close comes only after the poll has given up looks like one that waits.
-    enum class Sender { Waits, Closes, ClosesLate };
-    for (Sender sender : {Sender::Waits, Sender::Closes, Sender::ClosesLate}) {
-      SCOPED_TRACE(sender == Sender::Waits ? "sender waits" : sender == Sender::Closes ? "sender closes" : "sender closes late");
+    // One that never reads the acknowledgement and closes only after the poll has given up looks
+    // like one that waits, and spools nothing itself.
+    for (bool sender_waits : {true, false}) {
+      SCOPED_TRACE(sender_waits ? "sender waits" : "sender does not wait");
       ASSERT_TRUE(common::spool::drain_all("bob", yavery_));
       std::optional<int> streamed;
       std::atomic<bool> ended{false};
@@ -340,7 +344,7 @@ TEST_F(PollE2E, APrintThatFailsLeavesEachMessageWaiting) {
         if (!address) std::this_thread::sleep_for(20ms);
       }
       std::optional<platform::socket::Socket> open;
-      if (sender == Sender::Waits) {
+      if (sender_waits) {
         // The poll keeps it in the spool and acknowledges it: the sender does not spool it again.
         const common::delivery::Limits patient{test_support::kHangBound, test_support::kHangBound};
         EXPECT_TRUE(common::delivery::deliver_message("bob", "alice", "direct", patient));
@@ -349,10 +353,7 @@ TEST_F(PollE2E, APrintThatFailsLeavesEachMessageWaiting) {
         if (s) {
           (void)platform::socket::write_all(*s, framed("__REPLY_TO__:alice\ndirect\n"),
                                             platform::socket::Clock::now() + 2s);
-          // Where the poll cannot tell who connected (wine) it waits for the close: closed at once.
-          if (sender == Sender::ClosesLate &&
-              platform::socket::check_peer_user(*s).user != platform::socket::PeerUser::Unverifiable)
-            open.emplace(std::move(*s));
+          open.emplace(std::move(*s));
         }
       }
       // A poll that printed nowhere and goes on is ended through its perch, so the test ends.
