@@ -251,7 +251,10 @@ TEST_F(LiveLifecycleTest, TheDetachedWrapperDoesNotInheritTheHandOffMarker) {
   auto started = live_with({"start", "scout"}, {{"KDT_WRAPPER_HANDOFF", "1"}, {"YAV_PROBE_MARK", "kept"}});
   ASSERT_EQ(started.status, 0) << started.err;
   const std::uint32_t wrapper = wrapper_pid("scout");
-  auto env_text = test_support::read_file(fs::path("/proc") / std::to_string(wrapper) / "environ");
+  // A Windows pid (wine's) names no process of the host's /proc, or another one.
+  auto env_text = test_support::windows_binaries()
+                      ? std::nullopt
+                      : test_support::read_file(fs::path("/proc") / std::to_string(wrapper) / "environ");
   if (!env_text) {
     live({"stop", "--all"});
     GTEST_SKIP() << "no process environment to read on this system";
