@@ -78,24 +78,26 @@ profile spooled hi send offline order
 # lie close together, and the variants it never runs do not part the functions that it does.
 nm "$yav" >"$work/nm"
 nm "$tests/yav" >"$work/nm-tests"
-for p in check stranger prompt waiting direct spooled; do
+profiles=(check stranger prompt waiting direct spooled)
+for p in "${profiles[@]}"; do
   [ -s "$work/$p.cg" ] || { echo "start-order: no profile of $p" >&2; exit 1; }
   sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/$p.cg" | grep -v '^0x' | sed "s/'[0-9]*$//"
 done >"$work/named"
 # Then the variables: each memory access the profiles made, taken to the variable that holds it.
-for p in check stranger prompt waiting direct spooled; do
+mems=()
+for p in "${profiles[@]}"; do
   [ -s "$work/$p.mem" ] || { echo "start-order: no memory trace of $p" >&2; exit 1; }
+  mems+=("$work/$p.mem")
 done
 nm -S -n "$yav" | awk '
      function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
      NR == FNR { if (NF == 4 && $3 ~ /^[dDbBrRvV]$/) { n++; lo[n] = hex($1); hi[n] = lo[n] + hex($2); name[n] = $4 }
                  next }
-     $1 ~ /^[LSM]$/ { split($2, f, ","); a = hex(f[1]); line = int(a / 64)
-                      if (line in seen) next
-                      seen[line] = 1; l = 1; h = n
+     $1 ~ /^[LSM]$/ { if ($2 in seen) next
+                      seen[$2] = 1; split($2, f, ","); a = hex(f[1]); l = 1; h = n
                       while (l < h) { m = int((l + h + 1) / 2); if (lo[m] <= a) l = m; else h = m - 1 }
                       if (n && lo[l] <= a && a < hi[l] && !(name[l] in done)) { done[name[l]] = 1; print name[l] } }
-     ' - $(for p in check stranger prompt waiting direct spooled; do echo "$work/$p.mem"; done) >"$work/touched"
+     ' - "${mems[@]}" >"$work/touched"
 {
   awk 'function put(n) { if ((n in at) && (n in other) && !(n in done)) { done[n] = 1; print n } }
        function all(n,   k, i) { if (!(n in at)) return

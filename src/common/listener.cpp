@@ -34,8 +34,6 @@ void Delivery::acknowledge() {
   connection_.close();
 }
 
-bool Delivery::sender_waiting() { return connection_.valid() && !sk::peer_has_closed(connection_); }
-
 std::int32_t wait_ms(Clock::time_point deadline, Clock::time_point now, std::uint32_t timeout_ms) {
   std::int64_t to_deadline =
       deadline <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();

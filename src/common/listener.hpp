@@ -2,8 +2,8 @@
 // The receiving end of a perch while a poll runs: a loopback listener whose address is published
 // in the registry. It takes one connection at a time and reads one frame from it. A sender that
 // waits learns that its message is safe only when the owner acknowledges the frame after
-// printing it, and spools the message otherwise; one that closes after its frame has handed the
-// message over with it.
+// printing (or storing) it, and spools the message otherwise; one that closes once its frame is
+// taken has handed the message over with it.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,9 +40,6 @@ class Delivery {
   // Tells the sender the message is safe (call after its EVENT line is printed and flushed), then
   // closes the connection. A sender that has gone already is no error; a second call does nothing.
   void acknowledge();
-  // False once the sender has closed its end: it never waited, or it gave up and spooled the
-  // message itself. Either way an unacknowledged copy is not stored again by that sender.
-  bool sender_waiting();
 
  private:
   std::string text_;
@@ -74,11 +71,11 @@ class PerchListener {
   std::optional<Delivery> accept_blocking_until(Clock::time_point deadline);
   // Takes a connection only when one is pending already; never waits for one.
   std::optional<Delivery> accept_ready();
-  // Accepts one pending connection and reads one frame within the frame read limit. A peer found
-  // to run as another user is closed unread. A peer whose owner cannot be found is taken only
-  // when it has closed its end after a whole frame (a closed socket keeps no owner), and where the
-  // system names no owner for any connection; each with a trace line. nullopt for no connection,
-  // a refused peer or a frame that cannot be read.
+  // Accepts one pending connection and reads one frame within the frame read limit. A peer not
+  // confirmed to run as our user is closed unread (one that closed before the look cannot be
+  // told from another user's), except where the system names no owner for any connection (then
+  // it is taken, with a trace line). nullopt for no connection, a refused peer or a frame that
+  // cannot be read.
   std::optional<Delivery> accept_message();
 
   // The time a frame may take to arrive, kFrameReadLimit unless set otherwise (a test of the

@@ -81,10 +81,6 @@ std::expected<std::size_t, std::string> read_some(Socket& socket, char* data, st
 // Writes all of `data` before `deadline`. Error: the system's text, or "timed out".
 std::expected<void, std::string> write_all(Socket& socket, std::string_view data, Clock::time_point deadline);
 
-// True when the peer of a connected socket has closed or reset its end (checked without waiting,
-// consuming nothing); false while it keeps the connection open.
-bool peer_has_closed(Socket& socket);
-
 // Who runs the process at the other end of a loopback connection, compared with us. Unverifiable:
 // this system names no owner for any connection, our own included (wine), so no peer can be told
 // apart; Unknown: this peer's owner could not be found (it may have closed its end already).

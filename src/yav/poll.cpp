@@ -160,7 +160,8 @@ class Poller {
   Spooled print_spooled();
   enum class Taken { Dropped, Printed, Stored, OutputGone };
   // Prints one direct delivery, then acknowledges it. A holding poll stores it in the spool
-  // instead (Stored), to be printed from there. A print that fails acknowledges nothing.
+  // instead (Stored), to be printed from there. A frame whose print fails is stored, and
+  // acknowledged only once it is.
   Taken take(common::listener::Delivery& delivery);
   // Puts a delivery into this perch's spool; false when it could not be stored.
   bool store(const common::listener::Delivery& delivery);

@@ -152,7 +152,7 @@ TEST_F(ListenerTest, ADeliveryDroppedUnacknowledgedClosesTheConnection) {
 }
 
 // A sender that closes once its frame is out, without reading the acknowledgement: the frame
-// taken stays taken, and the delivery knows nobody waits for it.
+// taken stays taken, and acknowledging it afterwards is no error.
 TEST_F(ListenerTest, AFrameWhoseSenderClosedIsTaken) {
   PerchListener l = make_listener("alpha");
   auto c = sk::connect(l.address(), 2000ms);
@@ -163,7 +163,7 @@ TEST_F(ListenerTest, AFrameWhoseSenderClosedIsTaken) {
   c->close();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->text(), "__REPLY_TO__:alice\ngone\n");
-  EXPECT_TRUE(test_support::eventually([&] { return !d->sender_waiting(); }));
+  d->acknowledge();
 }
 
 TEST_F(ListenerTest, QueuedConnectionsFailWhenTheListenerGoesAway) {

@@ -37,6 +37,16 @@ class SpoolHandOutTest : public test_support::TempHomeTest {
     return bodies;
   }
   bool marked() { return spool::has_messages_marker("p", root_); }
+  // A hand-out that finds a marker with nothing behind it clears it without asking its caller.
+  void expect_marker_cleared_unasked() {
+    bool asked = false;
+    ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows&) {
+      asked = true;
+      return front(0);
+    }));
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(marked());
+  }
   std::filesystem::path root_;
 };
 
@@ -76,13 +86,7 @@ TEST_F(SpoolHandOutTest, FlagsWhatWasHandedOnAndClearsTheMarkerOnlyWhenNothingWa
   // A marker left with nothing behind it goes, without the hand-out being asked.
   ASSERT_TRUE(spool::spool_message("p", "a", "four", root_));
   ASSERT_TRUE(spool::mark_delivered("p", {spool::peek_all("p", root_).value().at(0).id}, root_));
-  bool asked = false;
-  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows&) {
-    asked = true;
-    return front(0);
-  }));
-  EXPECT_FALSE(asked);
-  EXPECT_FALSE(marked());
+  expect_marker_cleared_unasked();
 }
 
 TEST_F(SpoolHandOutTest, AMessageStoredDuringAHandOutKeepsTheMarker) {
@@ -203,13 +207,7 @@ TEST_F(SpoolHandOutTest, AStoreKilledBeforeItsCommitLeavesTheMarkerAndNoRow) {
   EXPECT_TRUE(waiting().empty());
   ASSERT_TRUE(marked());
   // The hook that finds a marker with nothing behind it clears it, without a hand-out.
-  bool asked = false;
-  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows&) {
-    asked = true;
-    return front(0);
-  }));
-  EXPECT_FALSE(asked);
-  EXPECT_FALSE(marked());
+  expect_marker_cleared_unasked();
 }
 
 TEST_F(SpoolHandOutTest, AHookBetweenAStoresMarkerAndItsCommitNeverClearsTheMarkerOfItsRow) {

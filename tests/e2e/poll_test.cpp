@@ -90,6 +90,10 @@ class PollE2E : public test_support::TempHomeTest {
   }
 
   std::int64_t pending(const std::string& id) { return common::spool::pending_count(id, yavery_).value_or(-1); }
+  // Where the registry says perch `id` listens; nullopt while it names no address.
+  std::optional<platform::socket::Address> listening_at(const std::string& id) {
+    return platform::socket::parse_address(common::registry::lookup_address(id, yavery_).value_or(""));
+  }
 
   fs::path work_;
   fs::path yavery_;
@@ -224,7 +228,7 @@ TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
   setup("bob");
   BackgroundYav poll({"poll", "bob"}, how());
   ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
-  auto address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
+  auto address = listening_at("bob");
   ASSERT_TRUE(address);
 
   struct Row {
@@ -255,7 +259,7 @@ TEST_F(PollE2E, SendersThatDoNotWaitAreEachPrinted) {
   setup("bob");
   BackgroundYav poll({"poll", "bob"}, how());
   ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
-  auto address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
+  auto address = listening_at("bob");
   ASSERT_TRUE(address);
   std::string expected;
   std::vector<platform::socket::Socket> senders;
@@ -340,7 +344,7 @@ TEST_F(PollE2E, APrintThatFailsLeavesEachMessageWaiting) {
       std::optional<platform::socket::Address> address;
       auto until = std::chrono::steady_clock::now() + kWatchdog;
       while (!address && std::chrono::steady_clock::now() < until) {
-        address = platform::socket::parse_address(common::registry::lookup_address("bob", yavery_).value_or(""));
+        address = listening_at("bob");
         if (!address) std::this_thread::sleep_for(20ms);
       }
       std::optional<platform::socket::Socket> open;

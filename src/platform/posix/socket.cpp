@@ -295,20 +295,6 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
   return {};
 }
 
-bool peer_has_closed(Socket& socket) {
-  pollfd p{fd_of(socket), POLLIN, 0};
-  int n;
-  do n = ::poll(&p, 1, 0);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR)) return true;
-  char c;
-  ssize_t got;
-  do got = ::recv(fd_of(socket), &c, 1, MSG_PEEK);
-  while (got < 0 && errno == EINTR);
-  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 PeerCheck check_peer_user(const Socket& connection) {
   auto self = local_address(connection);
   auto peer = peer_address(connection);

@@ -261,18 +261,6 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
   return {};
 }
 
-bool peer_has_closed(Socket& socket) {
-  WSAPOLLFD p{};
-  p.fd = sock_of(socket);
-  p.events = POLLRDNORM;
-  int n = WSAPoll(&p, 1, 0);
-  if (n <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR)) return true;
-  char c;
-  int got = recv(sock_of(socket), &c, 1, MSG_PEEK);
-  return got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
-}
-
 // Whether this system's TCP table names owning processes at all: -1 not known yet, 0 never (wine).
 std::atomic<int> g_table_names_owners{-1};
 
