@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Writes cmake/start-order.txt: the functions a hook or a send runs, in the order they are first
-# seen, then the variables it touches, for the link to place side by side. The release tree is
+# Writes cmake/start-order.txt: the functions a hook runs, then those a send and a hand-out add, then
+# the variables they touch, for the link to place side by side. The release tree is
 # profiled; only names present in both its yav and the test tree's are written, so one file serves
 # both and neither link warns.
 # Run it again when the hot paths change much (the test scripts.start_order_in_binary says when).
@@ -74,14 +74,17 @@ profile spooled hi send offline order
 # profiles name, each with every other name of its address. Valgrind calls the C library's start
 # "(below main)" and a recursive call "name'2": the start is named here, the suffix cut. The
 # string functions a machine picks at start may differ from those valgrind's CPU gets, so each
-# comes with all its variants, after the rest and grouped by instruction set: a machine's picks
-# lie close together, and the variants it never runs do not part the functions that it does.
+# comes with all its variants, grouped by instruction set right after the hooks' own functions:
+# a machine's picks lie close to the hot code, and the variants it never runs do not part the
+# functions that it does. A hook, which runs before every tool call, then reads its code in the
+# fewest pages; a send's and a hand-out's own functions follow.
 nm "$yav" >"$work/nm"
 nm "$tests/yav" >"$work/nm-tests"
-profiles=(check stranger prompt waiting direct spooled)
+profiles=(check stranger prompt direct spooled waiting)
 for p in "${profiles[@]}"; do
   [ -s "$work/$p.cg" ] || { echo "start-order: no profile of $p" >&2; exit 1; }
   sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/$p.cg" | grep -v '^0x' | sed "s/'[0-9]*$//"
+  [ "$p" != prompt ] || echo "@variants"  # where the string functions go
 done >"$work/named"
 # Then the variables: each memory access the profiles made, taken to the variable that holds it.
 mems=()
@@ -112,6 +115,9 @@ nm -S -n "$yav" | awk '
        FNR == 1 { put("_start"); put("__libc_start_main"); put("__libc_start_call_main"); put("frame_dummy")
                   put("register_tm_clones"); put("__do_global_dtors_aux"); put("deregister_tm_clones")
                   for (i = 1; i <= resolvers; i++) all(resolver[i]) }
+       $0 == "@variants" { for (i = 1; i <= resolvers; i++) variants("__" resolver[i] "_")
+                           for (s = 1; s <= 4; s++) for (i = 1; i <= kept; i++) if (set(later[i]) == s) all(later[i])
+                           next }
        { if ($0 in picked) variants("__" $0 "_")
          if (match($0, /_ifunc$/)) { b = $0; sub(/_ifunc$/, "", b); variants("__" b "_") }
          if (match($0, /^__[a-z0-9]+_(avx|sse|evex|erms)/)) { b = $0; sub(/_(avx|sse|evex|erms).*/, "_", b); variants(b) }

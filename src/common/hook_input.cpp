@@ -12,7 +12,7 @@ namespace common::hook_input {
 std::string read_stdin() {
   if (platform::console::stdin_is_terminal()) return {};
   // A read error or the deadline ends the input: what came so far is the input.
-  auto in = platform::console::read_stdin(STDIN_LIMIT, std::chrono::steady_clock::now() + STDIN_DEADLINE);
+  auto in = platform::console::read_stdin(STDIN_LIMIT, STDIN_DEADLINE);
   if (in.end == platform::console::StdinEnd::too_large) return {};
   if (!platform::utf8::is_valid(in.text)) return {};
   return std::move(in.text);

@@ -44,9 +44,10 @@ struct StdinText {
   StdinEnd end = StdinEnd::end_of_input;
 };
 
-// Standard input read to its end, but never past `max_bytes` + 1 bytes nor past `deadline`, so a
-// writer that keeps it open or feeds it without end cannot hold the caller. Call once.
-StdinText read_stdin(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
+// Standard input read to its end, but never past `max_bytes` + 1 bytes nor for longer than
+// `timeout` once it has to wait, so a writer that keeps it open or feeds it without end cannot
+// hold the caller. Call once.
+StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout);
 
 // From now on a request to end the process (SIGTERM, SIGHUP, SIGINT; on Windows Ctrl-C, Ctrl-Break
 // and console close) only sets a flag, so a long-running command can leave cleanly.

@@ -22,21 +22,25 @@ std::size_t max_body_bytes(std::string_view from) {
 std::expected<std::string, std::string> read_body(std::FILE* in, std::string_view from) {
   const std::size_t limit = max_body_bytes(from);
   std::string body;
-  char buf[64 * 1024];
-  bool too_large = false;
+  // Read straight into the body: a buffer on the stack as large as a read would cost a send a
+  // page fault or two of stack that a short message never uses.
+  std::size_t chunk = 4096;
   for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, in);
-    std::size_t keep = std::min(n, limit - body.size());
-    body.append(buf, keep);
+    const std::size_t have = body.size();
+    body.resize(have + chunk);
+    std::size_t n = std::fread(body.data() + have, 1, chunk, in);
+    body.resize(have + n);
     // Past the limit only line ends may follow: they are stripped anyway.
-    for (std::size_t i = keep; i < n; ++i) {
-      if (!is_line_end(buf[i])) too_large = true;
+    if (body.size() > limit) {
+      for (std::size_t i = std::max(limit, have); i < body.size(); ++i)
+        if (!is_line_end(body[i])) return std::unexpected(std::string(kTooLarge));
+      body.resize(limit);
     }
-    if (too_large) return std::unexpected(std::string(kTooLarge));
-    if (n < sizeof buf) {
+    if (n < chunk) {
       if (std::ferror(in)) return std::unexpected(std::string(kReadFailed));
       break;
     }
+    chunk = std::min<std::size_t>(chunk * 2, 64 * 1024);
   }
   while (!body.empty() && is_line_end(body.back())) body.pop_back();
   if (body.empty()) return std::unexpected(std::string(kEmptyBody));

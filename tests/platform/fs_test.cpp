@@ -318,6 +318,26 @@ TEST(ReadFile, TakesOnlyRegularFilesUpToTheLimit) {
   EXPECT_EQ(platform::fs::make_error_code(Refusal::not_regular_file).message(), "not a regular file");
 }
 
+// Read in growing pieces from the size the file was stated at: every length comes back whole, and
+// so does a file of the kernel's, which states no size.
+TEST(ReadFile, ReadsFilesOfEveryLengthWhole) {
+  test_support::TempDir dir;
+  for (std::size_t length : {0u, 1u, 255u, 256u, 257u, 70'000u, (1u << 20) + 3u, 3u << 20}) {
+    SCOPED_TRACE(length);
+    std::string content;
+    for (std::size_t i = 0; content.size() < length; ++i) content += static_cast<char>('a' + i % 26);
+    test_support::write_file(dir.path() / "file", content);
+    auto got = platform::fs::read_file(dir.path() / "file");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, content);
+  }
+  if (std::filesystem::exists("/proc/self/status")) {
+    auto status = platform::fs::read_file("/proc/self/status");
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  }
+}
+
 // The environment file is appended to only where it is a plain file: never through a link, never
 // into a FIFO (which would wait for a reader) or a device.
 TEST(AppendFile, WritesOnlyIntoAPlainFileAndStartsOnANewLine) {

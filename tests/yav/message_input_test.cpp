@@ -50,6 +50,19 @@ TEST(MessageInput, BodyRules) {
   }
 }
 
+// A body is read in growing pieces: every length, across the pieces' edges, comes back whole.
+TEST(MessageInput, BodiesOfAnyLengthAreReadWhole) {
+  for (std::size_t length : {1u, 4095u, 4096u, 4097u, 12288u, 100'000u, 300'000u}) {
+    SCOPED_TRACE(length);
+    std::string body;
+    for (std::size_t i = 0; body.size() < length; ++i) body += static_cast<char>('a' + i % 26);
+    Input in(body + "\n");
+    auto got = read_body(in.f, "me");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, body);
+  }
+}
+
 TEST(MessageInput, LimitIsWhatFitsOneFrame) {
   // The frame carries "__REPLY_TO__:me\n" before the body and "\n" after it.
   const std::size_t limit = 16u * 1024u * 1024u - std::string("__REPLY_TO__:me\n\n").size();

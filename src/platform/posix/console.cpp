@@ -69,27 +69,40 @@ std::optional<std::vector<std::string>> utf8_args(int argc, char** argv) {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-StdinText read_stdin(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
+StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout) {
   StdinText out;
-  char buf[65536];
+  // Read straight into the text: a buffer on the stack as large as a read would cost a hook a
+  // page fault or two of stack that its few hundred bytes never use.
+  std::size_t chunk = 1024;
+  // The clock starts at the first wait: a hook's input is there at once, and a process's first
+  // look at the clock costs it two page faults.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     // poll first: a read on an open pipe with nothing in it would wait for ever.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.end = StdinEnd::deadline;
-      return out;
-    }
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    int ready = ::poll(&p, 1, 0);
+    if (ready == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + timeout;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      if (left.count() <= 0) {
+        out.end = StdinEnd::deadline;
+        return out;
+      }
+      ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    }
     if (ready < 0 && errno != EINTR) {
       out.end = StdinEnd::read_error;
       return out;
     }
     if (ready <= 0) continue;
-    std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.text.size());
-    ssize_t n = ::read(STDIN_FILENO, buf, want);
+    const std::size_t have = out.text.size();
+    const std::size_t want = std::min(chunk, max_bytes + 1 - have);
+    out.text.resize(have + want);
+    ssize_t n = ::read(STDIN_FILENO, out.text.data() + have, want);
+    out.text.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      out.text.append(buf, static_cast<std::size_t>(n));
+      chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
       if (out.text.size() > max_bytes) {
         out.end = StdinEnd::too_large;
         return out;

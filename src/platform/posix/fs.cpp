@@ -50,19 +50,27 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace platform::fs {
 
 namespace {
 
+constexpr std::size_t kMaxChunk = 1 << 20;
+
 // Reads `fd` to its end into `out`, refusing more than `max_bytes`: the file may have grown since
-// its size was read.
-std::error_code read_to_end(int fd, std::size_t max_bytes, std::string& out) {
-  char buf[65536];
+// its size, `expected`, was read. Read straight into the string: a buffer on the stack as large as
+// a read would take the process a page fault or two of stack that most reads never use.
+std::error_code read_to_end(int fd, std::size_t max_bytes, std::size_t expected, std::string& out) {
+  std::size_t chunk = std::clamp<std::size_t>(expected + 1, 256, kMaxChunk);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t have = out.size();
+    out.resize(have + chunk);
+    ssize_t n = ::read(fd, out.data() + have, chunk);
+    out.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
       if (out.size() > max_bytes) return make_error_code(Refusal::too_large);
+      chunk = std::min(chunk * 2, kMaxChunk);
       continue;
     }
     if (n == 0) return {};
@@ -108,10 +116,9 @@ std::expected<Opened, std::error_code> open_checked(const std::filesystem::path&
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, ReadOptions options) {
   auto opened = open_checked(path, options);
   if (!opened) return std::unexpected(opened.error());
-  // Sized once from the stat; a file of the kernel's own (st_size 0) grows the string as read.
+  // The first read is sized from the stat; a file of the kernel's own (st_size 0) grows the string.
   std::string out;
-  out.reserve(static_cast<std::size_t>(opened->size));
-  std::error_code why = read_to_end(opened->fd, options.max_bytes, out);
+  std::error_code why = read_to_end(opened->fd, options.max_bytes, static_cast<std::size_t>(opened->size), out);
   ::close(opened->fd);
   if (why) return std::unexpected(why);
   return out;
@@ -381,7 +388,7 @@ std::expected<PrivateFile, std::string> open_private_file(const std::filesystem:
   out.mode = static_cast<std::filesystem::perms>(st.st_mode & 07777);
   if (read) {
     if (size > max_bytes) return refuse(at, "larger than the limit");
-    if (auto ec = read_to_end(file.get(), max_bytes, out.bytes)) return refuse(at, ec.message());
+    if (auto ec = read_to_end(file.get(), max_bytes, static_cast<std::size_t>(size), out.bytes)) return refuse(at, ec.message());
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -19,14 +20,17 @@ void grow_heap_resident(std::size_t bytes) noexcept {
   if (mallopt(M_MMAP_THRESHOLD, limit) == 0 || mallopt(M_TRIM_THRESHOLD, limit * 2) == 0) return;
   void* volatile block = std::malloc(bytes);
   std::free(block);
-  // The main heap is one range ending at the break, `arena` bytes long.
+  // The main heap is one range ending at the break, `arena` bytes long. Only its first `bytes` are
+  // made resident: the heap grows by more than was asked (the top pad), and a page made resident
+  // that the process never uses is time lost.
   const struct mallinfo2 info = mallinfo2();
   const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   if (info.arena == 0 || info.arena > end || page == 0) return;
   const std::uintptr_t start = (end - info.arena) & ~(page - 1);
+  const std::uintptr_t stop = std::min<std::uintptr_t>(end, start + bytes);
   // Refused by a kernel before 5.14: the pages then fault in one by one, as before.
-  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  (void)madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
 #else
   (void)bytes;
 #endif

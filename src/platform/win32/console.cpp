@@ -81,8 +81,9 @@ bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
 
 bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
 
-StdinText read_stdin(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
+StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout) {
   StdinText out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return out;
   // Only a pipe can be held open empty; it is asked what it holds before each read, since an
