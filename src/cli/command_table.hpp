@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,16 @@ class Table {
     c.hidden = hidden;
     c.aliases = std::move(aliases);
     add_command(std::move(c), std::move(convert));
+  }
+
+  // The same, its arguments described only when the command is kept: a table of one command
+  // builds no other command's description.
+  template <typename Describe>
+    requires std::is_invocable_r_v<std::vector<parser::Arg>, Describe>
+  void add(std::string_view name, std::string_view about, const Describe& args, Convert convert, bool hidden = false,
+           std::vector<std::string> aliases = {}) {
+    if (!wants(name, aliases)) return;
+    add(std::string(name), std::string(about), args(), std::move(convert), hidden, std::move(aliases));
   }
 
   // Appends a command described in full (a group with its own subcommands).

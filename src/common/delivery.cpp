@@ -4,6 +4,7 @@
 #include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "common/registry_snapshot.hpp"
 #include "common/socket_stream.hpp"
 #include "common/spool.hpp"
 #include "common/yavery.hpp"
@@ -46,18 +47,15 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
                                                  std::string_view body, const Limits& limits) {
   if (!yavery::is_path_component(target)) return {};
   const std::filesystem::path dir = yavery::yavery_dir();
-  // One connection for both looks at the registry this send makes, closed before the send: a
-  // stale row is removed through a writing connection of its own, which may not be opened here
-  // while the reader is.
+  // The one look at the registry this send makes; a stale row is removed afterwards through a
+  // writing connection of its own.
   std::optional<std::string> text;
   std::optional<std::uint32_t> pid;
-  bool read = false;
-  if (auto registry = registry::open_registry_to_read(dir)) {
-    read = true;
-    if (auto found = registry::lookup(*registry, target)) {
-      text = std::move(found->address);
-      pid = found->pid;
-    }
+  const auto looked = registry::lookup_for_send(target, dir);
+  const bool read = looked.read;
+  if (looked.found) {
+    text = looked.found->address;
+    pid = looked.found->pid;
   }
   if (text) {
     if (auto address = sk::parse_address(*text)) {

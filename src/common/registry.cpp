@@ -1,5 +1,6 @@
 #include "common/registry.hpp"
 
+#include "common/registry_snapshot.hpp"
 #include "common/time.hpp"
 #include "platform/process.hpp"
 
@@ -82,6 +83,7 @@ std::expected<void, std::string> register_agent(std::string_view id, std::string
   if (r) r = stmt->bind(4, std::string_view(started));
   if (r) r = stmt->run();
   if (r) empty_log(*db);
+  move_mark(dir);
   return r;
 }
 
@@ -126,13 +128,16 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const fs:
   std::expected<void, std::string> r = stmt->bind(1, id);
   if (r) r = stmt->run();
   if (r) empty_log(*db);
+  move_mark(dir);
   return r;
 }
 
 std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, std::uint32_t pid, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::unexpected(db.error());
-  return unregister_agent_if_pid(*db, id, pid);
+  auto r = unregister_agent_if_pid(*db, id, pid);
+  move_mark(dir);
+  return r;
 }
 
 std::expected<void, std::string> unregister_agent_if_pid(Database& db, std::string_view id, std::uint32_t pid) {

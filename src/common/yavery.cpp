@@ -94,8 +94,6 @@ fs::path echo_input_path(std::int64_t epoch) { return psyche_dir() / fmt::format
 
 fs::path perch_mark_path(const fs::path& yavery) { return yavery / ".perch-mark"; }
 
-namespace {
-
 // Unique without any randomness (time, process and count), and random besides, for processes of
 // one id that run at once in separate process namespaces over one home.
 std::string fresh_token() {
@@ -111,6 +109,8 @@ std::string fresh_token() {
   auto nanos = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   return fmt::format("{}-{}-{}-{:016x}", nanos, platform::process::current_pid(), counter++, salt);
 }
+
+namespace {
 
 constexpr std::size_t kMarkLimit = 256;
 

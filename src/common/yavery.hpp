@@ -64,6 +64,8 @@ fs::path echo_input_path(std::int64_t epoch);
 // since. Its content is what counts, never its time: a restored or re-dated directory cannot
 // fake it.
 fs::path perch_mark_path(const fs::path& yavery);
+// A token no writer has written before: for a mark that tells its readers something changed.
+std::string fresh_token();
 // Replaces the mark of `yavery` with a token no writer has written before (atomically: two writers
 // at once leave one of their two fresh tokens). When it cannot be written the mark is removed,
 // since a mark left as it was would vouch for a change it missed. The token written, or nullopt.
