@@ -1,7 +1,8 @@
 #include "common/registry.hpp"
 
-#include "common/registry_snapshot.hpp"
+#include "common/atomic_file.hpp"
 #include "common/time.hpp"
+#include "common/yavery.hpp"
 #include "platform/process.hpp"
 
 namespace common::registry {
@@ -24,6 +25,16 @@ constexpr const char* kLookup = "SELECT address, pid FROM agents WHERE id = ?1";
 void empty_log(Database& db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
 }  // namespace
+
+fs::path mark_file(const fs::path& dir) { return dir / ".registry-mark"; }
+
+std::optional<std::string> move_mark(const fs::path& dir) {
+  std::string token = yavery::fresh_token();
+  if (atomic_file::write(mark_file(dir), token)) return token;
+  std::error_code ec;
+  fs::remove(mark_file(dir), ec);
+  return std::nullopt;
+}
 
 fs::path last_written_file(const fs::path& dir) {
   const fs::path db = dir / kFileName, wal = dir / (std::string(kFileName) + "-wal");
@@ -83,7 +94,7 @@ std::expected<void, std::string> register_agent(std::string_view id, std::string
   if (r) r = stmt->bind(4, std::string_view(started));
   if (r) r = stmt->run();
   if (r) empty_log(*db);
-  move_mark(dir);
+  (void)move_mark(dir);
   return r;
 }
 
@@ -128,7 +139,7 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const fs:
   std::expected<void, std::string> r = stmt->bind(1, id);
   if (r) r = stmt->run();
   if (r) empty_log(*db);
-  move_mark(dir);
+  (void)move_mark(dir);
   return r;
 }
 
@@ -136,7 +147,7 @@ std::expected<void, std::string> unregister_agent_if_pid(std::string_view id, st
   auto db = open_registry(dir);
   if (!db) return std::unexpected(db.error());
   auto r = unregister_agent_if_pid(*db, id, pid);
-  move_mark(dir);
+  (void)move_mark(dir);
   return r;
 }
 

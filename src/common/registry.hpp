@@ -26,6 +26,13 @@ std::expected<sqlite::Database, std::string> open_registry(const std::filesystem
 // and fail to write.
 std::expected<sqlite::Database, std::string> open_registry_to_read(const std::filesystem::path& dir);
 
+// The registry mark, <dir>/.registry-mark: a token that every change made here replaces, so that
+// a reader keeping what it read (registry_snapshot) knows when that is stale.
+std::filesystem::path mark_file(const std::filesystem::path& dir);
+// Replaces the mark with a fresh token; when it cannot be written the mark is removed, so it never
+// vouches for a change it missed. The token written, or nullopt.
+std::optional<std::string> move_mark(const std::filesystem::path& dir);
+
 // The registry's file written last, as the record of its rows: a row stays in the write-ahead
 // log until a checkpoint copies it into the database file. <dir>/.registry when neither exists.
 std::filesystem::path last_written_file(const std::filesystem::path& dir);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
-#include "common/yavery.hpp"
 #include "platform/fs.hpp"
 
 namespace common::registry {
@@ -18,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kMarkName = ".registry-mark";
 constexpr const char* kSnapshotName = ".registry-snapshot";
 constexpr std::size_t kMarkLimit = 256;
 constexpr std::size_t kSnapshotLimit = 64 * 1024;
@@ -124,14 +122,6 @@ std::optional<Registration> find(const std::vector<Row>& rows, std::string_view 
   return std::nullopt;
 }
 
-std::optional<std::string> fresh_mark(const fs::path& dir) {
-  std::string token = yavery::fresh_token();
-  if (atomic_file::write(dir / kMarkName, token)) return token;
-  std::error_code ec;
-  fs::remove(dir / kMarkName, ec);
-  return std::nullopt;
-}
-
 void write_snapshot(const fs::path& dir, std::string_view mark, std::string_view stamp, const std::vector<Row>& rows) {
   std::string text = fmt::format("{}\n{}\n", mark, stamp);
   for (const auto& row : rows) {
@@ -145,13 +135,13 @@ void write_snapshot(const fs::path& dir, std::string_view mark, std::string_view
 }  // namespace
 
 SendLookup lookup_for_send(std::string_view id, const fs::path& dir) {
-  auto mark = read_own(dir / kMarkName, kMarkLimit);
+  auto mark = read_own(mark_file(dir), kMarkLimit);
   const std::string stamp = files_stamp(dir);
   if (mark)
     if (auto rows = read_snapshot(dir, *mark, stamp)) return {true, find(*rows, id)};
   // The mark the rows will be filed under is taken before they are read: a change made meanwhile
   // moves it, and no snapshot is left that looks current.
-  if (!mark) mark = fresh_mark(dir);
+  if (!mark) mark = move_mark(dir);
   SendLookup out;
   std::optional<std::vector<Row>> rows;
   {
@@ -165,11 +155,9 @@ SendLookup lookup_for_send(std::string_view id, const fs::path& dir) {
     }
   }
   out.found = find(*rows, id);
-  if (mark && read_own(dir / kMarkName, kMarkLimit) == mark && files_stamp(dir) == stamp)
+  if (mark && read_own(mark_file(dir), kMarkLimit) == mark && files_stamp(dir) == stamp)
     write_snapshot(dir, *mark, stamp, *rows);
   return out;
 }
-
-void move_mark(const fs::path& dir) { (void)fresh_mark(dir); }
 
 }  // namespace common::registry

@@ -1,7 +1,7 @@
 #pragma once
 // What a send reads of the registry: its rows as they stood at the last change, kept in
-// <dir>/.registry-snapshot under the registry mark (<dir>/.registry-mark, which every change made
-// through common::registry replaces) and the sizes and times of the registry's files. A send
+// <dir>/.registry-snapshot under the registry mark (common::registry::mark_file) and the sizes and
+// times of the registry's files. A send
 // reads these two small files instead of opening the database, whose first open in a process costs
 // more than the rest of a direct delivery; the database is read, and the snapshot made anew,
 // whenever the mark or the files have changed since. Both files are read only as the user's own
@@ -22,9 +22,5 @@ struct SendLookup {
 // The registration of `id` as a send looks it up: from a current snapshot, else from the registry
 // through a read-only connection, closed again before this returns.
 SendLookup lookup_for_send(std::string_view id, const std::filesystem::path& dir);
-
-// Makes every snapshot taken before stale; a mark that cannot be written is removed, so it never
-// vouches for a change it missed.
-void move_mark(const std::filesystem::path& dir);
 
 }  // namespace common::registry
