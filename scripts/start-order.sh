@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Writes cmake/start-order.txt: the functions a hook runs, then those a send and a hand-out add, then
-# the variables they touch, for the link to place side by side. The release tree is
-# profiled; only names present in both its yav and the test tree's are written, so one file serves
+# Writes cmake/start-order.txt: the functions a hook runs, then those a send and a hand-out add, each
+# in the order it first runs, then the variables they touch, for the link to place side by side.
+# The release tree is traced; only names present in both its yav and the test tree's are written, so one file serves
 # both and neither link warns.
 # Run it again when the hot paths change much (the test scripts.start_order_in_binary says when).
 # Needs valgrind (scripts/install-deps.sh installs it).
@@ -26,12 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 prepare=:
-profile() {  # profile <name> <stdin text> <args...>: the functions run, then the memory touched
+profile() {  # profile <name> <stdin text> <args...>: every instruction run and every access made
   local name=$1 input=$2
   shift 2
-  eval "$prepare"
-  printf '%s' "$input" | valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$name.cg" \
-    "$yav" "$@" >/dev/null 2>&1 || true
   eval "$prepare"
   printf '%s' "$input" | valgrind --tool=lackey --trace-mem=yes --log-file="$work/$name.mem" \
     "$yav" "$@" >/dev/null 2>&1 || true
@@ -71,8 +68,8 @@ export KDT_HOME=$work/spooled
 profile spooled hi send offline order
 
 # First the process start and the resolvers of the string functions, then every function the
-# profiles name, each with every other name of its address. Valgrind calls the C library's start
-# "(below main)" and a recursive call "name'2": the start is named here, the suffix cut. The
+# profiles run, in the order each first runs (so the order does not hang on the layout the trace
+# was taken with), each with every other name of its address. The
 # string functions a machine picks at start may differ from those valgrind's CPU gets, so each
 # comes with all its variants, grouped by instruction set right after the hooks' own functions:
 # a machine's picks lie close to the hot code, and the variants it never runs do not part the
@@ -80,27 +77,30 @@ profile spooled hi send offline order
 # fewest pages; a send's and a hand-out's own functions follow.
 nm "$yav" >"$work/nm"
 nm "$tests/yav" >"$work/nm-tests"
+nm -S -n "$yav" >"$work/nm-sized"
+# touched <symbol types> <trace line kinds> <trace>...: the symbols of those types that the traced
+# lines reach, each once, in the order first reached.
+touched() {
+  awk -v types="$1" -v kinds="$2" '
+     function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
+     NR == FNR { if (NF == 4 && $3 ~ types) { n++; lo[n] = hex($1); hi[n] = lo[n] + hex($2); name[n] = $4 }
+                 next }
+     $1 ~ kinds { if ($2 in seen) next
+                  seen[$2] = 1; split($2, f, ","); a = hex(f[1]); l = 1; h = n
+                  while (l < h) { m = int((l + h + 1) / 2); if (lo[m] <= a) l = m; else h = m - 1 }
+                  if (n && lo[l] <= a && a < hi[l] && !(name[l] in done)) { done[name[l]] = 1; print name[l] } }
+     ' "$work/nm-sized" "${@:3}"
+}
 profiles=(check stranger prompt direct spooled waiting)
+mems=()
 for p in "${profiles[@]}"; do
-  [ -s "$work/$p.cg" ] || { echo "start-order: no profile of $p" >&2; exit 1; }
-  sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/$p.cg" | grep -v '^0x' | sed "s/'[0-9]*$//"
+  [ -s "$work/$p.mem" ] || { echo "start-order: no trace of $p" >&2; exit 1; }
+  mems+=("$work/$p.mem")
+  touched '^[tTwWi]$' '^I$' "$work/$p.mem"
   [ "$p" != prompt ] || echo "@variants"  # where the string functions go
 done >"$work/named"
 # Then the variables: each memory access the profiles made, taken to the variable that holds it.
-mems=()
-for p in "${profiles[@]}"; do
-  [ -s "$work/$p.mem" ] || { echo "start-order: no memory trace of $p" >&2; exit 1; }
-  mems+=("$work/$p.mem")
-done
-nm -S -n "$yav" | awk '
-     function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
-     NR == FNR { if (NF == 4 && $3 ~ /^[dDbBrRvV]$/) { n++; lo[n] = hex($1); hi[n] = lo[n] + hex($2); name[n] = $4 }
-                 next }
-     $1 ~ /^[LSM]$/ { if ($2 in seen) next
-                      seen[$2] = 1; split($2, f, ","); a = hex(f[1]); l = 1; h = n
-                      while (l < h) { m = int((l + h + 1) / 2); if (lo[m] <= a) l = m; else h = m - 1 }
-                      if (n && lo[l] <= a && a < hi[l] && !(name[l] in done)) { done[name[l]] = 1; print name[l] } }
-     ' - "${mems[@]}" >"$work/touched"
+touched '^[dDbBrRuvV]$' '^[LSM]$' "${mems[@]}" >"$work/touched"
 {
   awk 'function put(n) { if ((n in at) && (n in other) && !(n in done)) { done[n] = 1; print n } }
        function all(n,   k, i) { if (!(n in at)) return
