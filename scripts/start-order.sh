@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes cmake/start-order.txt: the functions a hook runs, then those a send and a hand-out add, each
 # in the order it first runs, then the variables they touch, for the link to place side by side.
-# The release tree is traced; only names present in both its yav and the test tree's are written, so one file serves
-# both and neither link warns.
+# The release tree is traced; only names present in both its yav and the test tree's are written,
+# so one file serves both and neither link warns.
 # Run it again when the hot paths change much (the test scripts.start_order_in_binary says when).
 # Needs valgrind (scripts/install-deps.sh installs it).
 # Usage: scripts/start-order.sh   (BUILD_ROOT, default build, holds the linux-release and linux trees)
