@@ -112,7 +112,11 @@ TEST_F(RegistrySnapshotTest, OnlyTheUsersOwnCurrentSnapshotIsBelieved) {
     std::function<std::optional<std::string>()> plant;  // a reason to skip, or nullopt
     std::string expected;
   } rows[] = {
-      {"another mark", [&] { plant("someone-else\n" + head.substr(head.find('\n') + 1) + forged); return std::nullopt; },
+      {"another mark",
+       [&] {
+         plant("someone-else\n" + head.substr(head.find('\n') + 1) + forged);
+         return std::nullopt;
+       },
        "127.0.0.1:1001"},
       {"another stamp", [&] { plant(head.substr(0, head.find('\n') + 1) + "0:0 - \n" + forged); return std::nullopt; },
        "127.0.0.1:1001"},

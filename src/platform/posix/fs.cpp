@@ -388,7 +388,8 @@ std::expected<PrivateFile, std::string> open_private_file(const std::filesystem:
   out.mode = static_cast<std::filesystem::perms>(st.st_mode & 07777);
   if (read) {
     if (size > max_bytes) return refuse(at, "larger than the limit");
-    if (auto ec = read_to_end(file.get(), max_bytes, static_cast<std::size_t>(size), out.bytes)) return refuse(at, ec.message());
+    if (auto ec = read_to_end(file.get(), max_bytes, static_cast<std::size_t>(size), out.bytes))
+      return refuse(at, ec.message());
   }
   return out;
 }
