@@ -68,6 +68,8 @@ std::expected<Database, std::string> open_registry(const fs::path& dir) {
   // A lost write here only makes the next open set the same things again.
   (void)db->exec("PRAGMA user_version = 1");
   empty_log(*db);
+  // The registry's first mark: from here on its readers may keep what they read.
+  (void)move_mark(dir);
   return db;
 }
 

@@ -139,9 +139,9 @@ SendLookup lookup_for_send(std::string_view id, const fs::path& dir) {
   const std::string stamp = files_stamp(dir);
   if (mark)
     if (auto rows = read_snapshot(dir, *mark, stamp)) return {true, find(*rows, id)};
-  // The mark the rows will be filed under is taken before they are read: a change made meanwhile
-  // moves it, and no snapshot is left that looks current.
-  if (!mark) mark = move_mark(dir);
+  // The mark the rows will be filed under is read before they are: a change made meanwhile moves
+  // it, and no snapshot is left that looks current. Only the registry's writers set the mark: a
+  // crowd of sends to a new home would otherwise each write one and keep the others' stale.
   SendLookup out;
   std::optional<std::vector<Row>> rows;
   {
@@ -155,7 +155,10 @@ SendLookup lookup_for_send(std::string_view id, const fs::path& dir) {
     }
   }
   out.found = find(*rows, id);
-  if (mark && read_own(mark_file(dir), kMarkLimit) == mark && files_stamp(dir) == stamp)
+  // Written once: of a crowd of sends that all found it stale, those that come later find it
+  // current again and leave it.
+  if (mark && read_own(mark_file(dir), kMarkLimit) == mark && files_stamp(dir) == stamp &&
+      !read_snapshot(dir, *mark, stamp))
     write_snapshot(dir, *mark, stamp, *rows);
   return out;
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,12 +93,28 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
   return tx->commit();
 }
 
+// The sizes and times of a spool's files: every commit changes them.
+std::vector<std::pair<std::uintmax_t, fs::file_time_type>> spool_files_stamp(const fs::path& dir) {
+  std::vector<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
+  for (const char* name : {"spool.db", "spool.db-wal"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(dir / name, ec);
+    const auto time = ec ? fs::file_time_type{} : fs::last_write_time(dir / name, ec);
+    stamp.emplace_back(ec ? 0 : size, ec ? fs::file_time_type{} : time);
+  }
+  return stamp;
+}
+
 // Many writers at once can outlast one busy timeout (and a fresh file's WAL switch can give up
 // early): contention is waited out with a growing pause, so a message is stored or its failure
-// reported, never silently dropped. Any other failure is returned at once.
+// reported, never silently dropped. A wait ends kInsertContentionLimit after the spool last moved:
+// while the others' rows keep committing, a crowd of senders is being served and this one waits
+// its turn; up to kInsertWaitCap in all. Any other failure is returned at once.
 Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
                     bool deferred, Holders holders) {
-  const auto give_up = common::time::now_monotonic() + kInsertContentionLimit;
+  const auto start = common::time::now_monotonic();
+  auto give_up = start + kInsertContentionLimit;
+  std::optional<std::vector<std::pair<std::uintmax_t, fs::file_time_type>>> stamp;  // from the first wait
   auto pause = std::chrono::milliseconds(5);
   auto sharing = holders == Holders::Unlisted ? Sharing::Alone : Sharing::Shared;
   for (;;) {
@@ -106,7 +124,12 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
       sharing = Sharing::Shared;
       continue;
     }
-    if (r || !sqlite::is_contention(r.error()) || common::time::now_monotonic() + pause >= give_up) return r;
+    if (r || !sqlite::is_contention(r.error())) return r;
+    const auto now = common::time::now_monotonic();
+    auto moved = spool_files_stamp(root / utf8::to_path(perch));
+    if (stamp && moved != *stamp) give_up = std::min(now + kInsertContentionLimit, start + kInsertWaitCap);
+    stamp = std::move(moved);
+    if (now + pause >= give_up) return r;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(250));
   }

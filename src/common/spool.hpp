@@ -42,8 +42,10 @@ Result<sqlite::Database> open_spool(std::string_view perch, const std::filesyste
 // the perch, so most likely no process holds its spool open.
 enum class Holders { Unknown, Unlisted };
 
-// Longest time an insert keeps retrying while other connections hold the spool's lock.
+// Longest time an insert keeps retrying while other connections hold the spool's lock and no
+// other row commits meanwhile; however the others move, it gives up after kInsertWaitCap.
 inline constexpr std::chrono::seconds kInsertContentionLimit{30};
+inline constexpr std::chrono::seconds kInsertWaitCap{120};
 
 // Stores one row (deferred = 0, ttl 0, created now) in one write transaction that also writes the
 // .has-messages marker before it commits, so a committed row always has the marker. A lock
