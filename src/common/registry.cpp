@@ -105,8 +105,12 @@ std::optional<Registration> lookup(Database& db, std::string_view id) {
   if (!stmt || !stmt->bind(1, id)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
-  Registration found{stmt->column_text(0), std::nullopt};
-  if (auto pid = stmt->column_int64(1); pid && *pid >= 0 && *pid <= 0xFFFFFFFFLL)
+  return registration_at(*stmt, 0);
+}
+
+Registration registration_at(const sqlite::Statement& row, int column) {
+  Registration found{row.column_text(column), std::nullopt};
+  if (auto pid = row.column_int64(column + 1); pid && *pid >= 0 && *pid <= 0xFFFFFFFFLL)
     found.pid = static_cast<std::uint32_t>(*pid);
   return found;
 }

@@ -64,6 +64,8 @@ struct Registration {
   std::optional<std::uint32_t> pid;
 };
 std::optional<Registration> lookup(sqlite::Database& db, std::string_view id);
+// The registration in the current row of a select: the address at `column`, the process id after it.
+Registration registration_at(const sqlite::Statement& row, int column);
 
 // The same lookups and deletion on an open registry.
 std::optional<std::string> lookup_address(sqlite::Database& db, std::string_view id);

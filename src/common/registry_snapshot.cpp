@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/file_stamp.hpp"
 #include "platform/fs.hpp"
 
 namespace common::registry {
@@ -41,16 +41,8 @@ std::optional<std::string> read_own(const fs::path& file, std::size_t limit) {
 // program, an older one) still changes them.
 std::string files_stamp(const fs::path& dir) {
   std::string stamp;
-  for (const char* name : {".registry", ".registry-wal"}) {
-    std::error_code ec;
-    const auto size = fs::file_size(dir / name, ec);
-    if (ec) {
-      stamp += "- ";
-      continue;
-    }
-    const auto time = fs::last_write_time(dir / name, ec);
-    stamp += fmt::format("{}:{} ", size, ec ? 0 : time.time_since_epoch().count());
-  }
+  for (const auto& file : file_stamp::of(dir, {".registry", ".registry-wal"}))
+    stamp += file ? fmt::format("{}:{} ", file->first, file->second.time_since_epoch().count()) : "- ";
   return stamp;
 }
 
@@ -107,9 +99,7 @@ std::optional<std::vector<Row>> all_rows(sqlite::Database& db) {
     if (!*more) return rows;
     auto id = stmt->column_text(0);
     if (!id) continue;  // no text id is ever looked up
-    Row r{std::move(*id), {stmt->column_text(1), std::nullopt}};
-    if (auto pid = stmt->column_int64(2); pid && *pid >= 0 && *pid <= 0xFFFFFFFFLL)
-      r.registration.pid = static_cast<std::uint32_t>(*pid);
+    Row r{std::move(*id), registration_at(*stmt, 1)};
     if (r.registration.address && r.registration.address->empty()) r.registration.address.reset();
     if (!fits_a_line(r.id) || (r.registration.address && !fits_a_line(*r.registration.address))) return std::nullopt;
     rows.push_back(std::move(r));

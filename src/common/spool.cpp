@@ -7,12 +7,11 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
+#include "common/file_stamp.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -93,18 +92,6 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
   return tx->commit();
 }
 
-// The sizes and times of a spool's files: every commit changes them.
-std::vector<std::pair<std::uintmax_t, fs::file_time_type>> spool_files_stamp(const fs::path& dir) {
-  std::vector<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
-  for (const char* name : {"spool.db", "spool.db-wal"}) {
-    std::error_code ec;
-    const auto size = fs::file_size(dir / name, ec);
-    const auto time = ec ? fs::file_time_type{} : fs::last_write_time(dir / name, ec);
-    stamp.emplace_back(ec ? 0 : size, ec ? fs::file_time_type{} : time);
-  }
-  return stamp;
-}
-
 // Many writers at once can outlast one busy timeout (and a fresh file's WAL switch can give up
 // early): contention is waited out with a growing pause, so a message is stored or its failure
 // reported, never silently dropped. A wait ends kInsertContentionLimit after the spool last moved:
@@ -114,7 +101,7 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
                     bool deferred, Holders holders) {
   const auto start = common::time::now_monotonic();
   auto give_up = start + kInsertContentionLimit;
-  std::optional<std::vector<std::pair<std::uintmax_t, fs::file_time_type>>> stamp;  // from the first wait
+  std::optional<file_stamp::Stamp> stamp;  // of the spool's files, from the first wait: every commit moves it
   auto pause = std::chrono::milliseconds(5);
   auto sharing = holders == Holders::Unlisted ? Sharing::Alone : Sharing::Shared;
   for (;;) {
@@ -126,7 +113,7 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
     }
     if (r || !sqlite::is_contention(r.error())) return r;
     const auto now = common::time::now_monotonic();
-    auto moved = spool_files_stamp(root / utf8::to_path(perch));
+    auto moved = file_stamp::of(root / utf8::to_path(perch), {"spool.db", "spool.db-wal"});
     if (stamp && moved != *stamp) give_up = std::min(now + kInsertContentionLimit, start + kInsertWaitCap);
     stamp = std::move(moved);
     if (now + pause >= give_up) return r;

@@ -16,6 +16,7 @@
 
 #include "common/delivery.hpp"
 #include "common/diagnostics.hpp"
+#include "common/file_stamp.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
@@ -166,7 +167,7 @@ class Poller {
   // Puts a delivery into this perch's spool; false when it could not be stored.
   bool store(const common::listener::Delivery& delivery);
   // The spool files' sizes and times: unchanged, nothing was written since they were read.
-  using Stamp = std::vector<std::pair<std::uintmax_t, fs::file_time_type>>;
+  using Stamp = common::file_stamp::Stamp;
   std::optional<Stamp> spool_stamp() const;
   void fire_alarms();
   void announce_drop_files();
@@ -316,19 +317,8 @@ void Poller::announce_drop_files() {
 }
 
 std::optional<Poller::Stamp> Poller::spool_stamp() const {
-  const fs::path dir = yavery_ / common::utf8::to_path(opt_.id);
-  Stamp stamp;
-  for (const char* name : {"spool.db", "spool.db-wal"}) {
-    std::error_code ec;
-    auto size = fs::file_size(dir / name, ec);
-    if (ec) {
-      if (stamp.empty()) return std::nullopt;  // no spool at all: nothing waits
-      stamp.emplace_back(0, fs::file_time_type{});
-      continue;
-    }
-    auto time = fs::last_write_time(dir / name, ec);
-    stamp.emplace_back(size, ec ? fs::file_time_type{} : time);
-  }
+  auto stamp = common::file_stamp::of(yavery_ / common::utf8::to_path(opt_.id), {"spool.db", "spool.db-wal"});
+  if (!stamp.front()) return std::nullopt;  // no spool at all: nothing waits
   return stamp;
 }
 

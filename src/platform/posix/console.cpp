@@ -11,6 +11,7 @@
 #include <csignal>
 #include <signal.h>
 
+#include "platform/posix/read_appending.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::console {
@@ -71,8 +72,6 @@ bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout) {
   StdinText out;
-  // Read straight into the text: a buffer on the stack as large as a read would cost a hook a
-  // page fault or two of stack that its few hundred bytes never use.
   std::size_t chunk = 1024;
   // The clock starts at the first wait: a hook's input is there at once, and a process's first
   // look at the clock costs it two page faults.
@@ -96,11 +95,7 @@ StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout) {
       return out;
     }
     if (ready <= 0) continue;
-    const std::size_t have = out.text.size();
-    const std::size_t want = std::min(chunk, max_bytes + 1 - have);
-    out.text.resize(have + want);
-    ssize_t n = ::read(STDIN_FILENO, out.text.data() + have, want);
-    out.text.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const ssize_t n = posix::read_appending(STDIN_FILENO, out.text, std::min(chunk, max_bytes + 1 - out.text.size()));
     if (n > 0) {
       chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
       if (out.text.size() > max_bytes) {

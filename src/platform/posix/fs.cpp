@@ -52,6 +52,8 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
 
 #include <algorithm>
 
+#include "platform/posix/read_appending.hpp"
+
 namespace platform::fs {
 
 namespace {
@@ -59,15 +61,11 @@ namespace {
 constexpr std::size_t kMaxChunk = 1 << 20;
 
 // Reads `fd` to its end into `out`, refusing more than `max_bytes`: the file may have grown since
-// its size, `expected`, was read. Read straight into the string: a buffer on the stack as large as
-// a read would take the process a page fault or two of stack that most reads never use.
+// its size, `expected`, was read.
 std::error_code read_to_end(int fd, std::size_t max_bytes, std::size_t expected, std::string& out) {
   std::size_t chunk = std::clamp<std::size_t>(expected + 1, 256, kMaxChunk);
   for (;;) {
-    const std::size_t have = out.size();
-    out.resize(have + chunk);
-    ssize_t n = ::read(fd, out.data() + have, chunk);
-    out.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const ssize_t n = posix::read_appending(fd, out, chunk);
     if (n > 0) {
       if (out.size() > max_bytes) return make_error_code(Refusal::too_large);
       chunk = std::min(chunk * 2, kMaxChunk);
