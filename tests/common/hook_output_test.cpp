@@ -254,10 +254,11 @@ TEST(YavMessages, PiecesOfALongMessageReassembleToItsExactBytes) {
       while (!spool.rows.empty() && hooks < 100) {
         std::string text = spool.hook(got, order);
         ++hooks;
-        if (!spool.rows.empty())
+        if (!spool.rows.empty()) {
           EXPECT_NE(text.find("\n[yav message 7 is cut here: " + std::to_string(body.size() - spool.rows[0].shown) +
                               " more bytes of it follow"),
                     std::string::npos);
+        }
       }
       EXPECT_GT(hooks, 4);
       EXPECT_TRUE(spool.rows.empty());

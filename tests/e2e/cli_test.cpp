@@ -18,7 +18,7 @@ class CliEndToEnd : public ::testing::Test {
  protected:
   // The home is not created beforehand, so a test can tell that a command touched nothing.
   YavResult yav(const std::vector<std::string>& args, const std::string& stdin_text = {}) {
-    return run_yav(args, {.home = home(), .cwd = dir_.path(), .stdin_text = stdin_text});
+    return run_yav(args, {.home = home(), .cwd = dir_.path(), .path_prepend = {}, .env = {}, .stdin_text = stdin_text, .program = {}, .time_limit = {}});
   }
   fs::path home() const { return dir_.path() / "home"; }
   bool nothing_created() const { return fs::is_empty(dir_.path()); }

@@ -180,8 +180,9 @@ TEST_F(HooksE2E, AMessageTooLongForABlockReachesTheModelWholeOverTheNextHooks) {
         order.push_back(text);
       }
     }
-    if (got.size() < body.size())
+    if (got.size() < body.size()) {
       EXPECT_NE(context.find(fmt::format("more bytes of it follow, one piece with each later hook")), std::string::npos);
+    }
   }
   EXPECT_GT(hooks, 10);
   EXPECT_EQ(got.size(), body.size());
@@ -272,7 +273,7 @@ TEST_F(HooksE2E, AFifoAtAnotherPerchsRecordHoldsNoHookOrCommand) {
            {{"hook-prompt"}, input()}, {{"hook-idle"}, idle}, {{"list"}, ""}, {{"doctor"}, ""}}) {
     SCOPED_TRACE(args[0]);
     YavResult r = run(args, stdin_text);
-    if (args[0].starts_with("hook-")) EXPECT_EQ(r.status, 0) << r.err;
+    if (args[0].starts_with("hook-")) { EXPECT_EQ(r.status, 0) << r.err; }
   }
 }
 

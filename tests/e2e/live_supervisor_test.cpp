@@ -145,7 +145,7 @@ TEST_F(LiveSupervisorTest, ADeadWrapperIsRevivedOnceAndOnlyOnTouchsWord) {
   const bool touch_told = test_support::read_file(log("sp-touch"))
                               .value_or("")
                               .find("wrapper of scout-psyche is dead; told sp") != std::string::npos;
-  if (!touch_told) EXPECT_EQ(now_recorded, first);
+  if (!touch_told) { EXPECT_EQ(now_recorded, first); }
 
   // Any message to Touch asks for a scan now.
   ASSERT_EQ(yav({"send", "sp-touch", "tester"}, "scan").status, 0);

@@ -21,7 +21,7 @@ using test_support::YavResult;
 class NewAlarmEndToEnd : public ::testing::Test {
  protected:
   YavResult yav(const std::vector<std::string>& args, const std::string& stdin_text = {}) {
-    return run_yav(args, {.home = home(), .cwd = dir_.path(), .path_prepend = {}, .env = {}, .stdin_text = stdin_text});
+    return run_yav(args, {.home = home(), .cwd = dir_.path(), .path_prepend = {}, .env = {}, .stdin_text = stdin_text, .program = {}, .time_limit = {}});
   }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path pulse_file() const { return home() / "pulses" / "alice.json"; }

@@ -284,7 +284,7 @@ TEST_F(SessionStartE2E, HostileFilesHoldNoSessionStart) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!row.fifo.empty()) ASSERT_TRUE(test_support::make_fifo(row.fifo));
+    if (!row.fifo.empty()) { ASSERT_TRUE(test_support::make_fifo(row.fifo)); }
     std::vector<std::pair<std::string, std::string>> env = {{"CLAUDE_CONFIG_DIR", common::utf8::from_path(config)}};
     if (!row.env_file.empty()) env.emplace_back("CLAUDE_ENV_FILE", row.env_file);
     YavResult r = hook({"plugin-session-start"}, input("startup"), env, running);
@@ -339,7 +339,7 @@ TEST_F(SessionStartE2E, ReorientationWithoutATrigger) {
     bool live = row.state == PerchState::Live;
     EXPECT_TRUE(context_of(r).starts_with(std::string("<drumvale-reorientation id=\"self\" live=\"") +
                                            (live ? "true" : "false") + "\">"));
-    if (row.err) EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    if (row.err) { EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err; }
     EXPECT_EQ(r.err.find("[FIRE-EC]") != std::string::npos, row.err != nullptr) << r.err;
     auto spooled = common::spool::peek_all("self-psyche", yavery());
     EXPECT_TRUE(!spooled || spooled->empty());

@@ -80,7 +80,7 @@ TEST_F(DownloadTest, BlocksInOrder) {
     fs::create_directories(psyches());
     if (row.memformat) test_support::write_file(psyches() / "alpha-memformat.xml", *row.memformat);
     if (row.context) test_support::write_file(psyches() / "alpha.md", *row.context);
-    if (row.suppressed) ASSERT_TRUE(live::context::suppress_drift_result("alpha", "proj").has_value());
+    if (row.suppressed) { ASSERT_TRUE(live::context::suppress_drift_result("alpha", "proj").has_value()); }
     EXPECT_EQ(payload(), row.want);
   }
 }

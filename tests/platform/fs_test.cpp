@@ -313,7 +313,7 @@ TEST(ReadFile, TakesOnlyRegularFilesUpToTheLimit) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    if (row.why) EXPECT_EQ(got.error(), row.why) << got.error().message();
+    if (row.why) { EXPECT_EQ(got.error(), row.why) << got.error().message(); }
   }
   EXPECT_EQ(platform::fs::make_error_code(Refusal::not_regular_file).message(), "not a regular file");
 }
@@ -356,10 +356,12 @@ TEST(AppendFile, WritesOnlyIntoAPlainFileAndStartsOnANewLine) {
     EXPECT_EQ(platform::fs::append_file(dir.path() / "link", "planted\n", true), platform::fs::Refusal::link);
     EXPECT_EQ(test_support::read_file(file), "a\nb\nc\nd");
   }
-  if (test_support::make_fifo(dir.path() / "fifo"))
+  if (test_support::make_fifo(dir.path() / "fifo")) {
     EXPECT_EQ(platform::fs::append_file(dir.path() / "fifo", "x\n", true), platform::fs::Refusal::not_regular_file);
-  if (fs::exists("/dev/zero"))
+  }
+  if (fs::exists("/dev/zero")) {
     EXPECT_EQ(platform::fs::append_file("/dev/zero", "x\n", true), platform::fs::Refusal::not_regular_file);
+  }
 }
 
 }  // namespace

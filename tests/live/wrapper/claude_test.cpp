@@ -220,7 +220,7 @@ TEST_F(SessionTest, RecoveryTiers) {
     for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].program, row.programs[i]) << i;
     EXPECT_EQ(s.cli_binary, row.cli_after);
     EXPECT_EQ(s.session_uuid != kUuid, row.fresh_session);
-    if (row.fresh_session) EXPECT_EQ(calls.back().after("--session-id"), s.session_uuid);
+    if (row.fresh_session) { EXPECT_EQ(calls.back().after("--session-id"), s.session_uuid); }
   }
   const std::string log = log_text();
   for (const char* line : {"[RECOVERY] tier 1", "[RECOVERY] tier 2", "[RECOVERY] tier 3"})

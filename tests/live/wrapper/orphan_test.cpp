@@ -57,7 +57,7 @@ class OrphanTest : public test_support::TempHomeTest {
     ctx.run_fire = [this](const fs::path&, const std::vector<std::string>& args) -> DispatchOutcome {
       fired.push_back(args);
       log.emplace_back("<run>");
-      return Captured{0, 12, 3, false};
+      return Captured{0, 12, 3, false, {}};
     };
     return ctx;
   }
@@ -206,8 +206,8 @@ TEST_F(OrphanTest, RunThatCannotStartIsLoggedAndTheSignoffStillFollows) {
 
 TEST(OrphanDispatch, KeepsOnlySizesAndEndsAHungRun) {
   fs::path probe = test_support::sibling_executable("child_probe");
-  EXPECT_EQ(dispatch_orphan_fire(probe, {"out", "2500"}), DispatchOutcome(Captured{0, 2500, 2500, false}));
-  EXPECT_EQ(dispatch_orphan_fire(probe, {"exit", "3"}), DispatchOutcome(Captured{3, 0, 0, false}));
+  EXPECT_EQ(dispatch_orphan_fire(probe, {"out", "2500"}), DispatchOutcome(Captured{0, 2500, 2500, false, {}}));
+  EXPECT_EQ(dispatch_orphan_fire(probe, {"exit", "3"}), DispatchOutcome(Captured{3, 0, 0, false, {}}));
   auto hung = dispatch_orphan_fire(probe, {"sleep", "600000"}, std::chrono::seconds(1));
   ASSERT_TRUE(std::holds_alternative<Captured>(hung)) << hung;
   EXPECT_TRUE(std::get<Captured>(hung).timed_out);
