@@ -1,6 +1,5 @@
 #include "common/registry.hpp"
 
-#include "common/atomic_file.hpp"
 #include "common/time.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
@@ -28,13 +27,7 @@ void empty_log(Database& db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 
 fs::path mark_file(const fs::path& dir) { return dir / ".registry-mark"; }
 
-std::optional<std::string> move_mark(const fs::path& dir) {
-  std::string token = yavery::fresh_token();
-  if (atomic_file::write(mark_file(dir), token)) return token;
-  std::error_code ec;
-  fs::remove(mark_file(dir), ec);
-  return std::nullopt;
-}
+std::optional<std::string> move_mark(const fs::path& dir) { return yavery::move_mark(mark_file(dir)); }
 
 fs::path last_written_file(const fs::path& dir) {
   const fs::path db = dir / kFileName, wal = dir / (std::string(kFileName) + "-wal");

@@ -94,6 +94,8 @@ fs::path echo_input_path(std::int64_t epoch) { return psyche_dir() / fmt::format
 
 fs::path perch_mark_path(const fs::path& yavery) { return yavery / ".perch-mark"; }
 
+namespace {
+
 // Unique without any randomness (time, process and count), and random besides, for processes of
 // one id that run at once in separate process namespaces over one home.
 std::string fresh_token() {
@@ -110,20 +112,19 @@ std::string fresh_token() {
   return fmt::format("{}-{}-{}-{:016x}", nanos, platform::process::current_pid(), counter++, salt);
 }
 
-namespace {
-
 constexpr std::size_t kMarkLimit = 256;
 
 }  // namespace
 
-std::optional<std::string> move_perch_mark(const fs::path& yavery) {
-  const fs::path mark = perch_mark_path(yavery);
+std::optional<std::string> move_mark(const fs::path& mark) {
   std::string token = fresh_token();
   if (atomic_file::write(mark, token)) return token;
   std::error_code ec;
   fs::remove(mark, ec);
   return std::nullopt;
 }
+
+std::optional<std::string> move_perch_mark(const fs::path& yavery) { return move_mark(perch_mark_path(yavery)); }
 
 std::optional<std::string> read_perch_mark(const fs::path& yavery) {
   platform::fs::ReadOptions options;

@@ -64,11 +64,11 @@ fs::path echo_input_path(std::int64_t epoch);
 // since. Its content is what counts, never its time: a restored or re-dated directory cannot
 // fake it.
 fs::path perch_mark_path(const fs::path& yavery);
-// A token no writer has written before: for a mark that tells its readers something changed.
-std::string fresh_token();
-// Replaces the mark of `yavery` with a token no writer has written before (atomically: two writers
+// Replaces the mark file `mark` with a token no writer has written before (atomically: two writers
 // at once leave one of their two fresh tokens). When it cannot be written the mark is removed,
 // since a mark left as it was would vouch for a change it missed. The token written, or nullopt.
+std::optional<std::string> move_mark(const fs::path& mark);
+// The same for the perch mark of `yavery`.
 std::optional<std::string> move_perch_mark(const fs::path& yavery);
 // The mark's token; nullopt when there is none or it cannot be read.
 std::optional<std::string> read_perch_mark(const fs::path& yavery);
