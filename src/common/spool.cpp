@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
-#include "common/file_stamp.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -113,7 +112,7 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
     }
     if (r || !sqlite::is_contention(r.error())) return r;
     const auto now = common::time::now_monotonic();
-    auto moved = file_stamp::of(root / utf8::to_path(perch), {"spool.db", "spool.db-wal"});
+    auto moved = files_stamp(perch, root);
     if (stamp && moved != *stamp) give_up = std::min(now + kInsertContentionLimit, start + kInsertWaitCap);
     stamp = std::move(moved);
     if (now + pause >= give_up) return r;
@@ -470,6 +469,11 @@ bool has_messages_marker(std::string_view perch, const fs::path& root) {
   if (!yavery::is_path_component(perch)) return false;
   std::error_code ec;
   return fs::exists(root / utf8::to_path(perch) / ".has-messages", ec);
+}
+
+file_stamp::Stamp files_stamp(std::string_view perch, const fs::path& root) {
+  if (!yavery::is_path_component(perch)) return file_stamp::Stamp(2);
+  return file_stamp::of(root / utf8::to_path(perch), {"spool.db", "spool.db-wal"});
 }
 
 Result<void> purge_expired(Database& db) {

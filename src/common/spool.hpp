@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_stamp.hpp"
 #include "common/sqlite.hpp"
 
 namespace common::spool {
@@ -125,6 +126,10 @@ void set_store_probe(StoreProbe probe);
 
 // True when <root>/<perch>/.has-messages exists: something may wait in the spool.
 bool has_messages_marker(std::string_view perch, const std::filesystem::path& root);
+
+// The sizes and times of the spool's files, spool.db then its log: every commit moves them. Both
+// entries are empty for a perch without a spool (or an id that is not one path component).
+file_stamp::Stamp files_stamp(std::string_view perch, const std::filesystem::path& root);
 
 // Deletes rows with a positive ttl whose created_at + ttl_seconds is before now, delivered or not.
 Result<void> purge_expired(sqlite::Database& db);

@@ -317,7 +317,7 @@ void Poller::announce_drop_files() {
 }
 
 std::optional<Poller::Stamp> Poller::spool_stamp() const {
-  auto stamp = common::file_stamp::of(yavery_ / common::utf8::to_path(opt_.id), {"spool.db", "spool.db-wal"});
+  auto stamp = common::spool::files_stamp(opt_.id, yavery_);
   if (!stamp.front()) return std::nullopt;  // no spool at all: nothing waits
   return stamp;
 }
