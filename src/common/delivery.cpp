@@ -49,14 +49,8 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
   const std::filesystem::path dir = yavery::yavery_dir();
   // The one look at the registry this send makes; a stale row is removed afterwards through a
   // writing connection of its own.
-  std::optional<std::string> text;
-  std::optional<std::uint32_t> pid;
   const auto looked = registry::lookup_for_send(target, dir);
-  const bool read = looked.read;
-  if (looked.found) {
-    text = looked.found->address;
-    pid = looked.found->pid;
-  }
+  const auto [text, pid] = looked.found.value_or(registry::Registration{});
   if (text) {
     if (auto address = sk::parse_address(*text)) {
       switch (send_direct(*address, pid, from, body, limits)) {
@@ -75,7 +69,7 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
   }
   // Without a registered listener no poll is likely to have the spool open.
   return spool::spool_message(target, from, body, dir,
-                              read && !text ? spool::Holders::Unlisted : spool::Holders::Unknown);
+                              looked.read && !text ? spool::Holders::Unlisted : spool::Holders::Unknown);
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept {
