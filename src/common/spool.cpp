@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace common::spool {
 
@@ -40,10 +41,13 @@ constexpr const char* kCreateTable =
 // itself stays as every version of the program made it.
 constexpr const char* kCreateProgress =
     "CREATE TABLE IF NOT EXISTS message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)";
+// The rows a process is printing right now, with its pid: nobody else shows them meanwhile.
+constexpr const char* kCreateClaims =
+    "CREATE TABLE IF NOT EXISTS message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)";
 
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
-// table `message_progress`.
-constexpr std::int64_t kSchemaVersion = 2;
+// table `message_progress`. Version 3: the table `message_claims`.
+constexpr std::int64_t kSchemaVersion = 3;
 
 
 enum class Filter { Any, NonDeferred };
@@ -58,7 +62,68 @@ Result<void> check_perch(std::string_view perch) {
 // close, and fails at once while another connection has it.
 enum class Sharing { Shared, Alone };
 
-Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing);
+Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing,
+                               int busy_ms = sqlite::kBusyTimeoutMs);
+
+// The side tables beside `messages`, which the program alone reads and writes. One that is
+// missing or of another shape is made anew: what it held is only how far a message was shown
+// (shown again from its start) or who shows it (nobody, then).
+struct SideTable {
+  const char* name;
+  const char* column;
+};
+constexpr SideTable kProgress{"message_progress", "shown"};
+constexpr SideTable kClaims{"message_claims", "pid"};
+
+// True when `table` has exactly its two integer columns, `id` the key.
+bool side_table_ok(Database& db, const SideTable& table) {
+  auto info = table.name == kProgress.name ? db.prepare("PRAGMA table_info(message_progress)")
+                                            : db.prepare("PRAGMA table_info(message_claims)");
+  if (!info) return false;
+  int columns = 0;
+  for (;; ++columns) {
+    auto more = info->step();
+    if (!more) return false;
+    if (!*more) break;
+    auto name = info->column_text(1);
+    auto type = info->column_text(2);
+    auto pk = info->column_int64(5);
+    const char* want = columns == 0 ? "id" : table.column;
+    if (columns > 1 || !name || *name != want || !type || *type != "INTEGER" || !pk || (*pk == 1) != (columns == 0))
+      return false;
+  }
+  return columns == 2;
+}
+
+// Makes `table` anew when it is not as this program makes it.
+Result<void> repair_side_table(Database& db, const SideTable& table) {
+  if (side_table_ok(db, table)) return {};
+  if (table.name == kProgress.name) {
+    if (auto r = db.exec("DROP TABLE IF EXISTS message_progress"); !r) return r;
+    return db.exec(sqlite::Sql(kCreateProgress));
+  }
+  if (auto r = db.exec("DROP TABLE IF EXISTS message_claims"); !r) return r;
+  return db.exec(sqlite::Sql(kCreateClaims));
+}
+
+Result<void> repair_side_tables(Database& db) {
+  if (auto r = repair_side_table(db, kProgress); !r) return r;
+  return repair_side_table(db, kClaims);
+}
+
+// A failure that a side table made anew may mend.
+bool side_table_fault(std::string_view error) {
+  return error.find("no such table") != std::string_view::npos ||
+         error.find("no such column") != std::string_view::npos;
+}
+
+// Drops the progress and claims of rows that are delivered or gone. Best effort: what is left
+// behind names rows that no reader joins any more.
+void forget_done(Database& db) {
+  (void)db.exec(
+      "DELETE FROM message_progress WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0);"
+      "DELETE FROM message_claims WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
+}
 
 StoreProbe& store_probe() {
   static StoreProbe probe;
@@ -121,16 +186,74 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   }
 }
 
-// The current row of a select of id, from_id, body, created_at and, `with_shown`, the bytes shown;
-// nullopt when a column cannot be read.
-std::optional<SpooledMessage> message_at(Statement& select, bool with_shown = false) {
+// The current row of a select of id, from_id, body, created_at and, `with_side`, the progress's
+// bytes shown and the claim's pid; nullopt when a column of the row itself cannot be read. A
+// progress that cannot be read counts as none, so the message shows from its start.
+std::optional<SpooledMessage> message_at(Statement& select, bool with_side = false) {
   auto id = select.column_int64(0);
   auto from = select.column_text(1);
   auto body = select.column_text(2);
   auto created = select.column_int64(3);
-  auto shown = with_shown ? select.column_int64(4) : std::optional<std::int64_t>(0);
-  if (!id || !from || !body || !created || !shown) return std::nullopt;
-  return SpooledMessage{*id, std::move(*from), std::move(*body), *created, *shown};
+  if (!id || !from || !body || !created) return std::nullopt;
+  SpooledMessage row{*id, std::move(*from), std::move(*body), *created};
+  if (!with_side) return row;
+  if (auto shown = select.column_int64(4); shown && *shown > 0) row.shown = *shown;
+  if (auto pid = select.column_int64(5); pid && *pid > 0 && *pid <= UINT32_MAX) {
+    const auto owner = static_cast<std::uint32_t>(*pid);
+    row.claimed = owner != platform::process::current_pid() && platform::process::is_alive(owner);
+  }
+  return row;
+}
+
+// The undelivered rows with their progress and claims, oldest first.
+enum class Waiting { Any, NonDeferred, NonDeferredAfter };
+Result<Statement> prepare_waiting(Database& db, Waiting which) {
+  switch (which) {
+    case Waiting::Any:
+      return db.prepare(
+          "SELECT m.id, m.from_id, m.body, m.created_at, p.shown, c.pid FROM messages m LEFT JOIN "
+          "message_progress p ON p.id = m.id LEFT JOIN message_claims c ON c.id = m.id WHERE m.delivered = 0 "
+          "ORDER BY m.id ASC");
+    case Waiting::NonDeferred:
+      return db.prepare(
+          "SELECT m.id, m.from_id, m.body, m.created_at, p.shown, c.pid FROM messages m LEFT JOIN "
+          "message_progress p ON p.id = m.id LEFT JOIN message_claims c ON c.id = m.id WHERE m.delivered = 0 "
+          "AND m.deferred = 0 ORDER BY m.id ASC");
+    case Waiting::NonDeferredAfter:
+      return db.prepare(
+          "SELECT m.id, m.from_id, m.body, m.created_at, p.shown, c.pid FROM messages m LEFT JOIN "
+          "message_progress p ON p.id = m.id LEFT JOIN message_claims c ON c.id = m.id WHERE m.delivered = 0 "
+          "AND m.deferred = 0 AND m.id > ?1 ORDER BY m.id ASC LIMIT ?2");
+  }
+  return std::unexpected(std::string("unknown selection"));
+}
+
+// prepare_waiting, with a missing or malformed side table made anew first when the statement
+// cannot be prepared. `in_write` says the caller holds the write lock already.
+Result<Statement> prepare_waiting_mended(Database& db, Waiting which, bool in_write) {
+  auto select = prepare_waiting(db, which);
+  if (select || !side_table_fault(select.error())) return select;
+  if (in_write) {
+    if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
+  } else {
+    auto tx = Transaction::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  }
+  return prepare_waiting(db, which);
+}
+
+// Stores how many bytes of row `id` were shown, inside the caller's write transaction; a progress
+// table of another shape is made anew first, or the count would not read back as a number.
+Result<void> keep_progress(Database& db, std::int64_t id, std::int64_t shown) {
+  if (auto r = repair_side_table(db, kProgress); !r) return r;
+  auto keep = db.prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?2)");
+  if (!keep) return std::unexpected(keep.error());
+  Result<void> r = keep->bind(1, id);
+  if (r) r = keep->bind(2, shown);
+  if (r) r = keep->run();
+  return r;
 }
 
 // How one hand-out pass reads and flags: which rows, how many at the most, whether a stepping
@@ -142,6 +265,7 @@ struct Pass {
   bool strict = false;
   bool lazy_sync = false;
   bool clear_marker = false;
+  int busy_ms = sqlite::kBusyTimeoutMs;
 };
 
 // The one hand-out transaction: purge, select and flag inside one BEGIN IMMEDIATE transaction.
@@ -153,7 +277,7 @@ struct Pass {
 // again when the commit fails. Result: the rows flagged, oldest first.
 Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const fs::path& root, const Pass& pass,
                                                   const HandOut& take) {
-  auto db = open_spool(perch, root);
+  auto db = open_spool_as(perch, root, Sharing::Shared, pass.busy_ms);
   if (!db) return std::unexpected(db.error());
   // As in the poll: a flag lost with the machine's power leaves its rows waiting to be handed out
   // again, never lost, so it is not worth a sync.
@@ -163,23 +287,19 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
 
   std::vector<SpooledMessage> rows;
-  bool unreadable = false;
+  // Rows this pass cannot take (unreadable, or another process shows them): they keep the marker.
+  bool left_waiting = false;
   {
-    auto select = pass.filter == Filter::Any
-                      ? db->prepare("SELECT m.id, m.from_id, m.body, m.created_at, COALESCE(p.shown, 0) FROM "
-                                    "messages m LEFT JOIN message_progress p ON p.id = m.id WHERE m.delivered = 0 "
-                                    "ORDER BY m.id ASC")
-                      : db->prepare("SELECT m.id, m.from_id, m.body, m.created_at, COALESCE(p.shown, 0) FROM "
-                                    "messages m LEFT JOIN message_progress p ON p.id = m.id WHERE m.delivered = 0 "
-                                    "AND m.deferred = 0 ORDER BY m.id ASC");
+    auto select =
+        prepare_waiting_mended(*db, pass.filter == Filter::Any ? Waiting::Any : Waiting::NonDeferred, true);
     if (!select) return std::unexpected(select.error());
     while (rows.size() < pass.limit) {
       auto more = select->step();
       if (!more && pass.strict) return std::unexpected(more.error());
       if (!more || !*more) break;
       auto row = message_at(*select, true);
-      if (!row) {
-        unreadable = true;
+      if (!row || row->claimed) {
+        left_waiting = true;
         continue;
       }
       rows.push_back(std::move(*row));
@@ -195,8 +315,6 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
     handed.part.reset();
   auto flag = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
   if (!flag) return std::unexpected(flag.error());
-  auto forget = db->prepare("DELETE FROM message_progress WHERE id = ?1");
-  if (!forget) return std::unexpected(forget.error());
   std::vector<SpooledMessage> taken;
   taken.reserve(handed.ended.size());
   for (std::size_t i : handed.ended) {
@@ -206,23 +324,15 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
     if (!r) return std::unexpected(r.error());
     if (db->changes() != 1) continue;
     taken.push_back(std::move(rows[i]));
-    if (taken.back().shown == 0) continue;
-    // Done with: its progress goes with it.
-    r = forget->reset();
-    if (r) r = forget->bind(1, taken.back().id);
-    if (r) r = forget->run();
-    if (!r) return std::unexpected(r.error());
   }
+  // Done with: their progress goes with them.
+  if (!taken.empty()) forget_done(*db);
   if (handed.part) {
-    auto keep = db->prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?2)");
-    if (!keep) return std::unexpected(keep.error());
-    Result<void> r = keep->bind(1, rows[handed.part->index].id);
-    if (r) r = keep->bind(2, handed.part->shown);
-    if (r) r = keep->run();
-    if (!r) return std::unexpected(r.error());
+    if (auto r = keep_progress(*db, rows[handed.part->index].id, handed.part->shown); !r)
+      return std::unexpected(r.error());
   }
   bool cleared = false;
-  if (pass.clear_marker && handed.ended.size() == rows.size() && !unreadable) {
+  if (pass.clear_marker && handed.ended.size() == rows.size() && !left_waiting) {
     std::error_code ec;
     cleared = fs::remove(root / utf8::to_path(perch) / ".has-messages", ec);
   }
@@ -278,25 +388,26 @@ Result<std::int64_t> count(std::string_view perch, const fs::path& root, Filter 
 }
 
 // Brings a spool below the current schema version (a new file, or one of an older version) to it.
-Result<void> make_current(Database& db) {
+Result<void> make_current(Database& db, int busy_ms) {
   // A new file gets pages of 1 KB: a row is a short message, and a process that finds no other
   // connection reads back and checksums every frame of the log, so small frames make each open
   // cheaper. A file that holds pages already keeps its size.
   (void)db.exec("PRAGMA page_size = 1024");
-  if (auto r = db.enable_wal(sqlite::kBusyTimeoutMs); !r) return r;
+  if (auto r = db.enable_wal(busy_ms); !r) return r;
   if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
   // Every hand-out reads it: the version is not raised without it.
   if (auto r = db.exec(sqlite::Sql(kCreateProgress)); !r) return r;
+  if (auto r = db.exec(sqlite::Sql(kCreateClaims)); !r) return r;
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   // A lost write here only makes the next open do the same again.
-  static_assert(kSchemaVersion == 2);
-  (void)db.exec("PRAGMA user_version = 2");
+  static_assert(kSchemaVersion == 3);
+  (void)db.exec("PRAGMA user_version = 3");
   return {};
 }
 
-Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing) {
+Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing, int busy_ms) {
   if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
   fs::path dir = root / utf8::to_path(perch);
   std::error_code ec;
@@ -315,7 +426,7 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
       if (auto r = db->exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return std::unexpected(r.error());
     // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
     // opening the same new spool must wait for, not fail on.
-    if (auto r = db->set_busy_timeout(sharing == Sharing::Alone ? 0 : sqlite::kBusyTimeoutMs); !r)
+    if (auto r = db->set_busy_timeout(sharing == Sharing::Alone ? 0 : busy_ms); !r)
       return std::unexpected(r.error());
     // WAL mode, the table and its columns stay with the file: a spool at the current schema
     // version needs none of them set again.
@@ -323,13 +434,13 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
     if (!version) return std::unexpected(version.error());
     if (*version >= kSchemaVersion) return db;
     if (sharing == Sharing::Shared) {
-      if (auto r = make_current(*db); !r) return std::unexpected(r.error());
+      if (auto r = make_current(*db, busy_ms); !r) return std::unexpected(r.error());
       return db;
     }
   }
   // Made or brought up to date the shared way only, whose lock waits a first open racing others
   // needs; the connection that held the file alone is closed by now.
-  return open_spool_as(perch, root, Sharing::Shared);
+  return open_spool_as(perch, root, Sharing::Shared, busy_ms);
 }
 
 }  // namespace
@@ -382,9 +493,7 @@ Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view per
 
 Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::int64_t after, std::size_t limit) {
   if (auto r = purge_expired(db); !r) return std::unexpected(r.error());
-  auto select = db.prepare(
-      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
-      "ORDER BY id ASC LIMIT ?2");
+  auto select = prepare_waiting_mended(db, Waiting::NonDeferredAfter, false);
   if (!select) return std::unexpected(select.error());
   if (auto r = select->bind(1, after); !r) return std::unexpected(r.error());
   if (auto r = select->bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))); !r)
@@ -394,7 +503,7 @@ Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::i
     auto more = select->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (auto row = message_at(*select)) out.push_back(std::move(*row));
+    if (auto row = message_at(*select, true)) out.push_back(std::move(*row));
   }
   return out;
 }
@@ -411,7 +520,109 @@ Result<void> mark_delivered(Database& db, const std::vector<std::int64_t>& ids) 
     if (r) r = flag->run();
     if (!r) return r;
   }
+  forget_done(db);
   return tx->commit();
+}
+
+Result<bool> claim_for_showing(Database& db, std::int64_t id) {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
+  auto look = db.prepare(
+      "SELECT m.delivered, p.shown, c.pid FROM messages m LEFT JOIN message_progress p ON p.id = m.id LEFT JOIN "
+      "message_claims c ON c.id = m.id WHERE m.id = ?1");
+  if (!look) return std::unexpected(look.error());
+  if (auto r = look->bind(1, id); !r) return std::unexpected(r.error());
+  auto found = look->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found || look->column_int64(0) != std::optional<std::int64_t>(0)) return false;
+  if (auto shown = look->column_int64(1); shown && *shown > 0) return false;
+  if (auto pid = look->column_int64(2); pid && *pid > 0 && *pid <= UINT32_MAX) {
+    const auto owner = static_cast<std::uint32_t>(*pid);
+    if (owner != platform::process::current_pid() && platform::process::is_alive(owner)) return false;
+  }
+  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
+  if (!claim) return std::unexpected(claim.error());
+  Result<void> r = claim->bind(1, id);
+  if (r) r = claim->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
+  if (r) r = claim->run();
+  if (r) r = tx->commit();
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+Result<std::int64_t> store_claimed(Database& db, std::string_view perch, std::string_view from,
+                                   std::string_view body) {
+  if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = repair_side_table(db, kClaims); !r) return std::unexpected(r.error());
+  auto insert = db.prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
+  if (!insert) return std::unexpected(insert.error());
+  Result<void> r = insert->bind(1, from);
+  if (r) r = insert->bind(2, body);
+  if (r) r = insert->bind(3, time::now_secs_checked());
+  if (r) r = insert->run();
+  if (!r) return std::unexpected(r.error());
+  const std::int64_t id = db.last_insert_rowid();
+  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
+  if (!claim) return std::unexpected(claim.error());
+  r = claim->bind(1, id);
+  if (r) r = claim->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
+  if (r) r = claim->run();
+  if (!r) return std::unexpected(r.error());
+  // As every store: the marker before the commit, so a committed row always has it.
+  touch_has_messages(perch);
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return id;
+}
+
+Result<void> release_claim(Database& db, std::int64_t id) {
+  auto drop = db.prepare("DELETE FROM message_claims WHERE id = ?1");
+  if (!drop) return std::unexpected(drop.error());
+  if (auto r = drop->bind(1, id); !r) return r;
+  return drop->run();
+}
+
+Result<void> shown_in_part(Database& db, std::int64_t id, std::int64_t shown) {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = keep_progress(db, id, shown); !r) return r;
+  if (auto r = release_claim(db, id); !r) return r;
+  return tx->commit();
+}
+
+Result<void> clear_claims(Database& db) {
+  auto r = db.exec("DELETE FROM message_claims");
+  if (!r && side_table_fault(r.error())) {
+    auto tx = Transaction::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto m = repair_side_tables(db); !m) return m;
+    return tx->commit();
+  }
+  return r;
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> begun_senders(Database& db) {
+  auto select = db.prepare(
+      "SELECT m.from_id, MIN(m.id) FROM messages m JOIN message_progress p ON p.id = m.id WHERE m.delivered = 0 "
+      "AND typeof(p.shown) = 'integer' AND p.shown > 0 GROUP BY m.from_id");
+  if (!select) {
+    // No progress table: nothing is begun (the next write makes it anew).
+    if (side_table_fault(select.error())) return std::vector<std::pair<std::string, std::int64_t>>{};
+    return std::unexpected(select.error());
+  }
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (;;) {
+    auto more = select->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto from = select->column_text(0);
+    auto id = select->column_int64(1);
+    if (from && id) out.emplace_back(std::move(*from), *id);
+  }
+  return out;
 }
 
 Result<bool> claim_undelivered(Database& db, std::int64_t id) {
@@ -453,8 +664,10 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
   return mark_delivered(*db, ids);
 }
 
-Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out) {
+Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out,
+                                     int busy_ms) {
   Pass pass;
+  pass.busy_ms = busy_ms;
   pass.strict = true;
   pass.lazy_sync = true;
   pass.clear_marker = true;
@@ -480,7 +693,9 @@ Result<void> purge_expired(Database& db) {
   auto stmt = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind(1, time::now_secs_checked()); !r) return r;
-  return stmt->run();
+  if (auto r = stmt->run(); !r) return r;
+  if (db.changes() > 0) forget_done(db);
+  return {};
 }
 
 void touch_has_messages(std::string_view perch) {

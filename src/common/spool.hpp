@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/file_stamp.hpp"
@@ -27,8 +28,11 @@ struct SpooledMessage {
   std::string from_id;
   std::string body;
   std::int64_t created_at = 0;  // Unix seconds
-  // Bytes from the body's start that earlier hand-outs passed on in part (hand_out_waiting only).
+  // Bytes from the body's start that earlier hand-outs passed on in part; 0 where the selection
+  // does not read it or the stored progress cannot be read.
   std::int64_t shown = 0;
+  // Another process that is alive shows this row right now: it is not to be shown here too.
+  bool claimed = false;
 };
 
 // Every operation taking `perch` refuses (with an error, touching nothing) an id that is not one
@@ -75,11 +79,37 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, cons
 // in between repeats the row instead of losing it.
 Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view perch, const std::filesystem::path& root);
 // On an open spool (one connection kept for a drainer's pass): purges, then returns up to `limit`
-// undelivered non-deferred rows with an id above `after`, oldest first; flags nothing.
+// undelivered non-deferred rows with an id above `after`, oldest first, each with its progress
+// and whether another process shows it; flags nothing.
 Result<std::vector<SpooledMessage>> peek_batch_non_deferred(sqlite::Database& db, std::int64_t after,
                                                             std::size_t limit);
-// On an open spool: flags the listed rows delivered in one transaction, all or none.
+// On an open spool: flags the listed rows delivered in one transaction, all or none; their
+// progress and claims go with them.
 Result<void> mark_delivered(sqlite::Database& db, const std::vector<std::int64_t>& ids);
+
+// --- showing a row without holding the spool -----------------------------------------------------
+// A poll prints with no lock held: it claims a row for this process in one short transaction,
+// prints, and then flags it (mark_delivered) or records how much of it it showed (shown_in_part).
+// A claim whose process has died counts for nothing, so a poll killed mid-print repeats the row;
+// hooks and other polls leave a row alone while a live process claims it.
+
+// Claims row `id` for this process when it is undelivered, not begun (no progress shown) and not
+// claimed by another live process. True when this call claimed it.
+Result<bool> claim_for_showing(sqlite::Database& db, std::int64_t id);
+// Stores one non-deferred row already claimed for this process, with the .has-messages marker,
+// in one transaction (no retry beyond the connection's busy timeout). Its id.
+Result<std::int64_t> store_claimed(sqlite::Database& db, std::string_view perch, std::string_view from,
+                                   std::string_view body);
+// Drops this process's claim on `id`: the row waits again as it was.
+Result<void> release_claim(sqlite::Database& db, std::int64_t id);
+// Records that the first `shown` bytes of row `id`'s body were shown and drops the claim, in one
+// transaction: the hooks carry the rest on in pieces.
+Result<void> shown_in_part(sqlite::Database& db, std::int64_t id, std::int64_t shown);
+// Drops every claim: only the perch's one poll claims rows, so at its start every claim is stale.
+Result<void> clear_claims(sqlite::Database& db);
+// The senders of undelivered rows shown in part (deferred or not), each with the lowest such id:
+// their later rows wait behind them.
+Result<std::vector<std::pair<std::string, std::int64_t>>> begun_senders(sqlite::Database& db);
 // On an open spool inside the caller's own transaction: flags row `id` delivered when it is still
 // undelivered. True when this call flagged it.
 Result<bool> claim_undelivered(sqlite::Database& db, std::int64_t id);
@@ -116,8 +146,10 @@ struct HandedOut {
   std::optional<Part> part;
 };
 using HandOut = std::function<HandedOut(const std::vector<SpooledMessage>&)>;
+// Rows that another live process claims are left waiting. A lock held elsewhere is waited for
+// at most `busy_ms`; the error then is contention (sqlite::is_contention) and nothing changed.
 Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
-                                     const HandOut& hand_out);
+                                     const HandOut& hand_out, int busy_ms = sqlite::kBusyTimeoutMs);
 
 // Called, when set, by every store with the perch once its row is written and the marker set,
 // before the commit; a test stands in for a store killed there. Never set by the program.

@@ -10,6 +10,7 @@
 #include "common/hook_output.hpp"
 #include "common/session_perch.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 
@@ -19,6 +20,10 @@ namespace {
 
 namespace hook_output = common::hook_output;
 namespace session_perch = common::session_perch;
+
+// The session waits for its hook: a spool that another process holds is given up on after this
+// long, its messages left waiting with their marker for the next hook.
+constexpr int kBusySpoolMs = 200;
 
 int deliver(std::string_view event) {
   std::string input = common::hook_input::read_stdin();
@@ -49,8 +54,9 @@ int deliver(std::string_view event) {
     if (block.piece)
       handed.part = common::spool::HandedOut::Part{block.piece->index, static_cast<std::int64_t>(block.piece->shown)};
     return handed;
-  });
-  if (!taken) common::diagnostics::err_line("error: " + taken.error());
+  }, kBusySpoolMs);
+  // A busy spool is the normal case of a poll or a send at work: nothing to report.
+  if (!taken && !common::sqlite::is_contention(taken.error())) common::diagnostics::err_line("error: " + taken.error());
   return 0;
 }
 

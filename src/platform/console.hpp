@@ -36,6 +36,8 @@ std::optional<std::vector<std::string>> utf8_args(int argc, char** argv);
 bool stdin_is_terminal();
 // True when standard error is an interactive terminal (a console on Windows).
 bool stderr_is_terminal();
+// True when standard output is an interactive terminal (a console on Windows).
+bool stdout_is_terminal();
 
 // How read_stdin stopped.
 enum class StdinEnd { end_of_input, too_large, deadline, read_error };

@@ -31,6 +31,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "yav/monitor_line.hpp"
 #include "yav/new_alarm.hpp"
 #include "yav/poll_support.hpp"
 
@@ -96,6 +97,14 @@ std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
 
 bool under_wrapper() { return platform::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1"); }
 
+// A stream poll that the agent host runs for its monitor: the host sets CLAUDECODE for the
+// commands of a session, and its monitor reads the poll's output through a pipe. A person's
+// terminal, a --once poll read back whole and a wrapper's inner poll get whole lines.
+bool under_monitor(bool once, bool wrapped) {
+  if (once || wrapped || platform::console::stdout_is_terminal()) return false;
+  return platform::env::get("CLAUDECODE") == std::optional<std::string>("1");
+}
+
 void record_project_history(std::string_view id) {
   common::yavery::append_project_history(id, common::yavery::derive_current_repo_names());
 }
@@ -156,6 +165,21 @@ class Poller {
   // The newer executable, when this poll should hand off now.
   std::optional<fs::path> due_handoff(bool force);
   enum class Spooled { None, Printed, OutputGone };
+  enum class Shown { Printed, Skipped, Failed, OutputGone };
+  // Claims one waiting row, prints it (in part, for the monitor, when it is too long) with no
+  // lock held, then flags it or records how much of it was shown.
+  Shown show_row(const common::spool::SpooledMessage& message);
+  // A long message for the monitor, stored as row `id` claimed by this poll: prints its head and
+  // records it shown so far; the hooks carry on the rest. False when standard output is gone (the
+  // claim is dropped then, and the row waits whole).
+  bool show_in_part(std::int64_t id, const std::string& from, const std::string& body);
+  // Opens the spool connection the poll keeps; false when it cannot be opened.
+  bool ensure_spool();
+  // True when a message of `from` before `id` is shown in part: this one waits behind it.
+  bool held_back(const std::string& from, std::int64_t id) const {
+    auto it = begun_.find(from);
+    return it != begun_.end() && it->second < id;
+  }
   // Prints the waiting non-deferred rows (one with --once) in id order, taking connections that
   // wait meanwhile between rows. Looks into the spool only when its files changed.
   Spooled print_spooled();
@@ -196,6 +220,13 @@ class Poller {
   SteadyClock::time_point spool_looked_{};
   // Rows already printed whose flags are not committed yet: flagged before printing more.
   std::vector<std::int64_t> unflagged_;
+  // Rows shown in part whose progress is not committed yet (still claimed by this poll).
+  std::vector<std::pair<std::int64_t, std::int64_t>> unrecorded_;
+  // Under the host's monitor: lines are kept short enough for it to pass on whole.
+  bool monitor_ = false;
+  // Senders with a message shown in part, and the lowest such row: the hooks carry it on, and
+  // their later messages follow it there, in order.
+  std::map<std::string, std::int64_t> begun_;
   std::vector<yav::new_alarm::PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   SteadyClock::time_point alarms_loaded_{};
@@ -339,7 +370,26 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
     delivery.acknowledge();
     return Taken::Stored;
   }
-  if (!emit(delivery.text())) {
+  auto [from, body] = split_payload(delivery.text());
+  // Behind a message of the same sender that the hooks carry on: it follows that one there.
+  if (begun_.contains(from)) {
+    if (!store(delivery)) return Taken::Dropped;
+    delivery.acknowledge();
+    return Taken::Stored;
+  }
+  const std::string line = yav::poll_support::emit_event_line(delivery.text());
+  if (monitor_ && !yav::monitor_line::fits(line)) {
+    // Stored, claimed by this poll, before it is acknowledged: the part the monitor cannot show
+    // waits in the spool for the hooks. Unstored, the sender spools it itself.
+    if (!ensure_spool()) return Taken::Dropped;
+    auto id = common::spool::store_claimed(*spool_, opt_.id, from, body);
+    if (!id) return Taken::Dropped;
+    spool_seen_.reset();
+    const bool printed = show_in_part(*id, from, body);
+    delivery.acknowledge();
+    return printed ? Taken::Printed : Taken::OutputGone;
+  }
+  if (!common::diagnostics::out_line(line)) {
     // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that waits
     // does not spool it again and one that has closed (or is about to) loses nothing. Whether a
     // sender still waits cannot be told: its close may not have arrived yet. Unstored, it stays
@@ -351,31 +401,73 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
   return Taken::Printed;
 }
 
+bool Poller::ensure_spool() {
+  if (spool_) return true;
+  auto db = common::spool::open_spool(opt_.id, yavery_);
+  if (!db) return false;
+  // A flag lost with the machine's power only repeats a row; a flag is never worth a sync.
+  (void)db->exec("PRAGMA synchronous=NORMAL");
+  // This poll holds the perch: a claim left in the spool is from a poll that has died.
+  (void)common::spool::clear_claims(*db);
+  spool_.emplace(std::move(*db));
+  return true;
+}
+
+bool Poller::show_in_part(std::int64_t id, const std::string& from, const std::string& body) {
+  auto cut = yav::monitor_line::cut(from, body, id);
+  if (!common::diagnostics::out_line(cut.line)) {
+    (void)common::spool::release_claim(*spool_, id);
+    return false;
+  }
+  const auto shown = static_cast<std::int64_t>(cut.shown);
+  // Until it is recorded the claim stays, so nobody shows the row meanwhile.
+  if (!common::spool::shown_in_part(*spool_, id, shown)) unrecorded_.emplace_back(id, shown);
+  begun_.try_emplace(from, id);
+  return true;
+}
+
+Poller::Shown Poller::show_row(const common::spool::SpooledMessage& message) {
+  auto claimed = common::spool::claim_for_showing(*spool_, message.id);
+  if (!claimed) return Shown::Failed;
+  if (!*claimed) return Shown::Skipped;  // taken or begun by a hook meanwhile
+  const std::string line = yav::poll_support::emit_event_line(common::spool::drained_text(message.from_id, message.body));
+  if (monitor_ && !yav::monitor_line::fits(line))
+    return show_in_part(message.id, message.from_id, message.body) ? Shown::Printed : Shown::OutputGone;
+  if (!common::diagnostics::out_line(line)) {
+    (void)common::spool::release_claim(*spool_, message.id);
+    return Shown::OutputGone;
+  }
+  // Printed: flagged now, or before anything else is printed (the claim keeps it ours meanwhile).
+  if (!common::spool::mark_delivered(*spool_, {message.id})) unflagged_.push_back(message.id);
+  return Shown::Printed;
+}
+
 Poller::Spooled Poller::print_spooled() {
   auto now = common::time::now_monotonic();
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
-  if (unflagged_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery) return Spooled::None;
+  if (unflagged_.empty() && unrecorded_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery)
+    return Spooled::None;
   if (!stamp) {
     spool_seen_ = stamp;
     return Spooled::None;
   }
   spool_looked_ = now;
-  if (!spool_) {
-    auto db = common::spool::open_spool(opt_.id, yavery_);
-    if (!db) return Spooled::None;
-    // A flag lost with the machine's power only repeats a row; a flag is never worth a sync.
-    (void)db->exec("PRAGMA synchronous=NORMAL");
-    spool_.emplace(std::move(*db));
-  }
+  if (!ensure_spool()) return Spooled::None;
   Spooled result = Spooled::None;
+  if (!unflagged_.empty()) {
+    if (!common::spool::mark_delivered(*spool_, unflagged_)) return result;
+    unflagged_.clear();
+  }
+  while (!unrecorded_.empty()) {
+    auto [id, shown] = unrecorded_.back();
+    if (!common::spool::shown_in_part(*spool_, id, shown)) return result;
+    unrecorded_.pop_back();
+  }
+  if (auto begun = common::spool::begun_senders(*spool_)) begun_ = {begun->begin(), begun->end()};
   std::int64_t after = 0;
   for (;;) {
-    if (!unflagged_.empty()) {
-      if (!common::spool::mark_delivered(*spool_, unflagged_)) return result;
-      unflagged_.clear();
-    }
     if (opt_.once && result == Spooled::Printed) return result;
     // Taken before the look: whatever is written after it changes the stamp for the next pass.
     auto before = spool_stamp();
@@ -401,18 +493,16 @@ Poller::Spooled Poller::print_spooled() {
         common::diagnostics::err_line(fmt::format("{}{}", kHeldRowTag, message.id));
         return Spooled::Printed;
       }
-      // Each row is flagged, printed and committed in one write transaction: a hook cannot hand
-      // it out as well, and a poll that dies before the commit repeats this one row, never loses it.
-      auto tx = common::sqlite::Transaction::begin_immediate(*spool_);
-      if (!tx) return result;
-      auto claimed = common::spool::claim_undelivered(*spool_, message.id);
-      if (!claimed) return result;
-      if (!*claimed) continue;  // taken by a hook meanwhile
-      if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
-      result = Spooled::Printed;
-      // Printed but not committed: flagged on its own before anything else is printed.
-      if (!tx->commit()) unflagged_.push_back(message.id);
-      if (opt_.once) break;
+      // Shown elsewhere right now, or begun by the hooks, which carry it on; and what its sender
+      // sent after it follows it there.
+      if (message.claimed || message.shown > 0 || held_back(message.from_id, message.id)) continue;
+      switch (show_row(message)) {
+        case Shown::Printed: result = Spooled::Printed; break;
+        case Shown::Skipped: break;
+        case Shown::Failed: return result;
+        case Shown::OutputGone: return Spooled::OutputGone;
+      }
+      if (opt_.once && result == Spooled::Printed) break;
     }
   }
 }
@@ -421,6 +511,7 @@ int Poller::run() {
   const bool wrapped = under_wrapper();
   may_hand_off_ = opt_.may_hand_off && !yav::poll_support::is_handoff_child();
   hold_ = wrapped && opt_.psyche && opt_.once;
+  monitor_ = under_monitor(opt_.once, wrapped);
   if (auto status = take_up_perch(wrapped)) return *status;
   return listen(wrapped);
 }

@@ -462,14 +462,14 @@ TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
                           "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)"));
     EXPECT_EQ(old->user_version(), 0);
   }
-  EXPECT_EQ(db().user_version(), 2);
+  EXPECT_EQ(db().user_version(), 3);
   spool("b", "new");
   EXPECT_TRUE(fs::exists(root_ / "p" / "spool.db-wal"));
   EXPECT_EQ(peek_bodies(), (Texts{"old", "new"}));
   // A spool whose version is current is opened as it is, also by a second connection at once.
   auto first = db();
   auto second = db();
-  EXPECT_EQ(second.user_version(), 2);
+  EXPECT_EQ(second.user_version(), 3);
 }
 
 }  // namespace

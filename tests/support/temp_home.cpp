@@ -65,7 +65,11 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-void TempHomeTest::SetUp() { env_.set("KDT_HOME", common::utf8::from_path(dir_.path())); }
+void TempHomeTest::SetUp() {
+  env_.set("KDT_HOME", common::utf8::from_path(dir_.path()));
+  // A suite run from a session of the agent host behaves as one run from a terminal.
+  env_.unset("CLAUDECODE");
+}
 
 void write_file(const std::filesystem::path& path, const std::string& contents) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

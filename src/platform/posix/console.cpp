@@ -113,4 +113,6 @@ StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout) {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace platform::console

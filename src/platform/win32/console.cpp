@@ -81,6 +81,8 @@ bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
 
 bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
 
+bool stdout_is_terminal() { return is_console(STD_OUTPUT_HANDLE); }
+
 StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout) {
   StdinText out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

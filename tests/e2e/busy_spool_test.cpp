@@ -1,0 +1,158 @@
+// A perch's spool held by another process: its hooks give up at once and lose nothing, and a
+// poll whose reader stops reading holds no lock that its perch's sends and hooks would wait for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/process.hpp"
+#include "support/run_yav.hpp"
+#include "support/shown_messages.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::sqlite::Database;
+using test_support::run_yav;
+using test_support::YavResult;
+using test_support::YavRun;
+
+const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
+
+class BusySpoolE2E : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    for (const char* name : {"YAV_UNDER_WRAPPER", "YAV_HANDOFF_CHILD", "YAV_SESSION_ID", "KDT_TRACE"}) env_.unset(name);
+    env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(home() / "claude-config"));
+    fs::create_directories(home() / "work");
+    auto r = yav({"setup", "alice"}, "", {{"YAV_SESSION_ID", kSession}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  YavRun how(std::string in = "", std::vector<std::pair<std::string, std::string>> env = {}) const {
+    YavRun run;
+    run.home = home();
+    run.cwd = home() / "work";
+    run.stdin_text = std::move(in);
+    run.env = std::move(env);
+    // Only a bound on a hang: the hooks give up far sooner.
+    run.time_limit = test_support::kHangBound;
+    return run;
+  }
+  YavResult yav(const std::vector<std::string>& args, std::string in = "",
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+    return run_yav(args, how(std::move(in), std::move(env)));
+  }
+  YavResult hook(const std::string& name) { return yav({name}, R"({"session_id":")" + kSession + R"("})"); }
+  std::string context(const YavResult& r) {
+    auto doc = common::json::parse(r.out);
+    if (!doc) return "";
+    return doc->value["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+  fs::path spool_file() const { return common::yavery::yavery_dir() / "alice" / "spool.db"; }
+  std::int64_t pending() { return common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(-1); }
+};
+
+TEST_F(BusySpoolE2E, AHookGivesUpOnAHeldSpoolAndTheMessageWaitsForTheNext) {
+  struct Holder {
+    const char* name;
+    std::function<common::sqlite::Result<void>(Database&)> hold;
+  } holders[] = {
+      {"a write transaction", [](Database& d) { return d.exec("BEGIN IMMEDIATE"); }},
+      {"an exclusive-mode reader",
+       [](Database& d) {
+         if (auto r = d.exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
+         return d.exec("SELECT COUNT(*) FROM messages");
+       }},
+      {"an exclusive-mode writer",
+       [](Database& d) {
+         if (auto r = d.exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
+         return d.exec("BEGIN IMMEDIATE; UPDATE messages SET ttl_seconds = 0 WHERE id = 0; COMMIT");
+       }},
+  };
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    ASSERT_EQ(yav({"send", "alice", "bob"}, std::string("held back by ") + holder.name).status, 0);
+    {
+      auto held = Database::open(spool_file());
+      ASSERT_TRUE(held);
+      auto r = holder.hold(*held);
+      ASSERT_TRUE(r) << r.error();
+      for (const char* name : {"hook-check", "hook-prompt"}) {
+        SCOPED_TRACE(name);
+        YavResult r = hook(name);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        // Not the lock's error after the busy timeout: a busy spool is no fault of the session's.
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(common::spool::has_messages_marker("alice", common::yavery::yavery_dir()));
+      }
+    }
+    EXPECT_EQ(pending(), 1);
+    EXPECT_NE(context(hook("hook-check")).find(std::string("held back by ") + holder.name), std::string::npos);
+    EXPECT_EQ(pending(), 0);
+  }
+}
+
+// The poll's output is a pipe that nobody reads: it blocks in a print while other processes send
+// to its perch and run its hooks. Each message is shown once, by the poll or by a hook.
+TEST_F(BusySpoolE2E, APollBlockedOnItsOutputBlocksNoSendAndNoHook) {
+  std::vector<std::string> bigs;
+  for (int k = 1; k <= 2; ++k) {
+    std::string body;
+    for (int i = 0; i < 4000; ++i) body += fmt::format("big{}-{:06d}\n", k, i);
+    body.pop_back();
+    ASSERT_EQ(yav({"send", "alice", "bob"}, body).status, 0);
+    bigs.push_back(std::move(body));
+  }
+  auto options = test_support::yav_run_options(how());
+  // Started, and its output left unread until the end.
+  auto poll = platform::process::start_captured(test_support::sibling_executable("yav"), {"poll", "alice"}, options);
+  ASSERT_TRUE(poll) << poll.error();
+  // Stuck in a print: a row is claimed and stays so.
+  auto claimed = [&] {
+    auto db = common::spool::open_spool("alice", common::yavery::yavery_dir());
+    if (!db) return false;
+    auto q = db->prepare("SELECT COUNT(*) FROM message_claims");
+    return q && q->step().value_or(false) && q->column_int64(0).value_or(0) > 0;
+  };
+  ASSERT_TRUE(test_support::eventually(claimed));
+
+  YavResult sent = yav({"send", "alice", "dave"}, "direct");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_FALSE(sent.timed_out);
+  test_support::ShownMessages shown;
+  YavResult hooked = hook("hook-check");
+  EXPECT_EQ(hooked.status, 0);
+  EXPECT_FALSE(hooked.timed_out);
+  shown.add_hook_context(context(hooked));
+
+  fs::remove(common::yavery::ready_file("alice"));
+  platform::process::Captured out = poll->wait();
+  shown.add_poll_output(out.out);
+  EXPECT_EQ(shown.faults(), std::vector<std::string>{});
+  std::vector<std::string> texts;
+  for (const auto& m : shown.messages()) texts.push_back(m.text);
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> want = {bigs[0], bigs[1], "direct"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(pending(), 0);
+}
+
+}  // namespace
