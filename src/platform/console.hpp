@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::console {
@@ -38,6 +39,9 @@ bool stdin_is_terminal();
 bool stderr_is_terminal();
 // True when standard output is an interactive terminal (a console on Windows).
 bool stdout_is_terminal();
+// Writes all of `text` to standard output straight, past the C library's buffer and lock, so a
+// write that blocks on a full pipe holds up only its own thread; false when not all of it got out.
+bool write_stdout(std::string_view text);
 
 // How read_stdin stopped.
 enum class StdinEnd { end_of_input, too_large, deadline, read_error };

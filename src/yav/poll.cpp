@@ -33,6 +33,7 @@
 #include "platform/process.hpp"
 #include "yav/monitor_line.hpp"
 #include "yav/new_alarm.hpp"
+#include "yav/poll_output.hpp"
 #include "yav/poll_support.hpp"
 
 namespace yav::poll {
@@ -59,6 +60,14 @@ constexpr auto kAlarmReloadEvery = std::chrono::seconds(5);
 constexpr std::size_t kSpoolBatch = 256;
 // Look into the spool this often even when its files seem unchanged.
 constexpr auto kSpoolRelookEvery = std::chrono::seconds(60);
+// A line not out after this long waits on a reader that has stopped reading: a direct frame is
+// stored as a row claimed by this poll and acknowledged (its sender waits 5 s), and the poll goes
+// on storing what comes until the line is out.
+constexpr auto kLineGrace = std::chrono::milliseconds(500);
+// At its end a poll gives a line still being written this long to get out.
+constexpr auto kEndGrace = std::chrono::seconds(2);
+// How often a poll whose line is stuck looks whether it got out.
+constexpr std::uint64_t kStuckPassMs = 100;
 
 constexpr char kSetupDone[] = "perch {} set up (mode {})";
 constexpr char kStopped[] = "error: perch {} is stopped (no ready marker); poll it with --setup to start it again";
@@ -165,14 +174,20 @@ class Poller {
   // The newer executable, when this poll should hand off now.
   std::optional<fs::path> due_handoff(bool force);
   enum class Spooled { None, Printed, OutputGone };
-  enum class Shown { Printed, Skipped, Failed, OutputGone };
-  // Claims one waiting row, prints it (in part, for the monitor, when it is too long) with no
-  // lock held, then flags it or records how much of it was shown.
+  enum class Shown { Printed, Skipped, Failed, Stuck, OutputGone };
+  // Claims one waiting row and prints it (in part, for the monitor, when it is too long) with no
+  // lock held; once the line is out, flags it or records how much of it was shown.
   Shown show_row(const common::spool::SpooledMessage& message);
-  // A long message for the monitor, stored as row `id` claimed by this poll: prints its head and
-  // records it shown so far; the hooks carry on the rest. False when standard output is gone (the
-  // claim is dropped then, and the row waits whole).
-  bool show_in_part(std::int64_t id, const std::string& from, const std::string& body);
+  // The line of claimed row `id`: the whole message, or for the monitor its head when `body` is
+  // too long, the rest left to the hooks.
+  Shown show_claimed(std::int64_t id, const std::string& from, const std::string& body);
+  // Waits up to `limit` for the pending line and settles it: flags its row or records its part,
+  // acknowledges its frame. Printed once out, Stuck while it is not, OutputGone when it failed
+  // (its row waits again, its frame is stored); Skipped with no line pending.
+  Shown settle(std::chrono::milliseconds limit);
+  // A line that does not get out in time: its frame becomes a row claimed by this poll, and the
+  // sender is acknowledged. False when it cannot be stored (the sender is left to spool it).
+  bool park_frame();
   // Opens the spool connection the poll keeps; false when it cannot be opened.
   bool ensure_spool();
   // True when a message of `from` before `id` is shown in part: this one waits behind it.
@@ -195,10 +210,8 @@ class Poller {
   std::optional<Stamp> spool_stamp() const;
   void fire_alarms();
   void announce_drop_files();
-  // Prints one received text; false when standard output is gone.
-  bool emit(std::string_view received) {
-    return common::diagnostics::out_line(yav::poll_support::emit_event_line(received));
-  }
+  // Prints one received text, however long that takes; false when standard output is gone.
+  bool emit(std::string_view received) { return out_.write(yav::poll_support::emit_event_line(received)); }
 
   Options opt_;
   fs::path yavery_;
@@ -222,6 +235,16 @@ class Poller {
   std::vector<std::int64_t> unflagged_;
   // Rows shown in part whose progress is not committed yet (still claimed by this poll).
   std::vector<std::pair<std::int64_t, std::int64_t>> unrecorded_;
+  yav::poll_output::Writer out_;
+  // The line handed to the writer and not yet out, with what to do once it is.
+  struct Pending {
+    std::int64_t row = 0;  // the claimed row it shows; 0 for a frame not stored (yet)
+    std::optional<common::listener::Delivery> frame;  // acknowledged once the line is out or stored
+    std::string from;
+    std::string body;
+    std::optional<std::int64_t> part;  // bytes of the body it shows, when it shows a part
+  };
+  std::optional<Pending> pending_;
   // Under the host's monitor: lines are kept short enough for it to pass on whole.
   bool monitor_ = false;
   // Senders with a message shown in part, and the lowest such row: the hooks carry it on, and
@@ -364,15 +387,11 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
   // A complete frame is taken whether or not its sender still waits: most senders write one
   // frame and close. Only our own send that gave up waiting has spooled a copy too; that rare
   // message then arrives twice, never not at all.
-  if (hold_) {
-    // Unacknowledged when it cannot be stored: a waiting sender then spools it itself.
-    if (!store(delivery)) return Taken::Dropped;
-    delivery.acknowledge();
-    return Taken::Stored;
-  }
   auto [from, body] = split_payload(delivery.text());
-  // Behind a message of the same sender that the hooks carry on: it follows that one there.
-  if (begun_.contains(from)) {
+  // Held, behind a line that is not out yet, or behind a message of the same sender that the
+  // hooks carry on: stored, to be shown from the spool in its turn.
+  if (hold_ || pending_ || begun_.contains(from)) {
+    // Unacknowledged when it cannot be stored: a waiting sender then spools it itself.
     if (!store(delivery)) return Taken::Dropped;
     delivery.acknowledge();
     return Taken::Stored;
@@ -385,20 +404,94 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
     auto id = common::spool::store_claimed(*spool_, opt_.id, from, body);
     if (!id) return Taken::Dropped;
     spool_seen_.reset();
-    const bool printed = show_in_part(*id, from, body);
     delivery.acknowledge();
-    return printed ? Taken::Printed : Taken::OutputGone;
+    switch (show_claimed(*id, from, body)) {
+      case Shown::OutputGone: return Taken::OutputGone;
+      case Shown::Stuck: return Taken::Stored;
+      default: return Taken::Printed;
+    }
   }
-  if (!common::diagnostics::out_line(line)) {
-    // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that waits
-    // does not spool it again and one that has closed (or is about to) loses nothing. Whether a
-    // sender still waits cannot be told: its close may not have arrived yet. Unstored, it stays
-    // unacknowledged and a waiting sender spools it itself.
-    if (store(delivery)) delivery.acknowledge();
-    return Taken::OutputGone;
+  out_.start(line);
+  pending_ = Pending{0, std::move(delivery), std::move(from), std::move(body), std::nullopt};
+  switch (settle(kLineGrace)) {
+    case Shown::Printed: return Taken::Printed;
+    case Shown::OutputGone: return Taken::OutputGone;
+    default: break;
   }
-  delivery.acknowledge();
-  return Taken::Printed;
+  if (!park_frame()) return Taken::Dropped;
+  return Taken::Stored;
+}
+
+bool Poller::park_frame() {
+  if (!pending_ || !pending_->frame) return true;
+  if (!ensure_spool()) return false;
+  auto id = common::spool::store_claimed(*spool_, opt_.id, pending_->from, pending_->body);
+  if (!id) {
+    // The sender spools it itself once its wait ends; the line, should it still get out, is
+    // then shown twice rather than never.
+    pending_->frame.reset();
+    return false;
+  }
+  spool_seen_.reset();
+  pending_->row = *id;
+  pending_->frame->acknowledge();
+  pending_->frame.reset();
+  return true;
+}
+
+Poller::Shown Poller::settle(std::chrono::milliseconds limit) {
+  if (!pending_) return Shown::Skipped;
+  switch (out_.wait(limit)) {
+    case yav::poll_output::Writer::State::Busy: return Shown::Stuck;
+    case yav::poll_output::Writer::State::Failed: {
+      Pending p = std::move(*pending_);
+      pending_.reset();
+      if (p.frame) {
+        // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that
+        // waits does not spool it again and one that has closed (or is about to) loses nothing.
+        // Unstored, it stays unacknowledged and a waiting sender spools it itself.
+        if (store(*p.frame)) p.frame->acknowledge();
+      } else if (p.row != 0 && spool_) {
+        (void)common::spool::release_claim(*spool_, p.row);
+      }
+      return Shown::OutputGone;
+    }
+    case yav::poll_output::Writer::State::Idle:
+    case yav::poll_output::Writer::State::Written: break;
+  }
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  if (p.frame) p.frame->acknowledge();
+  if (p.row == 0) return Shown::Printed;
+  if (p.part) {
+    // Until it is recorded the claim stays, so nobody shows the row meanwhile.
+    if (!common::spool::shown_in_part(*spool_, p.row, *p.part)) unrecorded_.emplace_back(p.row, *p.part);
+    begun_.try_emplace(p.from, p.row);
+  } else if (!common::spool::mark_delivered(*spool_, {p.row})) {
+    // Printed: flagged before anything else is printed (the claim keeps it ours meanwhile).
+    unflagged_.push_back(p.row);
+  }
+  return Shown::Printed;
+}
+
+Poller::Shown Poller::show_claimed(std::int64_t id, const std::string& from, const std::string& body) {
+  std::string line = yav::poll_support::emit_event_line(common::spool::drained_text(from, body));
+  std::optional<std::int64_t> part;
+  if (monitor_ && !yav::monitor_line::fits(line)) {
+    auto cut = yav::monitor_line::cut(from, body, id);
+    line = std::move(cut.line);
+    part = static_cast<std::int64_t>(cut.shown);
+  }
+  out_.start(std::move(line));
+  pending_ = Pending{id, std::nullopt, from, "", part};
+  return settle(kLineGrace);
+}
+
+Poller::Shown Poller::show_row(const common::spool::SpooledMessage& message) {
+  auto claimed = common::spool::claim_for_showing(*spool_, message.id);
+  if (!claimed) return Shown::Failed;
+  if (!*claimed) return Shown::Skipped;  // taken or begun by a hook meanwhile
+  return show_claimed(message.id, message.from_id, message.body);
 }
 
 bool Poller::ensure_spool() {
@@ -413,40 +506,13 @@ bool Poller::ensure_spool() {
   return true;
 }
 
-bool Poller::show_in_part(std::int64_t id, const std::string& from, const std::string& body) {
-  auto cut = yav::monitor_line::cut(from, body, id);
-  if (!common::diagnostics::out_line(cut.line)) {
-    (void)common::spool::release_claim(*spool_, id);
-    return false;
-  }
-  const auto shown = static_cast<std::int64_t>(cut.shown);
-  // Until it is recorded the claim stays, so nobody shows the row meanwhile.
-  if (!common::spool::shown_in_part(*spool_, id, shown)) unrecorded_.emplace_back(id, shown);
-  begun_.try_emplace(from, id);
-  return true;
-}
-
-Poller::Shown Poller::show_row(const common::spool::SpooledMessage& message) {
-  auto claimed = common::spool::claim_for_showing(*spool_, message.id);
-  if (!claimed) return Shown::Failed;
-  if (!*claimed) return Shown::Skipped;  // taken or begun by a hook meanwhile
-  const std::string line = yav::poll_support::emit_event_line(common::spool::drained_text(message.from_id, message.body));
-  if (monitor_ && !yav::monitor_line::fits(line))
-    return show_in_part(message.id, message.from_id, message.body) ? Shown::Printed : Shown::OutputGone;
-  if (!common::diagnostics::out_line(line)) {
-    (void)common::spool::release_claim(*spool_, message.id);
-    return Shown::OutputGone;
-  }
-  // Printed: flagged now, or before anything else is printed (the claim keeps it ours meanwhile).
-  if (!common::spool::mark_delivered(*spool_, {message.id})) unflagged_.push_back(message.id);
-  return Shown::Printed;
-}
-
 Poller::Spooled Poller::print_spooled() {
   auto now = common::time::now_monotonic();
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
+  // Nothing more is printed while a line is stuck.
+  if (pending_) return Spooled::None;
   if (unflagged_.empty() && unrecorded_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery)
     return Spooled::None;
   if (!stamp) {
@@ -487,6 +553,7 @@ Poller::Spooled Poller::print_spooled() {
         auto taken = take(*delivery);
         if (taken == Taken::OutputGone) return Spooled::OutputGone;
         if (taken == Taken::Printed) result = Spooled::Printed;
+        if (pending_) return result;
       }
       if (hold_) {
         if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
@@ -500,6 +567,7 @@ Poller::Spooled Poller::print_spooled() {
         case Shown::Printed: result = Spooled::Printed; break;
         case Shown::Skipped: break;
         case Shown::Failed: return result;
+        case Shown::Stuck: return result;
         case Shown::OutputGone: return Spooled::OutputGone;
       }
       if (opt_.once && result == Spooled::Printed) break;
@@ -577,12 +645,29 @@ int Poller::listen(bool wrapped) {
   }
   auto last_printed = common::time::now_monotonic();
 
+  // A line still on its way at the end gets a moment: once out, its row is flagged.
+  auto end = [&](int status) {
+    if (pending_ && settle(std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace)) == Shown::OutputGone)
+      return 1;
+    return status;
+  };
   for (;;) {
+    if (pending_) {
+      switch (settle(std::chrono::milliseconds(0))) {
+        case Shown::Printed:
+          last_printed = common::time::now_monotonic();
+          if (opt_.once) return 0;
+          break;
+        case Shown::OutputGone: return 1;
+        default: break;
+      }
+    }
     // Asked to end: the listener's going away deletes the row and marks the record.
-    if (platform::console::stop_requested()) return 0;
+    if (platform::console::stop_requested()) return end(0);
     // Stopped or cleaned up from outside: the perch no longer wants a listener.
-    if (!present(ready_)) return 0;
-    if (auto status = hand_off_if_due(wrapped)) return *status;
+    if (!present(ready_)) return end(0);
+    if (!pending_)
+      if (auto status = hand_off_if_due(wrapped)) return *status;
 
     fire_alarms();
     if (opt_.live && !opt_.psyche) announce_drop_files();
@@ -596,11 +681,11 @@ int Poller::listen(bool wrapped) {
       case Spooled::OutputGone: return 1;
     }
 
-    std::uint64_t wait_ms = kPassMs;
-    if (pulse) {
+    std::uint64_t wait_ms = pending_ ? kStuckPassMs : kPassMs;
+    if (pulse && !pending_) {
       auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(common::time::now_monotonic() - last_printed);
       if (idle >= *pulse) {
-        return common::diagnostics::out_line(pulse_trigger_line()) ? 0 : 1;
+        return out_.write(pulse_trigger_line()) ? 0 : 1;
       }
       wait_ms = std::min(wait_ms, static_cast<std::uint64_t>((*pulse - idle).count()));
     }

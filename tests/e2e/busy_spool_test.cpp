@@ -144,7 +144,16 @@ TEST_F(BusySpoolE2E, APollBlockedOnItsOutputBlocksNoSendAndNoHook) {
 
   fs::remove(common::yavery::ready_file("alice"));
   platform::process::Captured out = poll->wait();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
   shown.add_poll_output(out.out);
+  test_support::write_file(common::yavery::ready_file("alice"), "");  // online again, for its hooks
+  // What the poll had not begun the hooks show, in their pieces (a small pipe, as on Windows,
+  // holds the poll up on the first message already).
+  for (int i = 0; i < 20; ++i) {
+    YavResult more = hook("hook-check");
+    if (more.out.empty()) break;
+    shown.add_hook_context(context(more));
+  }
   EXPECT_EQ(shown.faults(), std::vector<std::string>{});
   std::vector<std::string> texts;
   for (const auto& m : shown.messages()) texts.push_back(m.text);

@@ -83,6 +83,18 @@ bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
 
 bool stdout_is_terminal() { return is_console(STD_OUTPUT_HANDLE); }
 
+bool write_stdout(std::string_view text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+    if (!WriteFile(out, text.data(), chunk, &written, nullptr) || written == 0) return false;
+    text.remove_prefix(written);
+  }
+  return true;
+}
+
 StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout) {
   StdinText out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,0 +1,90 @@
+#include "yav/poll_output.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/console.hpp"
+
+namespace yav::poll_output {
+
+struct Writer::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> line;  // handed over, not yet written
+  bool writing = false;
+  std::optional<bool> outcome;  // of the last line, until it is collected
+  bool stop = false;
+  std::thread thread;
+};
+
+namespace {
+
+void run(const std::shared_ptr<Writer::Shared>& shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->changed.wait(lock, [&] { return shared->stop || shared->line; });
+    if (!shared->line) return;
+    std::string line = std::move(*shared->line);
+    shared->line.reset();
+    lock.unlock();
+    // A stream closed at the start reaches nobody: a print there counts as failed.
+    const bool ok = !platform::console::missing_at_start().output && platform::console::write_stdout(line);
+    lock.lock();
+    shared->writing = false;
+    shared->outcome = ok;
+    shared->changed.notify_all();
+  }
+}
+
+}  // namespace
+
+Writer::Writer() : shared_(std::make_shared<Shared>()) {
+  shared_->thread = std::thread([shared = shared_] { run(shared); });
+}
+
+Writer::~Writer() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->changed.notify_all();
+  const bool stuck = shared_->writing;
+  lock.unlock();
+  if (stuck) shared_->thread.detach();
+  else shared_->thread.join();
+}
+
+void Writer::start(std::string line) {
+  line += '\n';
+  std::lock_guard lock(shared_->mutex);
+  shared_->line = std::move(line);
+  shared_->writing = true;
+  shared_->outcome.reset();
+  shared_->changed.notify_all();
+}
+
+Writer::State Writer::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_for(lock, limit, [&] { return !shared_->writing; });
+  if (shared_->writing) return State::Busy;
+  if (!shared_->outcome) return State::Idle;
+  const bool ok = *shared_->outcome;
+  shared_->outcome.reset();
+  return ok ? State::Written : State::Failed;
+}
+
+bool Writer::busy() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->writing;
+}
+
+bool Writer::write(std::string line) {
+  start(std::move(line));
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return !shared_->writing; });
+  const bool ok = shared_->outcome.value_or(false);
+  shared_->outcome.reset();
+  return ok;
+}
+
+}  // namespace yav::poll_output
