@@ -58,17 +58,34 @@ Result<void> check_perch(std::string_view perch) {
 // close, and fails at once while another connection has it.
 enum class Sharing { Shared, Alone };
 
-Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing);
+Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing,
+                               int busy_ms = sqlite::kBusyTimeoutMs);
 
 StoreProbe& store_probe() {
   static StoreProbe probe;
   return probe;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`, in whole milliseconds rounded up; 0 once it has passed.
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - common::time::now_monotonic());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+}
+
+// One try at a store. With a `deadline` every wait for a lock ends by then: each step's busy
+// timeout is what is left of it.
 Result<void> insert_once(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                         bool deferred, Sharing sharing) {
-  auto db = open_spool_as(perch, root, sharing);
+                         bool deferred, Sharing sharing, std::optional<Clock::time_point> deadline) {
+  auto db = open_spool_as(perch, root, sharing, deadline ? ms_left(*deadline) : sqlite::kBusyTimeoutMs);
   if (!db) return std::unexpected(db.error());
+  // Alone waits for nothing already.
+  auto bound = [&]() -> Result<void> {
+    if (!deadline || sharing == Sharing::Alone) return {};
+    return db->set_busy_timeout(ms_left(*deadline));
+  };
+  if (auto r = bound(); !r) return r;
   // The marker is set under the write lock, before the row commits: a store killed at any point
   // leaves no row without it. A hook removes it only under the same lock, when nothing waits, so
   // it never clears the marker of a row about to commit.
@@ -88,23 +105,29 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
   if (!r) return r;
   touch_has_messages(perch);
   if (store_probe()) store_probe()(perch);
+  // A commit that empties a long log waits for its readers.
+  if (auto b = bound(); !b) return b;
   return tx->commit();
 }
 
 // Many writers at once can outlast one busy timeout (and a fresh file's WAL switch can give up
 // early): contention is waited out with a growing pause, so a message is stored or its failure
-// reported, never silently dropped. A wait ends kInsertContentionLimit after the spool last moved:
-// while the others' rows keep committing, a crowd of senders is being served and this one waits
-// its turn; up to kInsertWaitCap in all. Any other failure is returned at once.
+// reported, never silently dropped. A crowd wait ends kInsertContentionLimit after the spool last
+// moved: while the others' rows keep committing, a crowd of senders is being served and this one
+// waits its turn; up to kInsertWaitCap in all. A brief wait ends kBriefWait after it began. Any
+// other failure is returned at once.
 Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                    bool deferred, Holders holders) {
+                    bool deferred, Holders holders, Wait wait) {
   const auto start = common::time::now_monotonic();
-  auto give_up = start + kInsertContentionLimit;
+  const bool brief = wait == Wait::Brief;
+  auto give_up = start + (brief ? std::chrono::duration_cast<Clock::duration>(kBriefWait)
+                                : std::chrono::duration_cast<Clock::duration>(kInsertContentionLimit));
+  const auto deadline = brief ? std::optional<Clock::time_point>(give_up) : std::nullopt;
   std::optional<file_stamp::Stamp> stamp;  // of the spool's files, from the first wait: every commit moves it
   auto pause = std::chrono::milliseconds(5);
   auto sharing = holders == Holders::Unlisted ? Sharing::Alone : Sharing::Shared;
   for (;;) {
-    auto r = insert_once(perch, from, body, root, deferred, sharing);
+    auto r = insert_once(perch, from, body, root, deferred, sharing, deadline);
     // Alone is only a shortcut: with any other connection there the store is made the shared way.
     if (!r && sharing == Sharing::Alone && sqlite::is_contention(r.error())) {
       sharing = Sharing::Shared;
@@ -112,9 +135,11 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
     }
     if (r || !sqlite::is_contention(r.error())) return r;
     const auto now = common::time::now_monotonic();
-    auto moved = files_stamp(perch, root);
-    if (stamp && moved != *stamp) give_up = std::min(now + kInsertContentionLimit, start + kInsertWaitCap);
-    stamp = std::move(moved);
+    if (!brief) {
+      auto moved = files_stamp(perch, root);
+      if (stamp && moved != *stamp) give_up = std::min(now + kInsertContentionLimit, start + kInsertWaitCap);
+      stamp = std::move(moved);
+    }
     if (now + pause >= give_up) return r;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(250));
@@ -278,12 +303,13 @@ Result<std::int64_t> count(std::string_view perch, const fs::path& root, Filter 
 }
 
 // Brings a spool below the current schema version (a new file, or one of an older version) to it.
-Result<void> make_current(Database& db) {
+// Its switch to WAL waits for a lock up to `busy_ms`, as the connection does for every other step.
+Result<void> make_current(Database& db, int busy_ms) {
   // A new file gets pages of 1 KB: a row is a short message, and a process that finds no other
   // connection reads back and checksums every frame of the log, so small frames make each open
   // cheaper. A file that holds pages already keeps its size.
   (void)db.exec("PRAGMA page_size = 1024");
-  if (auto r = db.enable_wal(sqlite::kBusyTimeoutMs); !r) return r;
+  if (auto r = db.enable_wal(busy_ms); !r) return r;
   if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
   // Every hand-out reads it: the version is not raised without it.
   if (auto r = db.exec(sqlite::Sql(kCreateProgress)); !r) return r;
@@ -296,7 +322,7 @@ Result<void> make_current(Database& db) {
   return {};
 }
 
-Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing) {
+Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing, int busy_ms) {
   if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
   fs::path dir = root / utf8::to_path(perch);
   std::error_code ec;
@@ -315,7 +341,7 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
       if (auto r = db->exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return std::unexpected(r.error());
     // The timeout comes first: switching a fresh file to WAL takes a lock that a second process
     // opening the same new spool must wait for, not fail on.
-    if (auto r = db->set_busy_timeout(sharing == Sharing::Alone ? 0 : sqlite::kBusyTimeoutMs); !r)
+    if (auto r = db->set_busy_timeout(sharing == Sharing::Alone ? 0 : busy_ms); !r)
       return std::unexpected(r.error());
     // WAL mode, the table and its columns stay with the file: a spool at the current schema
     // version needs none of them set again.
@@ -323,13 +349,13 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
     if (!version) return std::unexpected(version.error());
     if (*version >= kSchemaVersion) return db;
     if (sharing == Sharing::Shared) {
-      if (auto r = make_current(*db); !r) return std::unexpected(r.error());
+      if (auto r = make_current(*db, busy_ms); !r) return std::unexpected(r.error());
       return db;
     }
   }
   // Made or brought up to date the shared way only, whose lock waits a first open racing others
   // needs; the connection that held the file alone is closed by now.
-  return open_spool_as(perch, root, Sharing::Shared);
+  return open_spool_as(perch, root, Sharing::Shared, busy_ms);
 }
 
 }  // namespace
@@ -339,13 +365,13 @@ Result<Database> open_spool(std::string_view perch, const fs::path& root) {
 }
 
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
-                           const fs::path& root, Holders holders) {
-  return insert(perch, from, body, root, false, holders);
+                           const fs::path& root, Holders holders, Wait wait) {
+  return insert(perch, from, body, root, false, holders, wait);
 }
 
 Result<void> spool_message_deferred(std::string_view perch, std::string_view from, std::string_view body,
-                                    const fs::path& root) {
-  return insert(perch, from, body, root, true, Holders::Unknown);
+                                    const fs::path& root, Wait wait) {
+  return insert(perch, from, body, root, true, Holders::Unknown, wait);
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch, const fs::path& root) {
