@@ -69,12 +69,14 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
   }
   // Without a registered listener no poll is likely to have the spool open.
   return spool::spool_message(target, from, body, dir,
-                              looked.read && !text ? spool::Holders::Unlisted : spool::Holders::Unknown);
+                              looked.read && !text ? spool::Holders::Unlisted : spool::Holders::Unknown,
+                              limits.spool);
 }
 
-void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept {
+void deliver_body(std::string_view target, std::string_view from, std::string_view body,
+                  const Limits& limits) noexcept {
   try {
-    (void)deliver_message(target, from, body);
+    (void)deliver_message(target, from, body, limits);
   } catch (...) {
     // The callers are hooks and wrappers: a failed delivery must never end them.
   }

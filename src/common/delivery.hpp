@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/spool.hpp"
+
 namespace common::delivery {
 
 // Longest wait for a listener to accept the connection.
@@ -13,12 +15,22 @@ inline constexpr std::chrono::milliseconds kConnectLimit{2000};
 // Longest wait for the frame to be written, and then for the listener's acknowledgement.
 inline constexpr std::chrono::milliseconds kAckLimit{5000};
 
-// The sender's waits. Only a test that must tell a direct delivery from a spooled one on a busy
-// machine waits longer than the defaults.
+// The sender's waits, and how long the spool's store waits when the listener did not take the
+// message. Only a test that must tell a direct delivery from a spooled one on a busy machine waits
+// longer than the defaults; a hook waits less (kHookLimits).
 struct Limits {
   std::chrono::milliseconds connect = kConnectLimit;
   std::chrono::milliseconds ack = kAckLimit;
+  spool::Wait spool = spool::Wait::Crowd;
 };
+
+// A hook's: the agent host's session waits for it. A listener on loopback accepts at once and a
+// poll acknowledges as soon as its line is printed; one slower than this is stalled or queued
+// behind a stalled sender (up to listener::kFrameReadLimit), so the message is stored instead,
+// for at most spool::kBriefWait (a listener that still takes it later shows it twice rather than
+// never). Connect, frame, acknowledgement and store add up to 1.5 s at the most.
+inline constexpr Limits kHookLimits{std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                                    spool::Wait::Brief};
 
 // Delivers `body` to perch `target` from `from` (empty: anonymous). Direct delivery counts only
 // once the listener acknowledges the frame, and a frame is written only to a listening socket
@@ -30,7 +42,8 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
                                                  std::string_view body, const Limits& limits = {});
 
 // deliver_message, with every failure contained: never throws.
-void deliver_body(std::string_view target, std::string_view from, std::string_view body) noexcept;
+void deliver_body(std::string_view target, std::string_view from, std::string_view body,
+                  const Limits& limits = {}) noexcept;
 // deliver_body with no sender.
 void deliver_body_anonymous(std::string_view target, std::string_view body) noexcept;
 

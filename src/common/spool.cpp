@@ -130,10 +130,26 @@ StoreProbe& store_probe() {
   return probe;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`, in whole milliseconds rounded up; 0 once it has passed.
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - common::time::now_monotonic());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+}
+
+// One try at a store. With a `deadline` every wait for a lock ends by then: each step's busy
+// timeout is what is left of it.
 Result<void> insert_once(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                         bool deferred, Sharing sharing) {
-  auto db = open_spool_as(perch, root, sharing);
+                         bool deferred, Sharing sharing, std::optional<Clock::time_point> deadline) {
+  auto db = open_spool_as(perch, root, sharing, deadline ? ms_left(*deadline) : sqlite::kBusyTimeoutMs);
   if (!db) return std::unexpected(db.error());
+  // Alone waits for nothing already.
+  auto bound = [&]() -> Result<void> {
+    if (!deadline || sharing == Sharing::Alone) return {};
+    return db->set_busy_timeout(ms_left(*deadline));
+  };
+  if (auto r = bound(); !r) return r;
   // The marker is set under the write lock, before the row commits: a store killed at any point
   // leaves no row without it. A hook removes it only under the same lock, when nothing waits, so
   // it never clears the marker of a row about to commit.
@@ -153,23 +169,29 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
   if (!r) return r;
   touch_has_messages(perch);
   if (store_probe()) store_probe()(perch);
+  // A commit that empties a long log waits for its readers.
+  if (auto b = bound(); !b) return b;
   return tx->commit();
 }
 
 // Many writers at once can outlast one busy timeout (and a fresh file's WAL switch can give up
 // early): contention is waited out with a growing pause, so a message is stored or its failure
-// reported, never silently dropped. A wait ends kInsertContentionLimit after the spool last moved:
-// while the others' rows keep committing, a crowd of senders is being served and this one waits
-// its turn; up to kInsertWaitCap in all. Any other failure is returned at once.
+// reported, never silently dropped. A crowd wait ends kInsertContentionLimit after the spool last
+// moved: while the others' rows keep committing, a crowd of senders is being served and this one
+// waits its turn; up to kInsertWaitCap in all. A brief wait ends kBriefWait after it began. Any
+// other failure is returned at once.
 Result<void> insert(std::string_view perch, std::string_view from, std::string_view body, const fs::path& root,
-                    bool deferred, Holders holders) {
+                    bool deferred, Holders holders, Wait wait) {
   const auto start = common::time::now_monotonic();
-  auto give_up = start + kInsertContentionLimit;
+  const bool brief = wait == Wait::Brief;
+  auto give_up = start + (brief ? std::chrono::duration_cast<Clock::duration>(kBriefWait)
+                                : std::chrono::duration_cast<Clock::duration>(kInsertContentionLimit));
+  const auto deadline = brief ? std::optional<Clock::time_point>(give_up) : std::nullopt;
   std::optional<file_stamp::Stamp> stamp;  // of the spool's files, from the first wait: every commit moves it
   auto pause = std::chrono::milliseconds(5);
   auto sharing = holders == Holders::Unlisted ? Sharing::Alone : Sharing::Shared;
   for (;;) {
-    auto r = insert_once(perch, from, body, root, deferred, sharing);
+    auto r = insert_once(perch, from, body, root, deferred, sharing, deadline);
     // Alone is only a shortcut: with any other connection there the store is made the shared way.
     if (!r && sharing == Sharing::Alone && sqlite::is_contention(r.error())) {
       sharing = Sharing::Shared;
@@ -177,9 +199,11 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
     }
     if (r || !sqlite::is_contention(r.error())) return r;
     const auto now = common::time::now_monotonic();
-    auto moved = files_stamp(perch, root);
-    if (stamp && moved != *stamp) give_up = std::min(now + kInsertContentionLimit, start + kInsertWaitCap);
-    stamp = std::move(moved);
+    if (!brief) {
+      auto moved = files_stamp(perch, root);
+      if (stamp && moved != *stamp) give_up = std::min(now + kInsertContentionLimit, start + kInsertWaitCap);
+      stamp = std::move(moved);
+    }
     if (now + pause >= give_up) return r;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(250));
@@ -388,6 +412,7 @@ Result<std::int64_t> count(std::string_view perch, const fs::path& root, Filter 
 }
 
 // Brings a spool below the current schema version (a new file, or one of an older version) to it.
+// Its switch to WAL waits for a lock up to `busy_ms`, as the connection does for every other step.
 Result<void> make_current(Database& db, int busy_ms) {
   // A new file gets pages of 1 KB: a row is a short message, and a process that finds no other
   // connection reads back and checksums every frame of the log, so small frames make each open
@@ -450,13 +475,13 @@ Result<Database> open_spool(std::string_view perch, const fs::path& root) {
 }
 
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
-                           const fs::path& root, Holders holders) {
-  return insert(perch, from, body, root, false, holders);
+                           const fs::path& root, Holders holders, Wait wait) {
+  return insert(perch, from, body, root, false, holders, wait);
 }
 
 Result<void> spool_message_deferred(std::string_view perch, std::string_view from, std::string_view body,
-                                    const fs::path& root) {
-  return insert(perch, from, body, root, true, Holders::Unknown);
+                                    const fs::path& root, Wait wait) {
+  return insert(perch, from, body, root, true, Holders::Unknown, wait);
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch, const fs::path& root) {

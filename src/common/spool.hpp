@@ -47,23 +47,31 @@ Result<sqlite::Database> open_spool(std::string_view perch, const std::filesyste
 // the perch, so most likely no process holds its spool open.
 enum class Holders { Unknown, Unlisted };
 
-// Longest time an insert keeps retrying while other connections hold the spool's lock and no
-// other row commits meanwhile; however the others move, it gives up after kInsertWaitCap.
+// How long a store may wait for the locks of the spool's other users.
+// `Crowd`, a send's: it waits its turn behind a crowd of senders, giving up kInsertContentionLimit
+// after the spool last moved (no other row committed meanwhile), and kInsertWaitCap after it began
+// however the others move.
+// `Brief`, a hook's: the agent host's session waits for the hook, so the store gives up kBriefWait
+// after it began, every wait included (SQLite's own for the lock, a holder in exclusive mode, the
+// upgrade of an older file), and the hook goes on without it.
+enum class Wait { Crowd, Brief };
 inline constexpr std::chrono::seconds kInsertContentionLimit{30};
 inline constexpr std::chrono::seconds kInsertWaitCap{120};
+inline constexpr std::chrono::milliseconds kBriefWait{250};
 
 // Stores one row (deferred = 0, ttl 0, created now) in one write transaction that also writes the
 // .has-messages marker before it commits, so a committed row always has the marker. A lock
-// held elsewhere is waited out, up to kInsertContentionLimit; an error means nothing was stored.
+// held elsewhere is waited out as `wait` says; an error means nothing was stored.
 // With `Unlisted` the store first tries to hold the file alone for its one transaction, which
 // spares it the shared index that the log keeps for concurrent connections; finding any other
 // connection there, it stores as every other one does. A spool not made yet is made the shared
 // way.
 Result<void> spool_message(std::string_view perch, std::string_view from, std::string_view body,
-                           const std::filesystem::path& root, Holders holders = Holders::Unknown);
+                           const std::filesystem::path& root, Holders holders = Holders::Unknown,
+                           Wait wait = Wait::Crowd);
 // As spool_message with deferred = 1: only the hook path and drain_all take it.
 Result<void> spool_message_deferred(std::string_view perch, std::string_view from, std::string_view body,
-                                    const std::filesystem::path& root);
+                                    const std::filesystem::path& root, Wait wait = Wait::Crowd);
 
 // Purges, then takes the oldest undelivered row, deferred or not; nullopt when there is none.
 Result<std::optional<std::string>> drain_one(std::string_view perch, const std::filesystem::path& root);

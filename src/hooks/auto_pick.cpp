@@ -92,8 +92,11 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     common::diagnostics::err_line("[FIRE-EC] malformed prior_session, skipping");
     return;
   }
-  // deliver_body never throws and never waits for the Psyche beyond its connect limit.
-  common::delivery::deliver_body(common::id_validate::psyche_id(self_id), self_id, *body);
+  // Never throws, and waits only a hook's limits. A trigger stored nowhere (the Psyche's spool held
+  // throughout the brief wait) is dropped: no later trigger names the ended session, so what it did
+  // since the Psyche's last commune goes uncondensed. The session start is not held up for that.
+  common::delivery::deliver_body(common::id_validate::psyche_id(self_id), self_id, *body,
+                                 common::delivery::kHookLimits);
 }
 
 }  // namespace hooks::auto_pick

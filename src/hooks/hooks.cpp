@@ -21,10 +21,6 @@ namespace {
 namespace hook_output = common::hook_output;
 namespace session_perch = common::session_perch;
 
-// The session waits for its hook: a spool that another process holds is given up on after this
-// long, its messages left waiting with their marker for the next hook.
-constexpr int kBusySpoolMs = 200;
-
 int deliver(std::string_view event) {
   std::string input = common::hook_input::read_stdin();
   auto keys = common::hook_input::read_text_keys(input, {"session_id", "agent_id"});
@@ -39,6 +35,9 @@ int deliver(std::string_view event) {
   auto root = common::yavery::yavery_dir();
   // Nothing stored since the last delivery: no database is opened at all.
   if (!common::spool::has_messages_marker(*perch, root)) return 0;
+  // The session waits for its hook: a spool that another process holds is given up on as a hook's
+  // store gives up on it, its messages left waiting with their marker for the next hook.
+  const int busy_ms = static_cast<int>(common::spool::kBriefWait.count());
   auto taken = common::spool::hand_out_waiting(*perch, root, [&](const std::vector<common::spool::SpooledMessage>& rows) {
     std::vector<hook_output::WaitingMessage> waiting;
     waiting.reserve(rows.size());
@@ -54,7 +53,7 @@ int deliver(std::string_view event) {
     if (block.piece)
       handed.part = common::spool::HandedOut::Part{block.piece->index, static_cast<std::int64_t>(block.piece->shown)};
     return handed;
-  }, kBusySpoolMs);
+  }, busy_ms);
   // A busy spool is the normal case of a poll or a send at work: nothing to report.
   if (!taken && !common::sqlite::is_contention(taken.error())) common::diagnostics::err_line("error: " + taken.error());
   return 0;

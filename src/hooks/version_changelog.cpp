@@ -314,15 +314,21 @@ bool version_prompt(std::string_view perch_id) {
   }
   step = std::max<std::uint64_t>(step, 1);
 
-  // Recorded first: a notice that cannot be queued is lost rather than repeated at every start.
-  if (!write_sentinel(cur)) return true;
+  // The sentinel moves on only once the notice is queued, so a notice that could not be queued
+  // comes at the next start. Rewritten as it is first: a sentinel that cannot be written at all
+  // would otherwise have the notice queued again at every start.
+  if (!write_sentinel(*prev)) return true;
 
   const std::string body = build_block_reason(*prev, cur, old_date, new_date, step, changelog.has_value());
-  auto queued = common::spool::spool_message_deferred(perch_id, kSender, body, common::yavery::yavery_dir());
+  // The session waits for this hook: a spool held by others is not waited out.
+  auto queued = common::spool::spool_message_deferred(perch_id, kSender, body, common::yavery::yavery_dir(),
+                                                      common::spool::Wait::Brief);
   if (!queued) {
     common::diagnostics::err(std::string(kEnqueueFailed) + queued.error() + "\n");
     return true;
   }
+  // Failing now, the notice comes once more at the next start.
+  (void)write_sentinel(cur);
   return false;
 }
 

@@ -63,9 +63,11 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
                                std::uint64_t step_count, bool changelog_read);
 
 // The check the SessionStart hook runs for its session's own perch: when the plugin's version
-// changed since the last check on this machine, records the new one and queues the block as a
-// deferred message from "version-change" in that perch's spool. True when nothing was queued
-// (first check, no change, a failed sentinel write, or a failed queue reported on stderr).
+// changed since the last check on this machine, queues the block as a deferred message from
+// "version-change" in that perch's spool, waiting spool::kBriefWait at most, and only then
+// records the new version. True when nothing was queued (first check, no change, a sentinel that
+// cannot be written, or a failed queue reported on stderr, after which the sentinel still names
+// the old version and the next check tries again).
 bool version_prompt(std::string_view perch_id);
 
 // Rolls the sentinel back to `old`. 1 with a line on stderr when `old` is no plain X.Y.Z

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "common/time.hpp"
 #include "common/yavery.hpp"
+#include "support/held_spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -378,6 +380,56 @@ TEST_F(SpoolTest, AStoreThatWouldHoldTheSpoolAloneGivesWayToAnOpenConnection) {
   }
   ASSERT_TRUE(spool::spool_message("p", "c", "third", root_, spool::Holders::Unlisted));
   EXPECT_EQ(peek_bodies(), (Texts{"first", "second", "third"}));
+}
+
+// A hook's store on a spool that another connection holds for far longer than the store may wait
+// gives up and stores nothing, whatever holds it and whatever the file's version; once the lock
+// is gone it stores. The hang bound lies far above the brief wait and below a send's crowd wait.
+TEST_F(SpoolTest, ABriefStoreGivesUpOnAHeldSpoolAndStoresNothing) {
+  using Kind = test_support::HeldSpool::Kind;
+  struct Row {
+    const char* name;
+    Kind kind;
+    bool older;  // a spool of the first version: rollback journal, no `delivered` nor `deferred`
+  };
+  const Row rows[] = {
+      {"a write transaction", Kind::WriteTransaction, false},
+      {"a reader in exclusive mode", Kind::ExclusiveReader, false},
+      {"a write transaction on an older spool", Kind::WriteTransaction, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / "p");
+    if (row.older) {
+      fs::create_directories(root_ / "p");
+      auto old = Database::open(root_ / "p" / "spool.db");
+      ASSERT_TRUE(old);
+      ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+                            "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'before', 1)"));
+    } else {
+      spool("a", "before");
+    }
+    test_support::HeldSpool lock(root_ / "p" / "spool.db", row.kind);
+    ASSERT_TRUE(lock.held());
+    for (bool deferred : {false, true}) {
+      auto store = std::async(std::launch::async, [&] {
+        return deferred ? spool::spool_message_deferred("p", "b", "brief", root_, spool::Wait::Brief)
+                        : spool::spool_message("p", "b", "brief", root_, spool::Holders::Unlisted, spool::Wait::Brief);
+      });
+      const bool ended = store.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      if (!ended) lock.release();
+      auto stored = store.get();
+      ASSERT_TRUE(ended) << (deferred ? "deferred" : "plain") << " store still waiting";
+      ASSERT_FALSE(stored);
+      EXPECT_TRUE(common::sqlite::is_contention(stored.error())) << stored.error();
+    }
+    lock.release();
+    EXPECT_EQ(peek_bodies(), (Texts{"before"}));
+    ASSERT_TRUE(spool::spool_message("p", "b", "after", root_, spool::Holders::Unknown, spool::Wait::Brief));
+    EXPECT_EQ(peek_bodies(), (Texts{"before", "after"}));
+    EXPECT_TRUE(spool::has_messages_marker("p", root_));
+  }
 }
 
 // Writers and two drainers race on one spool, each operation on its own connection: every message

@@ -13,6 +13,7 @@
 #include "hooks/resume.hpp"
 #include "common/utf8.hpp"
 #include "perch_fixture.hpp"
+#include "support/held_spool.hpp"
 #include "support/os_probe.hpp"
 
 namespace {
@@ -56,7 +57,8 @@ class SessionStartE2E : public e2e::PerchHomeTest {
   std::string env_text() const { return test_support::read_file(env_file()).value_or(""); }
 
   YavResult hook(const std::vector<std::string>& args, const std::string& stdin_text,
-                 std::vector<std::pair<std::string, std::string>> env = {}, fs::path program = {}) {
+                 std::vector<std::pair<std::string, std::string>> env = {}, fs::path program = {},
+                 std::chrono::seconds hang_bound = std::chrono::seconds(90)) {
     test_support::YavRun how;
     how.home = home();
     how.cwd = project();
@@ -66,7 +68,7 @@ class SessionStartE2E : public e2e::PerchHomeTest {
       how.env.emplace_back("CLAUDE_ENV_FILE", common::utf8::from_path(env_file()));
     how.program = std::move(program);
     // Far above any run's time on a busy machine: it only ends a hang.
-    how.time_limit = std::chrono::seconds(90);
+    how.time_limit = hang_bound;
     YavResult r = test_support::run_yav(args, how);
     EXPECT_FALSE(r.timed_out) << args[0] << " hung";
     return r;
@@ -316,6 +318,59 @@ TEST_F(SessionStartE2E, ClearOnALivePerchReorientsAndWakesThePsyche) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "self");
   EXPECT_EQ((*rows)[0].body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + kOld + " forward_to_self=true source=clear");
+}
+
+// Far above a session start's own time and its brief wait for a spool, and below a send's wait for
+// a crowd: a start that waits like a send reaches it.
+constexpr std::chrono::seconds kHeldSpoolBound{20};
+
+// The Psyche's spool held for far longer than a hook waits: the clear is not held up, and the
+// trigger, stored nowhere, is dropped.
+TEST_F(SessionStartE2E, AClearBesideAHeldPsycheSpoolReorientsWithoutWaiting) {
+  add_attached("self", PerchState::Live, PidValue::Number(me()), kOld);
+  ASSERT_TRUE(common::spool::open_spool("self-psyche", yavery()));
+  test_support::HeldSpool lock(perch("self-psyche") / "spool.db", test_support::HeldSpool::Kind::WriteTransaction);
+  ASSERT_TRUE(lock.held());
+  YavResult r = hook({"plugin-session-start"}, input("clear"), {}, {}, kHeldSpoolBound);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(context_of(r).starts_with("<drumvale-reorientation id=\"self\" live=\"true\">\n"));
+  EXPECT_EQ(r.err.find("[FIRE-EC]"), std::string::npos) << r.err;
+  EXPECT_EQ(recorded_session("self"), kNew);
+  lock.release();
+  auto rows = common::spool::peek_all("self-psyche", yavery());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_TRUE(rows->empty());
+}
+
+// The perch's spool held for far longer than a hook waits, by a write transaction or by a reader in
+// exclusive mode: the start ends without the changelog notice, with its one line, and the
+// sentinel stays, so the next start, with the spool free, queues the notice.
+TEST_F(SessionStartE2E, AHeldSpoolLeavesTheChangelogNoticeForTheNextStart) {
+  add_attached("self", PerchState::Listener, PidValue::Text("BUSY"), kOld);
+  const fs::path sentinel = home() / "last-seen-version.json";
+  test_support::write_file(sentinel, R"({"version":"1.10.9"})");
+  const std::vector<std::pair<std::string, std::string>> env = {{"KDT_OVERRIDE_PKG_VERSION", "1.10.14"}};
+  ASSERT_TRUE(common::spool::open_spool("self", yavery()));
+  for (auto kind : {test_support::HeldSpool::Kind::WriteTransaction, test_support::HeldSpool::Kind::ExclusiveReader}) {
+    SCOPED_TRACE(kind == test_support::HeldSpool::Kind::WriteTransaction ? "write transaction" : "exclusive reader");
+    test_support::HeldSpool lock(perch("self") / "spool.db", kind);
+    ASSERT_TRUE(lock.held());
+    YavResult r = hook({"plugin-session-start"}, input("resume"), env, {}, kHeldSpoolBound);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(r.err, "version-change: failed to enqueue yav message: "), 1u) << r.err;
+    EXPECT_EQ(r.out.find("kdt-version-changelog"), std::string::npos) << r.out;
+    EXPECT_EQ(test_support::read_file(sentinel), R"({"version":"1.10.9"})");
+  }
+  YavResult r = hook({"plugin-session-start"}, input("resume"), env, {}, kHeldSpoolBound);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("version-change:"), std::string::npos) << r.err;
+  EXPECT_EQ(test_support::read_file(sentinel), R"({"version":"1.10.14"})");
+  auto rows = common::spool::peek_all("self", yavery());
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "version-change");
+  EXPECT_NE((*rows)[0].body.find("<old>1.10.9</old>\n  <new>1.10.14</new>"), std::string::npos) << (*rows)[0].body;
+  EXPECT_TRUE(common::spool::has_messages_marker("self", yavery()));
 }
 
 TEST_F(SessionStartE2E, ReorientationWithoutATrigger) {

@@ -400,7 +400,7 @@ TEST_F(VersionPromptTest, WithoutAPluginRootOrARegularFileTheChangelogIsUnread) 
   EXPECT_EQ(rows[1].body, kGoldenUnread);
 }
 
-TEST_F(VersionPromptTest, FailuresQueueNothingAndNeverRepeat) {
+TEST_F(VersionPromptTest, FailuresQueueNothingAndTheNextCheckTriesAgain) {
   // The sentinel cannot be written: no notice (the next check tries again).
   versions("1.10.9", "1.10.14");
   std::filesystem::remove(home() / "last-seen-version.json");
@@ -409,15 +409,19 @@ TEST_F(VersionPromptTest, FailuresQueueNothingAndNeverRepeat) {
   EXPECT_TRUE(queued().empty());
   std::filesystem::remove_all(home() / "last-seen-version.json");
 
-  // The queue refuses the perch: one line, and the sentinel already names the new version.
+  // The queue refuses the perch: one line, and the sentinel stays, so the next check tries again.
   versions("1.10.9", "1.10.14");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(vc::version_prompt("../me"));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("version-change: failed to enqueue yav message: ")) << err;
   EXPECT_TRUE(err.ends_with("\n"));
-  EXPECT_EQ(sentinel(), R"({"version":"1.10.14"})");
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(sentinel(), R"({"version":"1.10.9"})");
   EXPECT_FALSE(std::filesystem::exists(home() / "me"));
+  EXPECT_FALSE(vc::version_prompt("me"));
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_EQ(sentinel(), R"({"version":"1.10.14"})");
 }
 
 }  // namespace
