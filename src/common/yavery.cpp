@@ -112,6 +112,7 @@ std::string fresh_token() {
   return fmt::format("{}-{}-{}-{:016x}", nanos, platform::process::current_pid(), counter++, salt);
 }
 
+// Far above a token of fresh_token.
 constexpr std::size_t kMarkLimit = 256;
 
 }  // namespace
@@ -126,13 +127,17 @@ std::optional<std::string> move_mark(const fs::path& mark) {
 
 std::optional<std::string> move_perch_mark(const fs::path& yavery) { return move_mark(perch_mark_path(yavery)); }
 
-std::optional<std::string> read_perch_mark(const fs::path& yavery) {
+std::optional<std::string> read_mark(const fs::path& mark) {
   platform::fs::ReadOptions options;
   options.max_bytes = kMarkLimit;
-  auto text = utf8::read_file(perch_mark_path(yavery), options);
+  options.links = platform::fs::Links::refuse;
+  options.owner = platform::fs::Owner::user;
+  auto text = platform::fs::read_file(mark, options);
   if (!text || text->empty()) return std::nullopt;
   return std::move(*text);
 }
+
+std::optional<std::string> read_perch_mark(const fs::path& yavery) { return read_mark(perch_mark_path(yavery)); }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   fs::path target = last_commune_epoch_path(id);

@@ -70,7 +70,11 @@ fs::path perch_mark_path(const fs::path& yavery);
 std::optional<std::string> move_mark(const fs::path& mark);
 // The same for the perch mark of `yavery`.
 std::optional<std::string> move_perch_mark(const fs::path& yavery);
-// The mark's token; nullopt when there is none or it cannot be read.
+// The token in the mark file `mark`, read only as the user's own plain file (a link, or a file of
+// another user, could vouch for changes it never saw); nullopt when there is none, it is empty, or
+// it cannot be read so.
+std::optional<std::string> read_mark(const fs::path& mark);
+// The same for the perch mark of `yavery`.
 std::optional<std::string> read_perch_mark(const fs::path& yavery);
 
 // True when `id` can stand as one path component: non-empty, not "." or "..", and free of
