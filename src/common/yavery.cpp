@@ -139,6 +139,14 @@ std::optional<std::string> read_mark(const fs::path& mark) {
 
 std::optional<std::string> read_perch_mark(const fs::path& yavery) { return read_mark(perch_mark_path(yavery)); }
 
+std::expected<void, std::string> touch_ready(std::string_view id) {
+  const fs::path ready = ready_file(id);
+  auto ec = platform::fs::touch_marker(ready);
+  (void)move_perch_mark(yavery_dir());
+  if (ec) return std::unexpected(fmt::format("error: cannot create {}: {}", utf8::from_path(ready), ec.message()));
+  return {};
+}
+
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   fs::path target = last_commune_epoch_path(id);
   std::error_code ec;

@@ -76,6 +76,11 @@ std::optional<std::string> move_perch_mark(const fs::path& yavery);
 std::optional<std::string> read_mark(const fs::path& mark);
 // The same for the perch mark of `yavery`.
 std::optional<std::string> read_perch_mark(const fs::path& yavery);
+// Makes the `ready` marker of perch `id` (platform::fs::touch_marker), then moves the perch mark:
+// a perch that comes online can be the one a session was told it lacks, and making a file in a
+// perch directory that is there already changes nothing else a hook looks at. Error:
+// "error: cannot create <path>: <reason>" (the mark is moved all the same).
+std::expected<void, std::string> touch_ready(std::string_view id);
 
 // True when `id` can stand as one path component: non-empty, not "." or "..", and free of
 // '/', '\\', ':' and NUL.
