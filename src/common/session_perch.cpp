@@ -40,8 +40,8 @@ bool is_self_state(types::PerchState state) {
 std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view name) {
   if (!id_validate::validate_id(name)) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(dir / "ready", ec)) return std::nullopt;
-  auto info = types::read_info_file(dir / "info.json");
+  if (!fs::exists(dir / yavery::kReadyFileName, ec)) return std::nullopt;
+  auto info = types::read_info_file(dir / yavery::kInfoFileName);
   if (!info || info->yav_id != name || !is_self_state(info->state)) return std::nullopt;
   return info;
 }

@@ -87,8 +87,8 @@ fs::path perch_dir(std::string_view id) {
   return yavery_dir() / utf8::to_path(id);
 }
 
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path info_file(std::string_view id) { return perch_dir(id) / kInfoFileName; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / kReadyFileName; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 fs::path echo_input_path(std::int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
 

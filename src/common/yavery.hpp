@@ -47,6 +47,12 @@ std::optional<std::string_view> wrapper_pid_file_self(std::string_view file_name
 fs::path logs_dir_path();
 fs::path suppressions_dir_path();
 
+// The names of a perch directory's files, for callers that hold the directory's path already.
+inline constexpr char kInfoFileName[] = "info.json";
+inline constexpr char kReadyFileName[] = "ready";
+// The marker that something may wait in the perch's spool.
+inline constexpr char kHasMessagesName[] = ".has-messages";
+
 // <home>/yavery/<id>; not created. Fatal stop when `id` is not one plain path component.
 fs::path perch_dir(std::string_view id);
 // <perch>/info.json.
