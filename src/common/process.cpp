@@ -11,6 +11,7 @@
 
 #include "common/trace.hpp"
 #include "common/types.hpp"
+#include "common/yavery.hpp"
 
 namespace common::process {
 
@@ -161,13 +162,13 @@ bool named_by_record(std::uint32_t pid, const std::filesystem::path& record) {
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {
-  auto info = types::read_info_file(perch_dir / "info.json");
+  auto info = types::read_info_file(perch_dir / yavery::kInfoFileName);
   if (!info) return std::nullopt;
   return info->pid.number();
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir) {
-  auto info = types::read_info_file(perch_dir / "info.json");
+  auto info = types::read_info_file(perch_dir / yavery::kInfoFileName);
   if (!info) return std::nullopt;
   return info->parent_pid;
 }

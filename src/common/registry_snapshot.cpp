@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_stamp.hpp"
+#include "common/yavery.hpp"
 #include "platform/fs.hpp"
 
 namespace common::registry {
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSnapshotName = ".registry-snapshot";
-constexpr std::size_t kMarkLimit = 256;
 constexpr std::size_t kSnapshotLimit = 64 * 1024;
 
 struct Row {
@@ -125,7 +125,7 @@ void write_snapshot(const fs::path& dir, std::string_view mark, std::string_view
 }  // namespace
 
 SendLookup lookup_for_send(std::string_view id, const fs::path& dir) {
-  auto mark = read_own(mark_file(dir), kMarkLimit);
+  auto mark = yavery::read_mark(mark_file(dir));
   const std::string stamp = files_stamp(dir);
   if (mark)
     if (auto rows = read_snapshot(dir, *mark, stamp)) return {true, find(*rows, id)};
@@ -147,7 +147,7 @@ SendLookup lookup_for_send(std::string_view id, const fs::path& dir) {
   out.found = find(*rows, id);
   // Written once: of a crowd of sends that all found it stale, those that come later find it
   // current again and leave it.
-  if (mark && read_own(mark_file(dir), kMarkLimit) == mark && files_stamp(dir) == stamp &&
+  if (mark && yavery::read_mark(mark_file(dir)) == mark && files_stamp(dir) == stamp &&
       !read_snapshot(dir, *mark, stamp))
     write_snapshot(dir, *mark, stamp, *rows);
   return out;

@@ -1,5 +1,6 @@
 #include "common/session_perch.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -39,46 +40,72 @@ bool is_self_state(types::PerchState state) {
 std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view name) {
   if (!id_validate::validate_id(name)) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(dir / "ready", ec)) return std::nullopt;
-  auto info = types::read_info_file(dir / "info.json");
+  if (!fs::exists(dir / yavery::kReadyFileName, ec)) return std::nullopt;
+  auto info = types::read_info_file(dir / yavery::kInfoFileName);
   if (!info || info->yav_id != name || !is_self_state(info->state)) return std::nullopt;
   return info;
 }
 
 // --- the session cache: one JSON object from session id to perch id ---
 
-// `root` is the yavery directory, looked up once by a caller that needs it more than once.
-nlohmann::ordered_json read_cache(const fs::path& root) {
+// The JSON object in `file` (the session cache or the sessions without a perch); an empty one when
+// there is none.
+nlohmann::ordered_json read_map(const fs::path& file) {
   platform::fs::ReadOptions options;
   options.max_bytes = kCacheLimit;
-  auto text = utf8::read_file(root / ".session-cache", options);
+  auto text = utf8::read_file(file, options);
   if (!text) return nlohmann::ordered_json::object();
   auto doc = json::parse(*text);
   if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();
   return std::move(doc->value);
 }
 
-// --- sessions without a perch: "<session id>": {"none": "<stamp>"}; a reader that takes only text
-// values (an older version, cache_hit) passes over them ---
+// `root` is the yavery directory, looked up once by a caller that needs it more than once.
+nlohmann::ordered_json read_cache(const fs::path& root) { return read_map(root / ".session-cache"); }
+
+// --- sessions without a perch: "<session id>": "<stamp>" in a file of their own, outside the yavery
+// directory, so that remembering an absence does not change that directory's time, which guards
+// the answer ---
+
+// A directory time this close to the moment it was read may be shared by a change that comes
+// right after, in the same tick of the file system's clock: such a time vouches for nothing.
+// Whole seconds suggest a clock of a second or two (FAT keeps two).
+constexpr std::chrono::milliseconds kFineSettle{100};
+constexpr std::chrono::milliseconds kCoarseSettle{3000};
+
+bool settled(fs::file_time_type time, fs::file_time_type now) {
+  const bool whole_second = (time.time_since_epoch() % std::chrono::seconds(1)).count() == 0;
+  return time + (whole_second ? kCoarseSettle : kFineSettle) <= now;
+}
 
 // What a search for a session's perch depends on: the perch mark, which every record write and
-// every `ready` marker made moves, and the session id of the environment. One file read, however
-// many perch directories the home has kept. A home without a mark gets one; nullopt when it
-// cannot.
-std::optional<std::string> perch_stamp(std::string_view env_session, const fs::path& root) {
+// every `ready` marker made moves; the yavery directory's own time, which every perch directory
+// made by anyone changes, a writer that moves no mark included (an older yav, a restore); and the
+// session id of the environment. One file read and one look at one directory, however many perch
+// directories the home has kept. A home without a mark gets one. nullopt when there is no mark;
+// `trusted` is false when the directory's time is too fresh to vouch for what comes next.
+struct PerchStamp {
+  std::string text;
+  bool trusted = false;
+};
+
+std::optional<PerchStamp> perch_stamp(std::string_view env_session, const fs::path& root) {
   auto mark = yavery::read_perch_mark(root);
   if (!mark) mark = yavery::move_perch_mark(root);
   if (!mark) return std::nullopt;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  const auto time = fs::last_write_time(root, ec);
+  if (ec) return std::nullopt;
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
   for (unsigned char c : env_session) hash = (hash ^ c) * 1099511628211ULL;
-  return fmt::format("{}/{:016x}", *mark, hash);
+  return PerchStamp{fmt::format("{}/{:016x}/{}", *mark, hash, time.time_since_epoch().count()), settled(time, now)};
 }
 
-bool known_without_perch(const nlohmann::ordered_json& cache, std::string_view session_id, const std::string& stamp) {
-  auto it = cache.find(session_id);
-  if (it == cache.end() || !it->is_object()) return false;
-  auto none = it->find("none");
-  return none != it->end() && none->is_string() && none->get<std::string>() == stamp;
+bool known_without_perch(const nlohmann::ordered_json& perchless, std::string_view session_id,
+                         const std::string& stamp) {
+  auto it = perchless.find(session_id);
+  return it != perchless.end() && it->is_string() && it->get<std::string>() == stamp;
 }
 
 std::optional<std::string> cache_hit(const nlohmann::ordered_json& cache, std::string_view session_id,
@@ -92,8 +119,10 @@ std::optional<std::string> cache_hit(const nlohmann::ordered_json& cache, std::s
   return perch;
 }
 
-// Sets the entry of `session_id` to `value` unless it holds that already.
-void store(nlohmann::ordered_json cache, std::string_view session_id, nlohmann::ordered_json value) {
+// Sets the entry of `session_id` in `cache`, as read from `file`, to `value` unless it holds that
+// already.
+void store(const fs::path& file, nlohmann::ordered_json cache, std::string_view session_id,
+           nlohmann::ordered_json value) {
   auto it = cache.find(session_id);
   if (it != cache.end() && *it == value) return;
   if (it != cache.end()) cache.erase(it);
@@ -113,11 +142,11 @@ void store(nlohmann::ordered_json cache, std::string_view session_id, nlohmann::
   }
   cache[std::string(session_id)] = std::move(value);
   // A lost race with another hook only costs that hook's entry one more scan.
-  (void)atomic_file::write(session_cache_path(), cache.dump());
+  (void)atomic_file::write(file, cache.dump());
 }
 
 void remember(std::string_view session_id, std::string_view perch) {
-  store(read_cache(yavery::yavery_dir()), session_id, std::string(perch));
+  store(session_cache_path(), read_cache(yavery::yavery_dir()), session_id, std::string(perch));
 }
 
 // The self perches, listed at most once for one resolution.
@@ -232,26 +261,28 @@ std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> ho
   if (!hook_session_id || !usable_session_id(*hook_session_id)) return resolve_session_perch(hook_session_id);
   const std::string_view session = *hook_session_id;
   const fs::path dir = yavery::yavery_dir();
-  auto cache = read_cache(dir);
   // The usual case, a session whose perch is known, costs what it did: one record read.
-  if (auto hit = cache_hit(cache, session, dir)) return hit;
-  // Taken before the search: a perch that comes while it runs moves the mark for the next hook.
+  if (auto hit = cache_hit(read_cache(dir), session, dir)) return hit;
+  // Taken before the search: a perch that comes while it runs moves the mark or the directory's
+  // time for the next hook.
   auto stamp = perch_stamp(platform::env::get("YAV_SESSION_ID").value_or(std::string()), dir);
-  if (stamp && known_without_perch(cache, session, *stamp)) return std::nullopt;
+  if (!stamp) return resolve_session_perch(hook_session_id);
+  const fs::path perchless = perchless_sessions_path();
+  auto known = read_map(perchless);
+  if (known_without_perch(known, session, stamp->text)) return std::nullopt;
   auto perch = resolve_session_perch(hook_session_id);
-  if (!perch && stamp) {
-    nlohmann::ordered_json none = nlohmann::ordered_json::object();
-    none["none"] = *stamp;
-    store(read_cache(yavery::yavery_dir()), session, std::move(none));
-  }
+  if (!perch && stamp->trusted) store(perchless, read_map(perchless), session, stamp->text);
   return perch;
 }
 
 std::filesystem::path session_cache_path() { return yavery::yavery_dir() / ".session-cache"; }
 
+std::filesystem::path perchless_sessions_path() { return yavery::kdt_home() / ".perchless-sessions"; }
+
 void clear_session_cache() {
   std::error_code ec;
   std::filesystem::remove(session_cache_path(), ec);
+  std::filesystem::remove(perchless_sessions_path(), ec);
 }
 
 }  // namespace common::session_perch

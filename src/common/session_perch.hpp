@@ -48,10 +48,12 @@ bool usable_session_id(std::string_view session_id);
 std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id);
 
 // resolve_session_perch for a hook of the agent host: a session that was found to have no perch
-// is remembered in the session cache with the perch mark read before the search, and while the
-// mark holds the same token, its hooks end at once instead of searching again, at one file read
-// however many perch directories there are. Only the host's hooks share this answer: they all
-// run under the same host process.
+// is remembered in perchless_sessions_path with the perch mark and the yavery directory's time,
+// both read before the search, and while the mark holds the same token and the directory keeps
+// its time, its hooks end at once instead of searching again, at two file reads and one look at
+// the directory however many perch directories there are. A directory time too fresh to tell a
+// change in the same tick of the file system's clock is not remembered. Only the host's hooks
+// share this answer: they all run under the same host process.
 std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id);
 
 // --- the session cache ---------------------------------------------------------------------------
@@ -59,7 +61,12 @@ std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> ho
 // <yavery>/.session-cache (the yavery directory is created when missing).
 std::filesystem::path session_cache_path();
 
-// Deletes the session cache; every failure, a missing file included, is ignored silently.
+// <home>/.perchless-sessions: the sessions that hooks found without a perch, each with what the
+// answer depends on. Kept outside the yavery directory, whose time it must not change.
+std::filesystem::path perchless_sessions_path();
+
+// Deletes the session cache and the sessions without a perch; every failure, a missing file
+// included, is ignored silently.
 void clear_session_cache();
 
 }  // namespace common::session_perch

@@ -232,7 +232,7 @@ std::optional<InfoJson> read_info(std::string_view id) { return read_info_file(y
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
   std::vector<std::pair<std::string, InfoJson>> out;
   for (auto& perch : yavery::perch_dirs(yavery::yavery_dir()).value_or(std::vector<yavery::PerchDir>{})) {
-    auto info = read_info_file(perch.dir / "info.json");
+    auto info = read_info_file(perch.dir / yavery::kInfoFileName);
     if (info) out.emplace_back(std::move(perch.id), std::move(*info));
   }
   return out;

@@ -87,8 +87,8 @@ fs::path perch_dir(std::string_view id) {
   return yavery_dir() / utf8::to_path(id);
 }
 
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path info_file(std::string_view id) { return perch_dir(id) / kInfoFileName; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / kReadyFileName; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 fs::path echo_input_path(std::int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
 
@@ -112,6 +112,7 @@ std::string fresh_token() {
   return fmt::format("{}-{}-{}-{:016x}", nanos, platform::process::current_pid(), counter++, salt);
 }
 
+// Far above a token of fresh_token.
 constexpr std::size_t kMarkLimit = 256;
 
 }  // namespace
@@ -126,12 +127,24 @@ std::optional<std::string> move_mark(const fs::path& mark) {
 
 std::optional<std::string> move_perch_mark(const fs::path& yavery) { return move_mark(perch_mark_path(yavery)); }
 
-std::optional<std::string> read_perch_mark(const fs::path& yavery) {
+std::optional<std::string> read_mark(const fs::path& mark) {
   platform::fs::ReadOptions options;
   options.max_bytes = kMarkLimit;
-  auto text = utf8::read_file(perch_mark_path(yavery), options);
+  options.links = platform::fs::Links::refuse;
+  options.owner = platform::fs::Owner::user;
+  auto text = platform::fs::read_file(mark, options);
   if (!text || text->empty()) return std::nullopt;
   return std::move(*text);
+}
+
+std::optional<std::string> read_perch_mark(const fs::path& yavery) { return read_mark(perch_mark_path(yavery)); }
+
+std::expected<void, std::string> touch_ready(std::string_view id) {
+  const fs::path ready = ready_file(id);
+  auto ec = platform::fs::touch_marker(ready);
+  (void)move_perch_mark(yavery_dir());
+  if (ec) return std::unexpected(fmt::format("error: cannot create {}: {}", utf8::from_path(ready), ec.message()));
+  return {};
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

@@ -47,6 +47,12 @@ std::optional<std::string_view> wrapper_pid_file_self(std::string_view file_name
 fs::path logs_dir_path();
 fs::path suppressions_dir_path();
 
+// The names of a perch directory's files, for callers that hold the directory's path already.
+inline constexpr char kInfoFileName[] = "info.json";
+inline constexpr char kReadyFileName[] = "ready";
+// The marker that something may wait in the perch's spool.
+inline constexpr char kHasMessagesName[] = ".has-messages";
+
 // <home>/yavery/<id>; not created. Fatal stop when `id` is not one plain path component.
 fs::path perch_dir(std::string_view id);
 // <perch>/info.json.
@@ -70,8 +76,17 @@ fs::path perch_mark_path(const fs::path& yavery);
 std::optional<std::string> move_mark(const fs::path& mark);
 // The same for the perch mark of `yavery`.
 std::optional<std::string> move_perch_mark(const fs::path& yavery);
-// The mark's token; nullopt when there is none or it cannot be read.
+// The token in the mark file `mark`, read only as the user's own plain file (a link, or a file of
+// another user, could vouch for changes it never saw); nullopt when there is none, it is empty, or
+// it cannot be read so.
+std::optional<std::string> read_mark(const fs::path& mark);
+// The same for the perch mark of `yavery`.
 std::optional<std::string> read_perch_mark(const fs::path& yavery);
+// Makes the `ready` marker of perch `id` (platform::fs::touch_marker), then moves the perch mark:
+// a perch that comes online can be the one a session was told it lacks, and making a file in a
+// perch directory that is there already changes nothing else a hook looks at. Error:
+// "error: cannot create <path>: <reason>" (the mark is moved all the same).
+std::expected<void, std::string> touch_ready(std::string_view id);
 
 // True when `id` can stand as one path component: non-empty, not "." or "..", and free of
 // '/', '\\', ':' and NUL.

@@ -162,7 +162,7 @@ std::string active_perch_context(std::optional<std::string_view> session_id) {
     const fs::directory_entry& entry = *it;
     std::error_code type_ec;
     if (!entry.is_directory(type_ec)) continue;
-    auto info = common::types::read_info_file(entry.path() / "info.json");
+    auto info = common::types::read_info_file(entry.path() / common::yavery::kInfoFileName);
     if (!info) continue;
     if (info->state == PerchState::Psyche || info->state == PerchState::Spine || info->state == PerchState::Touch)
       continue;

@@ -44,11 +44,6 @@ struct Run {
 
 fs::path index_lock(const fs::path& dir) { return dir / ".git" / "index.lock"; }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 Run run(const GitCommand& git, const std::optional<fs::path>& dir, std::vector<std::string> args,
         std::function<void(std::uint32_t)> on_start = {}) {
   std::vector<std::string> full = git.args;
@@ -176,7 +171,7 @@ std::expected<void, std::string> git_commit_context(const fs::path& dir, std::st
 
   auto lock = lock_history(dir);
   if (!lock) return std::unexpected(fmt::format("cannot lock the history: {}", lock.error()));
-  if (!present(dir / ".git")) {
+  if (!platform::fs::entry_present(dir / ".git")) {
     if (Run r = run(*git, dir, {"init"}); !r.ok) return std::unexpected(failure("init", r));
   }
   if (!removed.empty()) {
@@ -186,7 +181,7 @@ std::expected<void, std::string> git_commit_context(const fs::path& dir, std::st
   }
   for (const char* suffix : {".md", "-memformat.xml", ".log"}) {
     std::string name = id + suffix;
-    if (!present(dir / common::utf8::to_path(name))) continue;
+    if (!platform::fs::entry_present(dir / common::utf8::to_path(name))) continue;
     if (Run r = run_on_index(*git, dir, {"add", "--", name}); !r.ok) return std::unexpected(failure("add", r));
   }
   // Status 1: something is staged. 0: nothing changed, and no number is used up.
@@ -218,7 +213,7 @@ std::expected<std::vector<HistoryFault>, std::string> history_faults(const fs::p
 
   std::vector<HistoryFault> faults;
   const fs::path lock_file = index_lock(dir);
-  if (present(lock_file)) {
+  if (platform::fs::entry_present(lock_file)) {
     // Nobody else of ours runs git here while we hold the history lock: a recorded run that has
     // ended left it, anything else is some other git's.
     const bool stale = recorded_run_ended(dir) == true;
@@ -228,7 +223,7 @@ std::expected<std::vector<HistoryFault>, std::string> history_faults(const fs::p
                          true};
       if (fix) {
         clear_stale_index_lock(dir);
-        fault.fixed = !present(lock_file);
+        fault.fixed = !platform::fs::entry_present(lock_file);
       }
       faults.push_back(fault);
     } else {

@@ -92,7 +92,7 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche, const s
   }
   const fs::path self_dir = common::yavery::perch_dir(self_id);
   if (auto pid = common::process::get_pid_from_info(self_dir); pid && *pid != platform::process::current_pid())
-    (void)yav::cleanup::kill_pid(*pid, self_dir / "info.json");
+    (void)yav::cleanup::kill_pid(*pid, self_dir / common::yavery::kInfoFileName);
   yav::cleanup::soft_stop_perch(self_dir, self_id);
   return outcome;
 }

@@ -57,11 +57,6 @@ constexpr char kStopBoth[] = "error: stop: give a live agent id or --all, not bo
 constexpr char kStopNeither[] = "error: stop: give a live agent id or --all";
 constexpr char kStopped[] = "stopped live agent {}{}";
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // Self's perch becomes a live agent's perch of the calling session; a record it has already (from
 // `setup`, or from a session that has ended) keeps only what does not name its old session.
 std::expected<void, std::string> set_up_self(const std::string& id) {
@@ -306,7 +301,8 @@ int run_stop(const std::optional<std::string>& id, bool all) {
   if (id) {
     if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail("error: " + *bad);
     std::error_code ec;
-    const bool known = present(psyche_wrapper_pid_file(*id)) || fs::is_directory(common::yavery::perch_dir(*id), ec) ||
+    const bool known = platform::fs::present(psyche_wrapper_pid_file(*id)) ||
+                       fs::is_directory(common::yavery::perch_dir(*id), ec) ||
                        fs::is_directory(common::yavery::perch_dir(common::id_validate::psyche_id(*id)), ec);
     if (!known) return common::diagnostics::fail(fmt::format(kNoLiveAgent, *id));
     stop_agent(*id);

@@ -24,6 +24,16 @@ class RefusalCategory final : public std::error_category {
 
 }  // namespace
 
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool entry_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 std::error_code make_error_code(Refusal refusal) {
   static const RefusalCategory category;
   return {static_cast<int>(refusal), category};

@@ -12,6 +12,13 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 // Renames `from` over `to`, replacing an existing `to` in one step.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// True when `path` names something, links followed (a link to nothing is nothing); a failure to
+// look reads as nothing there.
+bool present(const std::filesystem::path& path);
+// True when the entry `path` itself is there, a link to nothing included; a failure to look reads
+// as nothing there.
+bool entry_present(const std::filesystem::path& path);
+
 }  // namespace platform::fs
 
 #include <optional>

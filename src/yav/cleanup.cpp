@@ -45,12 +45,12 @@ void cleanup_session(const std::optional<std::string>& session_id) {
   for (const auto& perch : perches.value_or(std::vector<common::yavery::PerchDir>{})) {
     const fs::path& dir = perch.dir;
     const std::string& id = perch.id;
-    auto text = common::utf8::read_file(dir / "info.json");
+    auto text = common::utf8::read_file(dir / common::yavery::kInfoFileName);
     if (!text || text->find(marker) == std::string::npos) continue;
 
     auto info = common::types::InfoJson::from_json(*text);
     if (info && info->state == common::types::PerchState::Psyche) continue;
-    if (auto pid = common::process::get_pid_from_info(dir)) kill_pid(*pid, dir / "info.json");
+    if (auto pid = common::process::get_pid_from_info(dir)) kill_pid(*pid, dir / common::yavery::kInfoFileName);
     if (!info || info->state == common::types::PerchState::Working) {
       std::error_code rm_ec;
       fs::remove_all(dir, rm_ec);
@@ -62,7 +62,8 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 }
 
 void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_quietly(perch_dir / marker);
+  for (const char* marker : {common::yavery::kReadyFileName, "poison", ".idle-ready", common::yavery::kHasMessagesName})
+    remove_quietly(perch_dir / marker);
   std::error_code ec;
   fs::directory_iterator it(perch_dir / "inbox", ec);
   if (ec) return;

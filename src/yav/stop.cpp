@@ -40,7 +40,7 @@ bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
 void stop_perch(std::string_view id) {
   const fs::path dir = common::yavery::perch_dir(id);
   auto pid = common::process::get_pid_from_info(dir);
-  const fs::path record = dir / "info.json";
+  const fs::path record = dir / common::yavery::kInfoFileName;
   const bool ours = pid && cleanup::is_own_program(*pid, record);
   cleanup::soft_stop_perch(dir, id);
   // A stream poll ends by itself once its ready marker is gone, releasing its row and record;

@@ -193,4 +193,46 @@ TEST_F(RegistrySnapshotTest, ALookNeverFindsWhatAFinishedChangeReplaced) {
   EXPECT_EQ(address("alice"), "127.0.0.1:" + std::to_string(10000 + kChanges - 1));
 }
 
+// Every writer of the registry moves its mark: a change that leaves the files' sizes as they were,
+// with every time set back afterwards (a restore, `touch -d`), is seen by the next look all the
+// same.
+TEST_F(RegistrySnapshotTest, EveryWriterMovesTheMarkTheSnapshotIsFiledUnder) {
+  const auto me = platform::process::current_pid();
+  auto sizes = [&] {
+    std::vector<std::uintmax_t> out;
+    for (const char* name : {".registry", ".registry-wal"}) {
+      std::error_code ec;
+      out.push_back(fs::file_size(dir() / name, ec));
+      if (ec) out.back() = 0;
+    }
+    return out;
+  };
+  ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:1001", dir()));
+  ASSERT_TRUE(registry::register_agent("bob", "127.0.0.1:2001", dir()));
+  if (!test_support::set_times_back(dir())) GTEST_SKIP() << "times cannot be set back here (wine)";
+  EXPECT_EQ(address("alice"), "127.0.0.1:1001");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> alice;
+  } steps[] = {
+      {"registered again, an address of the same length",
+       [&] { ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:1002", dir())); }, "127.0.0.1:1002"},
+      {"removed by its own process", [&] { ASSERT_TRUE(registry::unregister_agent_if_pid("alice", me, dir())); },
+       std::nullopt},
+      {"registered once more", [&] { ASSERT_TRUE(registry::register_agent("alice", "127.0.0.1:1003", dir())); },
+       "127.0.0.1:1003"},
+      {"removed", [&] { ASSERT_TRUE(registry::unregister_agent("alice", dir())); }, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = sizes();
+    step.change();
+    ASSERT_TRUE(test_support::set_times_back(dir()));
+    ASSERT_EQ(sizes(), before) << "the files' stamp alone would tell this change";
+    EXPECT_EQ(address("alice"), step.alice);
+    EXPECT_EQ(address("bob"), "127.0.0.1:2001");
+  }
+}
+
 }  // namespace

@@ -177,18 +177,24 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
 
 namespace {
 
-// The time of every perch directory and of the perch mark set back, as `touch -d` or a restore
-// leaves them; false where a time cannot be set.
-bool set_times_back() { return test_support::set_times_back(common::yavery::yavery_dir()); }
+// The hooks remember an absence only under a yavery directory whose time is old enough to vouch
+// for it. The mark made if missing, then the time of every perch directory and of the mark set
+// back, as `touch -d` or a restore leaves them; false where a time cannot be set.
+bool settle() {
+  const auto yavery = common::yavery::yavery_dir();
+  if (!common::yavery::read_perch_mark(yavery)) (void)common::yavery::move_perch_mark(yavery);
+  return test_support::set_times_back(yavery);
+}
 
 TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   perch("other", "other-sess");
+  if (!settle()) GTEST_SKIP() << "times cannot be set back here (wine)";
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
-  std::string cache = read_file(sp::session_cache_path()).value_or("");
-  EXPECT_NE(cache.find("\"lonely-sess\":{\"none\":"), std::string::npos) << cache;
+  std::string known = read_file(sp::perchless_sessions_path()).value_or("");
+  EXPECT_NE(known.find("\"lonely-sess\":"), std::string::npos) << known;
 
-  // A record written by hand, outside the record writer, moves no mark: the remembered answer
-  // is trusted.
+  // A record written by hand in a directory that was there, outside the record writer, moves no
+  // mark and no directory's time: the remembered answer is trusted.
   perch("other", "lonely-sess");
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
   // The record writer moves it, and the search runs again.
@@ -197,31 +203,58 @@ TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
 
   // A record replaced and every time set back afterwards (a restore): the mark's content has
   // moved, whatever the times say.
-  bool times_set = set_times_back();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), std::nullopt);
   perch("other", "later-sess");
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
-  times_set = set_times_back() && times_set;
+  ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perch("later-sess"), "other");
 
   // A new perch through the record writer, and another environment session id, each make the
   // answer stale.
+  ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perch("second-sess"), std::nullopt);
   std::filesystem::create_directories(dir("newcomer"));
   write_file(dir("newcomer") / "ready", "");
   ASSERT_TRUE(common::types::write_info(
       "newcomer", InfoJson::make("newcomer", "listen", 1, "second-sess", PerchState::Listener, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perch("second-sess"), "newcomer");
   perch("by-env", "env-sess");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), std::nullopt);
   env_.set("YAV_SESSION_ID", "env-sess");
   EXPECT_EQ(sp::resolve_hook_perch("third-sess"), "by-env");
-  if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
+}
+
+// A perch made past yav's writers (by an older yav, or a restore) moves no mark, but its directory
+// changes the yavery directory's time: the next hook finds it. So it does when the perch comes in
+// the same tick of the file system's clock as the look that found none, which then may not be
+// remembered.
+TEST_F(SelfPerchTest, APerchMadeWithoutMovingTheMarkIsFoundByTheNextHook) {
+  perch("other", "other-sess");
+  if (!settle()) GTEST_SKIP() << "times cannot be set back here (wine)";
+  const auto yavery = common::yavery::yavery_dir();
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
+  const auto mark = common::yavery::read_perch_mark(yavery);
+  perch("made-elsewhere", "lonely-sess");
+  EXPECT_EQ(common::yavery::read_perch_mark(yavery), mark);
+  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "made-elsewhere");
+
+  // A directory time no older than the look (a coarse clock's tick, a quick machine), kept when
+  // the perch comes.
+  const auto tick = std::chrono::file_clock::now() + std::chrono::seconds(2);
+  std::filesystem::last_write_time(yavery, tick);
+  EXPECT_EQ(sp::resolve_hook_perch("tick-sess"), std::nullopt);
+  perch("in-the-tick", "tick-sess");
+  std::filesystem::last_write_time(yavery, tick);
+  EXPECT_EQ(common::yavery::read_perch_mark(yavery), mark);
+  EXPECT_EQ(sp::resolve_hook_perch("tick-sess"), "in-the-tick");
 }
 
 TEST_F(SelfPerchTest, AMissingOrUnwritableMarkIsNeverTrusted) {
   perch("other", "other-sess");
-  // A home without a mark gets one at its first hook, which can then remember.
+  // A home without a mark gets one at its first hook.
   EXPECT_FALSE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
   EXPECT_TRUE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
@@ -229,9 +262,13 @@ TEST_F(SelfPerchTest, AMissingOrUnwritableMarkIsNeverTrusted) {
   perch("other", "lonely-sess");
   std::filesystem::remove(common::yavery::perch_mark_path(common::yavery::yavery_dir()));
   EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
-  // Only the hooks trust a remembered absence; every other lookup searches.
-  perch("fresh", "fresh-sess");
-  write_file(sp::session_cache_path(), "{\"fresh-sess\":{\"none\":\"0\"}}");
+  // Only the hooks trust a remembered absence; every other lookup searches. The perch's `ready`
+  // marker is made by hand, which moves neither the mark nor the yavery directory's time.
+  perch("fresh", "fresh-sess", std::nullopt, PerchState::Listener, false);
+  if (!settle()) GTEST_SKIP() << "times cannot be set back here (wine)";
+  EXPECT_EQ(sp::resolve_hook_perch("fresh-sess"), std::nullopt);
+  write_file(dir("fresh") / "ready", "");
+  EXPECT_EQ(sp::resolve_hook_perch("fresh-sess"), std::nullopt);
   EXPECT_EQ(sp::find_perch_by_session("fresh-sess"), "fresh");
   EXPECT_EQ(sp::resolve_session_perch("fresh-sess"), "fresh");
 }

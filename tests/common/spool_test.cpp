@@ -525,3 +525,73 @@ TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store that meets a held lock, on a clock that runs 100 ms at each look, while a holder keeps
+// the lock from 0 s to 50 s of that clock, past kInsertContentionLimit and within kInsertWaitCap.
+// Acting on the clock's looks (the store's and its lock waits'), the holder commits a row of its
+// own every 5 s when it `moves`, and lets go at 50 s.
+struct HeldSpool {
+  Database* holder = nullptr;
+  bool moves = false;
+  bool acting = false;  // the holder's own lock waits look at the clock too
+  std::chrono::milliseconds now{0};
+  std::chrono::milliseconds next_move{5000};
+};
+HeldSpool g_held;
+
+std::chrono::steady_clock::time_point held_spool_clock() {
+  g_held.now += std::chrono::milliseconds(100);
+  if (g_held.holder && !g_held.acting) {
+    g_held.acting = true;
+    if (g_held.moves && g_held.now >= g_held.next_move) {
+      EXPECT_TRUE(g_held.holder->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', 'crowd', 1); "
+                                      "COMMIT; BEGIN IMMEDIATE"));
+      g_held.next_move += std::chrono::seconds(5);
+    }
+    if (g_held.now >= std::chrono::seconds(50)) {
+      EXPECT_TRUE(g_held.holder->exec("COMMIT"));
+      g_held.holder = nullptr;
+    }
+    g_held.acting = false;
+  }
+  return std::chrono::steady_clock::time_point(g_held.now);
+}
+
+// A send waits out a crowd for as long as the spool keeps moving, and gives up on a lock held
+// while nothing moves.
+TEST_F(SpoolTest, AStoreWaitsWhileTheSpoolMovesAndGivesUpWhenItStandsStill) {
+  static_assert(spool::kInsertContentionLimit < std::chrono::seconds(50) &&
+                std::chrono::seconds(60) < spool::kInsertWaitCap);
+  for (bool moves : {true, false}) {
+    SCOPED_TRACE(moves ? "the spool moves" : "the spool stands still");
+    const std::string perch = moves ? "moving" : "still";
+    auto holder = spool::open_spool(perch, root_);
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    g_held = HeldSpool{&*holder, moves};
+    auto clock = common::time::sources();
+    clock.monotonic = &held_spool_clock;
+    const auto before = common::time::set_sources(clock);
+    auto stored = spool::spool_message(perch, "me", "my turn", root_);
+    common::time::set_sources(before);
+    if (g_held.holder) {
+      ASSERT_TRUE(holder->exec("ROLLBACK"));
+    }
+    g_held = HeldSpool{};
+    if (moves) {
+      ASSERT_TRUE(stored) << stored.error();
+      auto rows = spool::peek_all(perch, root_);
+      ASSERT_TRUE(rows);
+      ASSERT_FALSE(rows->empty());
+      EXPECT_EQ(rows->back().body, "my turn");
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_TRUE(common::sqlite::is_contention(stored.error())) << stored.error();
+      EXPECT_EQ(*spool::pending_count(perch, root_), 0);
+    }
+  }
+}
+
+}  // namespace

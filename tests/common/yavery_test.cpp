@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "common/fatal.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -337,6 +340,49 @@ TEST(PerchMark, ConcurrentMovesLeaveAFreshTokenAndAFailedMoveRemovesTheMark) {
   EXPECT_EQ(yavery::move_perch_mark(dir.path()), std::nullopt);
   EXPECT_FALSE(fs::exists(yavery::perch_mark_path(dir.path())));
   EXPECT_EQ(yavery::read_perch_mark(dir.path()), std::nullopt);
+}
+
+// A mark vouches that nothing changed since its token was read: only the user's own plain file is
+// believed, for the perch mark as for the registry's, which share the one reader.
+TEST(PerchMark, OnlyTheUsersOwnPlainFileIsReadAsTheMark) {
+  test_support::TempDir dir;
+  const fs::path mark = yavery::perch_mark_path(dir.path());
+  const std::string token = "1-2-3-00000000000000aa";
+  struct Row {
+    const char* name;
+    std::function<std::optional<std::string>()> plant;  // a reason to skip, or nullopt
+    std::optional<std::string> read;
+  } rows[] = {
+      {"a link to a token",
+       [&]() -> std::optional<std::string> {
+         test_support::write_file(dir.path() / "elsewhere", token);
+         std::error_code ec;
+         fs::create_symlink(dir.path() / "elsewhere", mark, ec);
+         if (ec) return "no symbolic links here: " + ec.message();
+         return std::nullopt;
+       },
+       std::nullopt},
+      {"another user's file",
+       [&] {
+         test_support::write_file(mark, token);
+         return test_support::give_to_other_user(mark);
+       },
+       std::nullopt},
+      {"an empty file", [&] { test_support::write_file(mark, ""); return std::optional<std::string>(); }, std::nullopt},
+      {"the user's own file", [&] { test_support::write_file(mark, token); return std::optional<std::string>(); },
+       token},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(mark, ec);
+    if (auto skip = row.plant()) {
+      std::cout << "skipped: " << row.name << ": " << *skip << "\n";
+      continue;
+    }
+    EXPECT_EQ(yavery::read_perch_mark(dir.path()), row.read);
+    EXPECT_EQ(yavery::read_mark(mark), row.read);
+  }
 }
 
 }  // namespace

@@ -312,11 +312,14 @@ TEST_F(HooksE2E, APerchSetUpAfterARememberedAbsenceIsFoundEvenWithTimesSetBack) 
   YavResult r = hook("hook-check", input(lonely));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  auto cache = test_support::read_file(yavery() / ".session-cache").value_or("");
-  EXPECT_NE(cache.find("\"" + lonely + "\":{\"none\":"), std::string::npos) << cache;
-  // Every time, the mark's included, now at one moment that the restore below brings back.
+  // Every time, the mark's included, now at one moment that the restore below brings back: old
+  // enough for the next hook to remember the absence.
   bool times_set = test_support::set_times_back(yavery());
   EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
+  if (times_set) {
+    auto known = test_support::read_file(home() / ".perchless-sessions").value_or("");
+    EXPECT_NE(known.find("\"" + lonely + "\":"), std::string::npos) << known;
+  }
 
   r = run({"setup", "latecomer"}, "", {{"YAV_SESSION_ID", lonely}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -325,6 +328,25 @@ TEST_F(HooksE2E, APerchSetUpAfterARememberedAbsenceIsFoundEvenWithTimesSetBack) 
   EXPECT_NE(context_of(hook("hook-check", input(lonely)), "PreToolUse").find(">now you have a perch<"),
             std::string::npos);
   if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
+}
+
+// A session told it has no perch gets one made past yav's writers (by an older yav while the
+// sessions still run it, or a restore), with plain writes that move no mark: its next hook
+// delivers all the same.
+TEST_F(HooksE2E, APerchMadeByPlainWritesAfterARememberedAbsenceIsFound) {
+  const std::string lonely = "11111111-2222-4333-8444-555555555555";
+  EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
+  if (!test_support::set_times_back(yavery())) GTEST_SKIP() << "times cannot be set back here (wine)";
+  EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
+  const auto known = test_support::read_file(home() / ".perchless-sessions").value_or("");
+  EXPECT_NE(known.find("\"" + lonely + "\":"), std::string::npos) << known;
+  const auto mark = test_support::read_file(common::yavery::perch_mark_path(yavery()));
+
+  add_perch("elsewhere", true, PidValue::Text("BUSY"), PerchState::Listener, lonely);
+  ASSERT_TRUE(common::spool::spool_message("elsewhere", "alice", "found after all", yavery()));
+  EXPECT_EQ(test_support::read_file(common::yavery::perch_mark_path(yavery())), mark);
+  EXPECT_NE(context_of(hook("hook-check", input(lonely)), "PreToolUse").find(">found after all<"),
+            std::string::npos);
 }
 
 // A host that writes its input and keeps the pipe open: the hook takes what came and goes on.

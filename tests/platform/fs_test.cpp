@@ -30,6 +30,23 @@ TEST(CreateNewFile, OnlyTheFirstCallerCreatesTheFile) {
   EXPECT_FALSE(platform::fs::create_new_file(dir.path() / "missing" / "marker").has_value());
 }
 
+// What is there, with links followed and as the entry itself: they differ on a link to nothing.
+TEST(Present, ALinkToNothingIsAnEntryButNothingThere) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "file", "");
+  EXPECT_TRUE(platform::fs::present(dir.path() / "file"));
+  EXPECT_TRUE(platform::fs::entry_present(dir.path() / "file"));
+  EXPECT_TRUE(platform::fs::present(dir.path()));
+  EXPECT_FALSE(platform::fs::present(dir.path() / "missing"));
+  EXPECT_FALSE(platform::fs::entry_present(dir.path() / "missing"));
+  EXPECT_FALSE(platform::fs::present(dir.path() / "file" / "below"));  // a failure to look
+  std::error_code ec;
+  std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "dangling", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_FALSE(platform::fs::present(dir.path() / "dangling"));
+  EXPECT_TRUE(platform::fs::entry_present(dir.path() / "dangling"));
+}
+
 TEST(RenameNoReplace, NeverReplacesAnExistingTarget) {
   test_support::TempDir dir;
   test_support::write_file(dir.path() / "from", "new");

@@ -54,9 +54,11 @@ TEST_F(PerchMarkTest, EveryWriterOfAPerchRecordMovesTheMark) {
       {"listener going away (stop)", [] { common::listener::mark_perch_busy(common::yavery::info_file("p"), 4242); }},
       {"project history", [] { common::yavery::append_project_history("p", {"another-repo"}); }},
       {"session patch (the hooks' adoption)", [] { common::session_perch::patch_session_id("p", "patched"); }},
+      {"ready marker", [] { ASSERT_TRUE(common::yavery::touch_ready("p")); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    std::filesystem::remove(yavery_ / "p" / "ready");
     hand_made("p", "old-session", false, 4242);
     auto before = common::yavery::move_perch_mark(yavery_);
     ASSERT_TRUE(before);
@@ -72,11 +74,26 @@ TEST_F(PerchMarkTest, EveryWriterOfAPerchRecordMovesTheMark) {
 TEST_F(PerchMarkTest, APerchTakenOverAfterARememberedAbsenceIsFoundAtTheNextHook) {
   hand_made("kept", "ended-session", false);
   hand_made("bystander", "other", true);
+  // Times old enough for the absence to be remembered.
+  ASSERT_TRUE(common::yavery::move_perch_mark(yavery_));
+  bool times_set = test_support::set_times_back(yavery_);
   EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), std::nullopt);
   ASSERT_TRUE(yav::poll::adopt_perch("kept", *common::types::read_info("kept"), "this-session", PerchState::Live));
-  const bool times_set = test_support::set_times_back(yavery_);
+  times_set = test_support::set_times_back(yavery_) && times_set;
   EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), "kept");
   if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
+}
+
+// A hook that runs between a start's record write and its `ready` marker finds no perch and
+// remembers that. The marker goes into a directory that is there already, which leaves the yavery
+// directory's time as it was: only the mark that the marker moves tells the next hook.
+TEST_F(PerchMarkTest, AReadyMarkerAfterARememberedAbsenceIsFoundAtTheNextHook) {
+  hand_made("coming", "this-session", false);
+  ASSERT_TRUE(common::types::write_info("coming", *common::types::read_info("coming")));
+  if (!test_support::set_times_back(yavery_)) GTEST_SKIP() << "times cannot be set back here (wine)";
+  EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), std::nullopt);
+  ASSERT_TRUE(common::yavery::touch_ready("coming"));
+  EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), "coming");
 }
 
 }  // namespace

@@ -16,9 +16,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+// Built anew rather than replaced in place, whose inlined copy g++ 12 flags (-Wrestrict) at -O2.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from)) {
+    out.append(s.substr(0, at)).append(to);
+    s.remove_prefix(at + from.size());
+  }
+  return out.append(s);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -109,12 +114,10 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
   std::size_t begin = at + needle.size();
   std::size_t end = header.find('"', begin);
   if (end == std::string_view::npos || end == begin) return std::nullopt;
-  std::string value(header.substr(begin, end - begin));
-  replace_all(value, "&lt;", "<");
-  replace_all(value, "&gt;", ">");
-  replace_all(value, "&quot;", "\"");
-  replace_all(value, "&amp;", "&");
-  return value;
+  std::string value = replace_all(header.substr(begin, end - begin), "&lt;", "<");
+  value = replace_all(value, "&gt;", ">");
+  value = replace_all(value, "&quot;", "\"");
+  return replace_all(value, "&amp;", "&");
 }
 
 bool is_pulse_trigger(std::string_view text) {

@@ -118,12 +118,6 @@ std::string rfc3339_now() {
 
 bool keep_line(std::string_view line, std::int64_t cursor) { return judge_line(line, cursor).keep; }
 
-std::string first_error_line(std::string_view err, std::size_t cap) {
-  return first_line_where(err, cap, [](std::string_view line) {
-    return line.starts_with("error: ") || line.starts_with("[echo-commune] error: ");
-  });
-}
-
 std::string first_nonblank_line(std::string_view err, std::size_t cap) {
   return first_line_where(err, cap, [](std::string_view line) { return !common::utf8::trim(line).empty(); });
 }

@@ -37,12 +37,9 @@ inline constexpr char CURSOR_FILE[] = ".echo-commune-cursor";
 // Longest reason a log line quotes from a child's standard error.
 inline constexpr std::size_t REASON_CAP_BYTES = 240;
 
-// The first line of `err` (a child's standard error) that reports a failure: one that begins
-// "error: " or "[echo-commune] error: ". Control characters become blanks, ill-formed bytes
-// U+FFFD, and the line is cut at `cap` bytes on a character boundary. Empty when there is none.
-// The run writes no message text to its standard error, so such a line never holds one.
-std::string first_error_line(std::string_view err, std::size_t cap = REASON_CAP_BYTES);
-// The first line of `err` that is not blank, cleaned and cut the same way; empty when none.
+// The first line of `err` (a child's standard error) that is not blank: control characters become
+// blanks, ill-formed bytes U+FFFD, and the line is cut at `cap` bytes on a character boundary.
+// Empty when there is none.
 std::string first_nonblank_line(std::string_view err, std::size_t cap = REASON_CAP_BYTES);
 
 // True when a transcript line belongs in the excerpt: a JSON object with an RFC 3339 `timestamp`

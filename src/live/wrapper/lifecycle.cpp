@@ -68,7 +68,7 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
     const fs::path yavery = common::yavery::yavery_dir();
     const std::pair<std::optional<std::uint32_t>, fs::path> named[] = {
         {common::registry::lookup_pid(psyche_id, yavery), common::registry::last_written_file(yavery)},
-        {common::process::get_pid_from_info(dir), dir / "info.json"}};
+        {common::process::get_pid_from_info(dir), dir / common::yavery::kInfoFileName}};
     for (const auto& [pid, record] : named) {
       if (!pid || *pid == platform::process::current_pid() || std::ranges::find(ended, *pid) != ended.end() ||
           !yav::cleanup::is_own_program(*pid, record))

@@ -15,7 +15,6 @@
 #include "common/yavery.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/control.hpp"
-#include "live/wrapper/echo_commune.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "yav/cleanup.hpp"
@@ -49,8 +48,7 @@ std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::stri
 std::ostream& operator<<(std::ostream& out, const DispatchOutcome& outcome) {
   if (const auto* c = std::get_if<Captured>(&outcome))
     return out << "Captured { exit_code: " << c->exit_code << ", stdout_bytes: " << c->stdout_bytes
-               << ", stderr_bytes: " << c->stderr_bytes << (c->timed_out ? ", timed_out" : "")
-               << ", first_error: \"" << c->first_error << "\" }";
+               << ", stderr_bytes: " << c->stderr_bytes << (c->timed_out ? ", timed_out" : "") << " }";
   return out << "SpawnFailed(" << std::get<SpawnFailed>(outcome).error << ")";
 }
 
@@ -70,8 +68,7 @@ DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std:
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit);
   auto run = platform::process::run_captured(exe, args, options);
   if (!run) return SpawnFailed{run.error()};
-  return Captured{run->exit_code, run->out.size(), run->err.size(), run->timed_out,
-                  echo_commune::first_error_line(run->err)};
+  return Captured{run->exit_code, run->out.size(), run->err.size(), run->timed_out};
 }
 
 std::optional<std::string> take_pending_signoff(std::string_view psyche_id) {
@@ -115,17 +112,20 @@ OrphanCheck check_orphan(const OrphanContext& ctx) {
   if (self_alive(ctx.self_id)) return {};
   if (auto signoff = pending_signoff(ctx)) return *signoff;
 
-  if (auto uuid = read_self_session_uuid_from_info(ctx.self_id)) {
+  auto uuid = read_self_session_uuid_from_info(ctx.self_id);
+  if (uuid && !common::id_validate::is_claude_uuid_shape(*uuid)) {
+    // An agent started outside the host's session records an id of its own, which the run
+    // refuses at entry: it could never succeed.
+    log_line(ctx, "[ECHO-FIRE] orphan-path: Self's session id is not one the host gave; skipping echo-commune");
+  } else if (uuid) {
     log_line(ctx, fmt::format("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (time limit {}s)",
                               ORPHAN_FIRE_TIME_LIMIT.count()));
     auto args = build_orphan_fire_args(*uuid, ctx.self_id, ctx.psyche_id);
     DispatchOutcome outcome = ctx.run_fire ? ctx.run_fire(ctx.exe, args) : dispatch_orphan_fire(ctx.exe, args);
+    // Only the numbers: what the run wrote stays out of the wrapper's log.
     if (const auto* c = std::get_if<Captured>(&outcome)) {
-      // A failed run names its reason: the line it wrote to say why.
-      const bool failed = c->timed_out || c->exit_code != 0;
-      log_line(ctx, fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}{}{}{}", c->exit_code,
-                                c->stdout_bytes, c->stderr_bytes, c->timed_out ? " (timed out)" : "",
-                                failed && !c->first_error.empty() ? ": " : "", failed ? c->first_error : ""));
+      log_line(ctx, fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}{}", c->exit_code,
+                                c->stdout_bytes, c->stderr_bytes, c->timed_out ? " (timed out)" : ""));
     } else {
       log_line(ctx, fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", std::get<SpawnFailed>(outcome).error));
     }

@@ -35,14 +35,12 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
 std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::string_view self_id,
                                                 std::string_view psyche_id);
 
-// How a waited-for run ended: sizes of its output and, of its standard error, only the first line
-// that reports a failure (echo_commune::first_error_line), never a message text.
+// How a waited-for run ended: its exit code and the sizes of its two outputs, never their text.
 struct Captured {
   int exit_code = -1;
   std::size_t stdout_bytes = 0;
   std::size_t stderr_bytes = 0;
-  bool timed_out = false;
-  std::string first_error;  // empty when the run wrote no such line
+  bool timed_out = false;  // ended by the wrapper at its time limit
   bool operator==(const Captured&) const = default;
 };
 struct SpawnFailed {

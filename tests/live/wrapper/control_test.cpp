@@ -143,6 +143,9 @@ TEST(FileDropEvent, ParsesKindAndPathAndRefusesTheRest) {
 
 TEST(ExtractAttrValue, IsCaseSensitiveAndNeedsAClosedValue) {
   EXPECT_EQ(extract_attr_value("<EVENT from=\"a&gt;b\">", "from"), std::optional<std::string>("a>b"));
+  // Every entity, each decoded once: an escaped "&lt;" stays that text.
+  EXPECT_EQ(extract_attr_value("<EVENT from=\"&lt;a&quot;&amp;lt;&gt;&amp;&amp;\">", "from"),
+            std::optional<std::string>("<a\"&lt;>&&"));
   EXPECT_EQ(extract_attr_value("<EVENT FROM=\"a\">", "from"), std::nullopt);
   EXPECT_EQ(extract_attr_value("<EVENT from=\"a", "from"), std::nullopt);
   EXPECT_EQ(extract_attr_value("<EVENT from=\"\">", "from"), std::nullopt);

@@ -199,31 +199,28 @@ TEST(EchoCommuneResult, BriefsComeFromCommuneBlocksOfTheResultText) {
   }
 }
 
-TEST(EchoCommuneReason, TheFirstFailureLineCleanedAndCut) {
+TEST(EchoCommuneReason, TheFirstLineCleanedAndCut) {
   struct Row {
     const char* name;
-    std::string err, error_line, nonblank;
+    std::string err, nonblank;
   } rows[] = {
       {"progress, then the failure",
        "[echo-commune] forced run\n[echo-commune] error: model run exit=1: offline\n[echo-commune] error: later\n",
-       "[echo-commune] error: model run exit=1: offline", "[echo-commune] forced run"},
-      {"a refusal at entry", "error: _echo-commune: invalid agent_id\n", "error: _echo-commune: invalid agent_id",
-       "error: _echo-commune: invalid agent_id"},
-      {"progress only", "[echo-commune] excerpt: missing\n", "", "[echo-commune] excerpt: missing"},
-      {"blank lines first", "\n  \r\nAPI Error: 500\r\n", "", "API Error: 500"},
-      {"control characters and a stray byte", "error: a\tb\x1b[31m\xff\n", "error: a b [31m\xEF\xBF\xBD",
-       "error: a b [31m\xEF\xBF\xBD"},
-      {"nothing", "", "", ""},
+       "[echo-commune] forced run"},
+      {"a refusal at entry", "error: _echo-commune: invalid agent_id\n", "error: _echo-commune: invalid agent_id"},
+      {"progress only", "[echo-commune] excerpt: missing\n", "[echo-commune] excerpt: missing"},
+      {"blank lines first", "\n  \r\nAPI Error: 500\r\n", "API Error: 500"},
+      {"control characters and a stray byte", "error: a\tb\x1b[31m\xff\n", "error: a b [31m\xEF\xBF\xBD"},
+      {"nothing", "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(first_error_line(row.err), row.error_line);
     EXPECT_EQ(first_nonblank_line(row.err), row.nonblank);
   }
   // Cut at the cap, never inside a character.
   std::string long_line = "error: " + std::string(10, 'x') + "\xE2\x80\x94tail";
-  EXPECT_EQ(first_error_line(long_line, 18), "error: xxxxxxxxxx");
-  EXPECT_EQ(first_error_line(std::string("error: ") + std::string(500, 'y')).size(), REASON_CAP_BYTES);
+  EXPECT_EQ(first_nonblank_line(long_line, 18), "error: xxxxxxxxxx");
+  EXPECT_EQ(first_nonblank_line(std::string("error: ") + std::string(500, 'y')).size(), REASON_CAP_BYTES);
 }
 
 TEST(EchoCommuneArgs, IdsAreCheckedAtEntry) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ class OrphanTest : public test_support::TempHomeTest {
     ctx.run_fire = [this](const fs::path&, const std::vector<std::string>& args) -> DispatchOutcome {
       fired.push_back(args);
       log.emplace_back("<run>");
-      return Captured{0, 12, 3, false, {}};
+      return Captured{0, 12, 3, false};
     };
     return ctx;
   }
@@ -147,17 +148,42 @@ TEST_F(OrphanTest, ConfirmedOrphanGetsLastEchoThenAFinalSessionEnvelope) {
   EXPECT_TRUE(undelivered().empty());
 }
 
-TEST_F(OrphanTest, AFailedRunsLogLineNamesItsReason) {
+// What the run writes stays out of the wrapper's log: its line holds the numbers alone, for a run
+// that fails as for the real one, whose standard error tells its progress.
+TEST_F(OrphanTest, TheRunsLogLineHoldsOnlyItsNumbers) {
   write_self(false, PidValue::Number(kDeadPid), kDeadPid);
   OrphanContext ctx = context();
   ctx.run_fire = [](const fs::path&, const std::vector<std::string>&) -> DispatchOutcome {
-    return Captured{1, 0, 80, false, "[echo-commune] error: model run exit=1: API unreachable"};
+    return Captured{1, 0, 80, false};
   };
   (void)check_orphan(ctx);
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[1],
-            "[ECHO-FIRE] orphan-path: exit=1 stdout_bytes=0 stderr_bytes=80: [echo-commune] error: model run exit=1: "
-            "API unreachable");
+  EXPECT_EQ(log[1], "[ECHO-FIRE] orphan-path: exit=1 stdout_bytes=0 stderr_bytes=80");
+
+  log.clear();
+  ctx = context();
+  ctx.run_fire = nullptr;  // the real run, which finds no transcript of Self's session here
+  ctx.exe = test_support::sibling_executable("yav");
+  (void)check_orphan(ctx);
+  ASSERT_GE(log.size(), 2u);
+  std::smatch m;
+  const std::regex numbers_only(R"(\[ECHO-FIRE\] orphan-path: exit=0 stdout_bytes=0 stderr_bytes=(\d+))");
+  ASSERT_TRUE(std::regex_match(log[1], m, numbers_only)) << log[1];
+  EXPECT_GT(std::stoul(m[1].str()), 0u);
+}
+
+// An agent started without the host's session id records one of its own (time and process), which
+// the run refuses at entry: the run is skipped with one line, and the signoff follows.
+TEST_F(OrphanTest, ASelfSessionIdTheHostDidNotGiveSkipsTheRun) {
+  write_self(false, PidValue::Number(kDeadPid), kDeadPid, "1797515745020815713-7439");
+  EXPECT_EQ(check_orphan(context()).verdict, Verdict::Orphaned);
+  EXPECT_TRUE(fired.empty());
+  const std::vector<std::string> expected_log = {
+      "[ECHO-FIRE] orphan-path: Self's session id is not one the host gave; skipping echo-commune",
+      "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF",
+      "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF",
+  };
+  EXPECT_EQ(log, expected_log);
 }
 
 TEST_F(OrphanTest, SelfBackDuringGraceSendsNothing) {
@@ -206,8 +232,8 @@ TEST_F(OrphanTest, RunThatCannotStartIsLoggedAndTheSignoffStillFollows) {
 
 TEST(OrphanDispatch, KeepsOnlySizesAndEndsAHungRun) {
   fs::path probe = test_support::sibling_executable("child_probe");
-  EXPECT_EQ(dispatch_orphan_fire(probe, {"out", "2500"}), DispatchOutcome(Captured{0, 2500, 2500, false, {}}));
-  EXPECT_EQ(dispatch_orphan_fire(probe, {"exit", "3"}), DispatchOutcome(Captured{3, 0, 0, false, {}}));
+  EXPECT_EQ(dispatch_orphan_fire(probe, {"out", "2500"}), DispatchOutcome(Captured{0, 2500, 2500, false}));
+  EXPECT_EQ(dispatch_orphan_fire(probe, {"exit", "3"}), DispatchOutcome(Captured{3, 0, 0, false}));
   auto hung = dispatch_orphan_fire(probe, {"sleep", "600000"}, std::chrono::seconds(1));
   ASSERT_TRUE(std::holds_alternative<Captured>(hung)) << hung;
   EXPECT_TRUE(std::get<Captured>(hung).timed_out);
