@@ -358,7 +358,7 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   bool cleared = false;
   if (pass.clear_marker && handed.ended.size() == rows.size() && !left_waiting) {
     std::error_code ec;
-    cleared = fs::remove(root / utf8::to_path(perch) / ".has-messages", ec);
+    cleared = fs::remove(root / utf8::to_path(perch) / yavery::kHasMessagesName, ec);
   }
   if (auto r = tx->commit(); !r) {
     // Rolled back: the rows wait again, so the marker must say so.
@@ -706,7 +706,7 @@ void set_store_probe(StoreProbe probe) { store_probe() = std::move(probe); }
 bool has_messages_marker(std::string_view perch, const fs::path& root) {
   if (!yavery::is_path_component(perch)) return false;
   std::error_code ec;
-  return fs::exists(root / utf8::to_path(perch) / ".has-messages", ec);
+  return fs::exists(root / utf8::to_path(perch) / yavery::kHasMessagesName, ec);
 }
 
 file_stamp::Stamp files_stamp(std::string_view perch, const fs::path& root) {
@@ -725,7 +725,7 @@ Result<void> purge_expired(Database& db) {
 
 void touch_has_messages(std::string_view perch) {
   if (!yavery::is_path_component(perch)) return;
-  fs::path marker = yavery::perch_dir(perch) / ".has-messages";
+  fs::path marker = yavery::perch_dir(perch) / yavery::kHasMessagesName;
   // An empty marker needs no atomic replace: truncating to nothing is all-or-nothing already.
   // Fails, silently, when the perch directory does not exist; it is not created here. A link
   // planted at the name is replaced, never followed.

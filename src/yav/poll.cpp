@@ -78,24 +78,8 @@ constexpr char kRingElsewhere[] = "ring: {} is polled by another process; the re
 constexpr char kNoOutput[] = "error: poll {}: standard output is closed; no message is taken";
 constexpr char kHandoffFailed[] = "warning: hand-off to {} failed: {}; this poll goes on";
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-std::expected<void, std::string> touch(const fs::path& p) {
-  if (auto ec = platform::fs::touch_marker(p))
-    return std::unexpected(fmt::format("error: cannot create {}: {}", common::utf8::from_path(p), ec.message()));
-  return {};
-}
-
-// The ready marker of perch `id` made, then the perch mark moved: a perch that comes online can
-// be the one a session was told it lacks.
-std::expected<void, std::string> touch_ready(std::string_view id) {
-  auto done = touch(common::yavery::ready_file(id));
-  (void)common::yavery::move_perch_mark(common::yavery::yavery_dir());
-  return done;
-}
+using platform::fs::present;
+using common::yavery::touch_ready;
 
 std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
   std::error_code ec;

@@ -1,4 +1,4 @@
-#include "hooks/hooks.hpp"
+#include "hooks/message_hooks.hpp"
 
 #include <cstdio>
 #include <string>
@@ -14,7 +14,7 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 
-namespace hooks::hooks {
+namespace hooks::message_hooks {
 
 namespace {
 
@@ -82,4 +82,4 @@ int run_whoami() {
   return 0;
 }
 
-}  // namespace hooks::hooks
+}  // namespace hooks::message_hooks
