@@ -22,47 +22,16 @@
 #include "support/shown_messages.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "e2e/session_perch_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using common::sqlite::Database;
-using test_support::run_yav;
 using test_support::YavResult;
-using test_support::YavRun;
 
-const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
-
-class BusySpoolE2E : public test_support::TempHomeTest {
+class BusySpoolE2E : public e2e::SessionPerchE2E {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    for (const char* name : {"YAV_UNDER_WRAPPER", "YAV_HANDOFF_CHILD", "YAV_SESSION_ID", "KDT_TRACE"}) env_.unset(name);
-    env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(home() / "claude-config"));
-    fs::create_directories(home() / "work");
-    auto r = yav({"setup", "alice"}, "", {{"YAV_SESSION_ID", kSession}});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  YavRun how(std::string in = "", std::vector<std::pair<std::string, std::string>> env = {}) const {
-    YavRun run;
-    run.home = home();
-    run.cwd = home() / "work";
-    run.stdin_text = std::move(in);
-    run.env = std::move(env);
-    // Only a bound on a hang: the hooks give up far sooner.
-    run.time_limit = test_support::kHangBound;
-    return run;
-  }
-  YavResult yav(const std::vector<std::string>& args, std::string in = "",
-                std::vector<std::pair<std::string, std::string>> env = {}) {
-    return run_yav(args, how(std::move(in), std::move(env)));
-  }
-  YavResult hook(const std::string& name) { return yav({name}, R"({"session_id":")" + kSession + R"("})"); }
-  std::string context(const YavResult& r) {
-    auto doc = common::json::parse(r.out);
-    if (!doc) return "";
-    return doc->value["hookSpecificOutput"]["additionalContext"].get<std::string>();
-  }
   fs::path spool_file() const { return common::yavery::yavery_dir() / "alice" / "spool.db"; }
   std::int64_t pending() { return common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(-1); }
 };
@@ -149,11 +118,7 @@ TEST_F(BusySpoolE2E, APollBlockedOnItsOutputBlocksNoSendAndNoHook) {
   test_support::write_file(common::yavery::ready_file("alice"), "");  // online again, for its hooks
   // What the poll had not begun the hooks show, in their pieces (a small pipe, as on Windows,
   // holds the poll up on the first message already).
-  for (int i = 0; i < 20; ++i) {
-    YavResult more = hook("hook-check");
-    if (more.out.empty()) break;
-    shown.add_hook_context(context(more));
-  }
+  hooks_until_quiet(shown);
   EXPECT_EQ(shown.faults(), std::vector<std::string>{});
   std::vector<std::string> texts;
   for (const auto& m : shown.messages()) texts.push_back(m.text);

@@ -20,16 +20,13 @@
 #include "support/shown_messages.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "e2e/session_perch_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::BackgroundYav;
-using test_support::run_yav;
 using test_support::YavResult;
-using test_support::YavRun;
-
-const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
 
 // A message of about `bytes` bytes that says which it is on every line, with characters that the
 // line and the block both escape.
@@ -49,44 +46,11 @@ std::size_t host_width(const std::string& line) {
   return width;
 }
 
-class PollMonitorE2E : public test_support::TempHomeTest {
+class PollMonitorE2E : public e2e::SessionPerchE2E {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    for (const char* name : {"YAV_UNDER_WRAPPER", "YAV_HANDOFF_CHILD", "YAV_SESSION_ID", "KDT_TRACE"}) env_.unset(name);
-    env_.set("CLAUDE_CONFIG_DIR", common::utf8::from_path(home() / "claude-config"));
-    fs::create_directories(home() / "work");
-    auto r = yav({"setup", "alice"}, "", {{"YAV_SESSION_ID", kSession}});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  YavRun how(std::string in = "", std::vector<std::pair<std::string, std::string>> env = {}) const {
-    YavRun run;
-    run.home = home();
-    run.cwd = home() / "work";
-    run.stdin_text = std::move(in);
-    run.env = std::move(env);
-    run.time_limit = test_support::kHangBound;
-    return run;
-  }
-  YavResult yav(const std::vector<std::string>& args, std::string in = "",
-                std::vector<std::pair<std::string, std::string>> env = {}) {
-    return run_yav(args, how(std::move(in), std::move(env)));
-  }
   void send(const std::string& from, const std::string& body) {
     auto r = yav({"send", "alice", from}, body);
     ASSERT_EQ(r.status, 0) << r.err;
-  }
-  // Runs hook-check until it shows nothing more (each run a tool call of the session).
-  void hooks_until_quiet(test_support::ShownMessages& shown) {
-    for (int i = 0; i < 50; ++i) {
-      YavResult r = yav({"hook-check"}, R"({"session_id":")" + kSession + R"("})");
-      ASSERT_EQ(r.status, 0) << r.err;
-      if (r.out.empty()) return;
-      auto doc = common::json::parse(r.out);
-      ASSERT_TRUE(doc) << r.out;
-      shown.add_hook_context(doc->value["hookSpecificOutput"]["additionalContext"].get<std::string>());
-    }
-    ADD_FAILURE() << "the hooks never ran dry";
   }
   // A stream poll ends once its perch's ready marker is gone; the perch then comes back online
   // as it was, with whatever waits in its spool.
@@ -173,10 +137,9 @@ TEST_F(PollMonitorE2E, APollNeverShowsAgainWhatTheHooksBegan) {
   send("bob", body);
   test_support::ShownMessages shown;
   for (int i = 0; i < 2; ++i) {
-    YavResult r = yav({"hook-check"}, R"({"session_id":")" + kSession + R"("})");
-    auto doc = common::json::parse(r.out);
-    ASSERT_TRUE(doc) << r.out;
-    shown.add_hook_context(doc->value["hookSpecificOutput"]["additionalContext"].get<std::string>());
+    YavResult r = hook();
+    ASSERT_NE(context(r), "") << r.out;
+    shown.add_hook_context(context(r));
   }
   for (const auto& args : {std::vector<std::string>{"poll", "alice", "--once", "--pulse-interval", "1"},
                            std::vector<std::string>{"poll", "alice", "--pulse-interval", "1"}}) {
