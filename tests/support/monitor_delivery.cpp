@@ -189,13 +189,14 @@ Delivery check(const Seen& seen, const std::vector<std::string>& sent) {
     Reached& reached = out.messages[*owner];
     const std::string& body = sent[*owner];
     const std::size_t after = body.size() - part.offset - part.text.size();
+    const std::size_t end = part.offset + part.text.size();
     if (part.offset != reached.bytes) {
       reached.faults.push_back(fmt::format("a {} of bytes {}..{} came when {} bytes had come ({})", via, part.offset,
-                                           part.offset + part.text.size(), reached.bytes,
+                                           end, reached.bytes,
                                            part.offset < reached.bytes ? "again" : "with a gap before it"));
-    } else {
-      reached.bytes += part.text.size();
     }
+    // What a repeated part brings past the bytes already come still follows them in order.
+    if (part.offset <= reached.bytes) reached.bytes = std::max(reached.bytes, end);
     // A part without `left` says that it ends the message.
     if (part.left.value_or(0) != after) {
       reached.faults.push_back(

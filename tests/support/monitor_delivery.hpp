@@ -42,7 +42,7 @@ Seen read_request(const nlohmann::json& request, std::string_view from);
 
 // One sent message against what reached the model.
 struct Reached {
-  std::size_t bytes = 0;  // the bytes of its body that came, in order, each once
+  std::size_t bytes = 0;  // how far its body came without a gap (a repeat is a fault, not a gap)
   std::vector<std::string> faults;  // repeated, missing or misplaced parts, wrong `left` or ids
 };
 
