@@ -91,6 +91,11 @@ TEST(MonitorDelivery, RepeatedMissingAndCutPartsShow) {
   }
   auto cut = md::read_request(request({notification({kHeadLine.substr(0, 30) + "...(truncated)"})}), "bob");
   EXPECT_EQ(cut.cut_lines.size(), 1u);
+  // Lines that came together, cut as one after the first.
+  auto joined = md::read_request(request({notification({kWholeLine, kHeadLine.substr(0, 30), "...(truncated)"})}), "bob");
+  EXPECT_EQ(joined.event_lines, 2u);
+  EXPECT_EQ(joined.cut_lines, std::vector<std::string>{kHeadLine.substr(0, 30) + "...(truncated)"});
+  EXPECT_TRUE(joined.other_lines.empty());
   auto other = md::read_request(request({notification({"[2 events suppressed]"})}), "bob");
   EXPECT_EQ(other.other_lines, std::vector<std::string>{"[2 events suppressed]"});
 }

@@ -11,6 +11,8 @@ namespace {
 
 using Table = std::vector<std::pair<std::string_view, std::string_view>>;
 
+constexpr std::string_view kCutMark = "...(truncated)";
+
 // `text` with each escape of `table` replaced, in one pass.
 std::string unescape(std::string_view text, const Table& table) {
   std::string out;
@@ -86,7 +88,7 @@ struct Reader {
 
   void read_line(const std::string& line, std::size_t at) {
     ++seen.event_lines;
-    if (line.ends_with("...(truncated)")) {
+    if (line.ends_with(kCutMark)) {
       seen.cut_lines.push_back(line);
       return;
     }
@@ -114,11 +116,19 @@ struct Reader {
     for (std::size_t at = text.find("<event>"); at != std::string_view::npos; at = text.find("<event>", at + 1)) {
       std::size_t end = text.find("</event>", at);
       if (end == std::string_view::npos) break;
-      std::string lines = host_unescape(text.substr(at + 7, end - at - 7));
+      std::string joined = host_unescape(text.substr(at + 7, end - at - 7));
+      std::vector<std::string> lines;
       std::size_t start = 0;
-      for (std::size_t nl; (nl = lines.find('\n', start)) != std::string::npos; start = nl + 1)
-        read_line(lines.substr(start, nl - start), at);
-      read_line(lines.substr(start), at);
+      for (std::size_t nl; (nl = joined.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(joined.substr(start, nl - start));
+      lines.push_back(joined.substr(start));
+      // Lines that came together and were cut as one end in a line of the mark alone: the line
+      // before it is cut too.
+      if (lines.size() > 1 && lines.back() == kCutMark) {
+        lines.pop_back();
+        lines.back() += kCutMark;
+      }
+      for (const auto& line : lines) read_line(line, at);
     }
   }
 

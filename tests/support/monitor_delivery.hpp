@@ -28,7 +28,8 @@ struct Part {
 
 struct Seen {
   std::vector<Part> parts;  // in the order they reached the model
-  // Lines of the monitor's events: all of them, those the host cut ("...(truncated)"), and those
+  // Lines of the monitor's events: all of them, those the host cut ("...(truncated)" after the
+  // line, or on a line of its own after lines that came together and were cut as one), and those
   // that are no EVENT of a message from the sender (notices of suppressed events, say).
   std::size_t event_lines = 0;
   std::vector<std::string> cut_lines;
