@@ -60,19 +60,47 @@ ModelServer::~ModelServer() {
 
 std::string ModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+namespace {
+
+// A logged line as a turn: a request that carried tools, and its answer; nullopt for others.
+std::optional<ModelServer::Turn> turn_of(const std::string& line) {
+  auto entry = nlohmann::json::parse(line, nullptr, false);
+  if (entry.is_discarded() || !entry.is_object() || !entry.contains("body") || !entry["body"].is_string())
+    return std::nullopt;
+  auto body = nlohmann::json::parse(entry["body"].get<std::string>(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  if (!body.contains("tools") || !body["tools"].is_array() || body["tools"].empty()) return std::nullopt;
+  return ModelServer::Turn{std::move(body), entry.value("answer", nlohmann::json())};
+}
+
+}  // namespace
+
 std::vector<nlohmann::json> ModelServer::turns() const {
   std::vector<nlohmann::json> out;
   std::error_code ec;
   if (!fs::exists(log_, ec)) return out;
   std::istringstream lines(read_file(log_).value_or(""));
   for (std::string line; std::getline(lines, line);) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded() || !entry.contains("body")) continue;
-    auto body = nlohmann::json::parse(entry["body"].get<std::string>(), nullptr, false);
-    if (body.is_discarded() || !body.is_object()) continue;
-    if (body.contains("tools") && body["tools"].is_array() && !body["tools"].empty()) out.push_back(std::move(body));
+    if (auto turn = turn_of(line)) out.push_back(std::move(turn->body));
   }
   return out;
+}
+
+std::optional<ModelServer::Turn> ModelServer::last_turn() const {
+  std::error_code ec;
+  if (!fs::exists(log_, ec)) return std::nullopt;
+  std::string text = read_file(log_).value_or("");
+  // From the end: only the last complete line that is a turn is parsed.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = text.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (start < end) {
+      if (auto turn = turn_of(text.substr(start, end - start))) return turn;
+    }
+    end = start == 0 ? 0 : start - 1;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -118,7 +146,7 @@ HostResult run_host(const ModelServer& server, const HostRun& run) {
   for (const auto& kv : run.env) options.env.push_back(kv);
   HostResult result;
   std::vector<std::string> args = {"-p", run.prompt, "--output-format", run.output_format,
-                                   run.resume ? "--resume" : "--session-id", run.session_id, "--allowedTools", "Bash"};
+                                   run.resume ? "--resume" : "--session-id", run.session_id, "--allowedTools", run.allowed_tools};
   if (run.output_format == "stream-json") args.push_back("--verbose");
   if (!run.plugin.empty()) {
     args.push_back("--plugin-dir");

@@ -26,8 +26,11 @@ std::filesystem::path plugin_dir();
 // conversation: {"tool_use": {"name": "Bash", "input": {"command": "..."}}} or {"text": "..."};
 // later turns get the text "done", side requests without tools a short text. Or
 // {"main": [...], "others": {"MARK": [...]}}: a conversation whose first user message holds MARK
-// (a subagent's prompt) is answered from its own array. Every request is logged. The server ends
-// with this object.
+// (a subagent's prompt) is answered from its own array. With "react": {"each": [...], "idle":
+// ANSWER} beside "main", the conversation goes on past its array as a model that listens to a
+// monitor: each request that brings monitor events gets the answers of "each" (one per turn),
+// then "idle" ends the turn. Every request is logged with its answer. The server ends with this
+// object.
 class ModelServer {
  public:
   // Starts the server with its files in `dir`; a server that does not listen within a few seconds
@@ -43,6 +46,12 @@ class ModelServer {
   // The parsed bodies of the logged requests that carried tools: the main conversation's turns,
   // in arrival order.
   std::vector<nlohmann::json> turns() const;
+  // The last logged turn of the main conversation (or of a subagent's) and what it was answered;
+  // nullopt before the first.
+  struct Turn {
+    nlohmann::json body, answer;
+  };
+  std::optional<Turn> last_turn() const;
 
  private:
   std::filesystem::path log_;
@@ -51,7 +60,7 @@ class ModelServer {
 };
 
 // One headless run: `claude -p <prompt> --output-format json --session-id <session_id>
-// --plugin-dir <plugin_dir> --allowedTools Bash` in `cwd`, with HOME at `home`, the model at the
+// --plugin-dir <plugin_dir> --allowedTools <allowed_tools>` in `cwd`, with HOME at `home`, the model at the
 // server, and `env` on top (KDT_HOME and the like).
 struct HostRun {
   std::filesystem::path home;
@@ -63,6 +72,8 @@ struct HostRun {
   std::vector<std::pair<std::string, std::string>> env;
   // Loaded with --plugin-dir; empty: only what is installed in `home`.
   std::filesystem::path plugin = plugin_dir();
+  // --allowedTools: the tools that run without asking (comma-separated).
+  std::string allowed_tools = "Bash";
   // The run is ended (with everything it started) when it takes longer.
   std::chrono::seconds limit{240};
   // "json" (one result object) or "stream-json" (one event a line, the first the session's init).

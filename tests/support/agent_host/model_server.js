@@ -4,7 +4,11 @@
 //              {"tool_use": {"name": "Bash", "input": {...}}}; turns past its end get {"text": "done"}.
 //              Or {"main": [...], "others": {"MARK": [...]}}: a conversation whose first user message
 //              holds MARK (a subagent's prompt, say) takes its answers from that array instead.
-//   LOG        every request is appended as one JSON line {"method", "url", "body"}
+//              With "react": {"each": [...], "idle": ANSWER} the main conversation goes on past
+//              its array as a model that listens to a monitor: a request that brings monitor
+//              events (`<event>`) is answered with the answers of "each", one per turn, then
+//              "idle" ends the turn until the next events come.
+//   LOG        every request is appended as one JSON line {"method", "url", "body", "answer"}
 //   PORT_FILE  written (whole, by rename) with the port once the server listens
 // A request with tools is a turn of the main conversation: the number of assistant messages it
 // carries picks its answer, so a repeated request gets the same answer. Side requests without
@@ -17,6 +21,7 @@ const [scriptPath, logPath, portPath] = process.argv.slice(2);
 const loaded = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 const main = Array.isArray(loaded) ? loaded : loaded.main || [];
 const others = Array.isArray(loaded) ? {} : loaded.others || {};
+const react = Array.isArray(loaded) ? null : loaded.react || null;
 
 function firstUserText(request) {
   const first = (request.messages || []).find((m) => m.role === 'user');
@@ -24,13 +29,30 @@ function firstUserText(request) {
   return typeof first.content === 'string' ? first.content : JSON.stringify(first.content);
 }
 
+// The answer of a turn past the main array for a model that listens to a monitor; worked out from
+// the conversation alone, so a repeated request gets the same answer.
+function reactAnswer(messages) {
+  let since = -1; // assistant messages after the last one that brought events
+  for (const m of messages) {
+    if (m.role === 'assistant') {
+      if (since >= 0) since += 1;
+    } else if ((typeof m.content === 'string' ? m.content : JSON.stringify(m.content)).includes('<event>')) {
+      since = 0;
+    }
+  }
+  const each = react.each || [];
+  return since >= 0 && since < each.length ? each[since] : react.idle;
+}
+
 function answerFor(request) {
   if (!Array.isArray(request.tools) || request.tools.length === 0) return { text: 'ok' };
-  const turn = (request.messages || []).filter((m) => m.role === 'assistant').length;
+  const messages = request.messages || [];
+  const turn = messages.filter((m) => m.role === 'assistant').length;
   const text = firstUserText(request);
   const mark = Object.keys(others).find((m) => text.includes(m));
-  const script = mark === undefined ? main : others[mark];
-  return script[turn] || { text: 'done' };
+  if (mark !== undefined) return others[mark][turn] || { text: 'done' };
+  if (turn < main.length || !react) return main[turn] || { text: 'done' };
+  return reactAnswer(messages);
 }
 
 function events(answer, model, turn) {
@@ -79,8 +101,9 @@ const server = http.createServer((req, res) => {
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
-    fs.appendFileSync(logPath, JSON.stringify({ method: req.method, url: req.url, body }) + '\n');
+    const log = (answer) => fs.appendFileSync(logPath, JSON.stringify({ method: req.method, url: req.url, body, answer }) + '\n');
     const path = req.url.split('?')[0];
+    if (req.method !== 'POST' || !path.startsWith('/v1/messages') || path.endsWith('/count_tokens')) log(null);
     if (req.method !== 'POST' || !path.startsWith('/v1/messages')) {
       res.writeHead(404, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: 'not here' } }));
@@ -95,11 +118,13 @@ const server = http.createServer((req, res) => {
     try {
       request = JSON.parse(body);
     } catch (e) {
+      log(null);
       res.writeHead(400, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: String(e) } }));
       return;
     }
     const answer = answerFor(request);
+    log(answer);
     const turn = (request.messages || []).filter((m) => m.role === 'assistant').length;
     const model = request.model || 'stand-in';
     if (request.stream) {

@@ -1,0 +1,103 @@
+// The reading of a recorded host request that the real-host Monitor tests rely on: a message cut
+// by the poll and carried on by the hooks is put together; a repeated, a missing or a cut part shows.
+#include "support/monitor_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace md = test_support::monitor_delivery;
+
+// The host's escaping of an event line.
+std::string host_escape(const std::string& line) {
+  std::string out;
+  for (char c : line) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string notification(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + host_escape(line);
+  return "<task-notification>\n<task-id>b1</task-id>\n<summary>Monitor event: \"kdt event\"</summary>\n<event>" + joined +
+         "</event>\n</task-notification>";
+}
+
+nlohmann::json request(const std::vector<std::string>& texts) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& text : texts)
+    messages.push_back({{"role", "user"}, {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}});
+  return {{"messages", messages}};
+}
+
+const std::string kShort = "short one: <a & \"b\">";
+const std::string kLong = "long one, line 1 <&>\nline 2 caf\xC3\xA9\nline 3 END";
+
+// The poll's line of the long one's first 20 bytes, then the hooks' pieces of the rest.
+const std::string kWholeLine = R"(<EVENT type="msg" from="bob">short one: &lt;a &amp; &quot;b&quot;&gt;</EVENT>)";
+const std::string kHeadLine =
+    R"(<EVENT type="msg" from="bob" id="7" left="24">long one, line 1 &lt;&amp;&gt;</EVENT> [24 more bytes follow])";
+const std::string kPiece1Block = "PreToolUse:Bash hook additional context: <yav_messages>\n"
+                                 R"(<yav_message from="bob" priority="high" id="7" offset="20" left="11">)"
+                                 "\nline 2 caf\xC3\xA9</yav_message>\n</yav_messages>\n\n";
+const std::string kPiece2Block = "<yav_messages>\n"
+                                 R"(<yav_message from="bob" priority="high" id="7" offset="33" left="0">)"
+                                 "\nline 3 END</yav_message>\n</yav_messages>";
+
+TEST(MonitorDelivery, AMessageCutByThePollIsPutTogetherFromItsLineAndTheHookPieces) {
+  auto seen = md::read_request(request({notification({kWholeLine, kHeadLine}), kPiece1Block, kPiece2Block}), "bob");
+  EXPECT_EQ(seen.event_lines, 2u);
+  EXPECT_TRUE(seen.cut_lines.empty());
+  EXPECT_TRUE(seen.other_lines.empty());
+  ASSERT_EQ(seen.parts.size(), 4u);
+  EXPECT_EQ(seen.parts[1].notice, " [24 more bytes follow]");
+  auto delivery = md::check(seen, {kShort, kLong});
+  EXPECT_TRUE(delivery.strays.empty()) << delivery.strays.front();
+  for (const auto& m : delivery.messages) EXPECT_TRUE(m.faults.empty()) << m.faults.front();
+  EXPECT_EQ(delivery.messages[1].bytes, kLong.size());
+}
+
+TEST(MonitorDelivery, RepeatedMissingAndCutPartsShow) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string fault;  // a piece of the long one's first fault
+  } rows[] = {
+      {"a poll repeats the message from its start after the hooks began",
+       {notification({kHeadLine}), kPiece1Block, notification({kHeadLine}), kPiece2Block},
+       "a monitor line of bytes 0..20 came when 33 bytes had come (again)"},
+      {"a piece is missing", {notification({kHeadLine}), kPiece2Block}, "with a gap before it"},
+      {"the head says more follows than does",
+       {notification({R"(<EVENT type="msg" from="bob" id="7" left="99">long one, line 1 &lt;&amp;&gt;</EVENT>)"}),
+        kPiece1Block, kPiece2Block},
+       "says 99 bytes follow, 24 do"},
+      {"the host cut the line", {notification({kHeadLine.substr(0, 30) + "...(truncated)"})}, "0 of its 44 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto seen = md::read_request(request(row.texts), "bob");
+    auto delivery = md::check(seen, {kShort, kLong});
+    ASSERT_FALSE(delivery.messages[1].faults.empty());
+    EXPECT_NE(delivery.messages[1].faults.front().find(row.fault), std::string::npos) << delivery.messages[1].faults.front();
+  }
+  auto cut = md::read_request(request({notification({kHeadLine.substr(0, 30) + "...(truncated)"})}), "bob");
+  EXPECT_EQ(cut.cut_lines.size(), 1u);
+  // Lines that came together, cut as one after the first.
+  auto joined = md::read_request(request({notification({kWholeLine, kHeadLine.substr(0, 30), "...(truncated)"})}), "bob");
+  EXPECT_EQ(joined.event_lines, 2u);
+  EXPECT_EQ(joined.cut_lines, std::vector<std::string>{kHeadLine.substr(0, 30) + "...(truncated)"});
+  EXPECT_TRUE(joined.other_lines.empty());
+  auto other = md::read_request(request({notification({"[2 events suppressed]"})}), "bob");
+  EXPECT_EQ(other.other_lines, std::vector<std::string>{"[2 events suppressed]"});
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// A real agent-host session listens as the listen skill says: it loads the Monitor tool and runs
+// `$YAV poll alice listen` under it. Messages sent to alice from outside, straight to that poll
+// or waiting in the spool before it started, one by one or several at once, reach the model
+// whole: each byte once, in order, through the monitor's lines and the hooks' pieces at the tool
+// calls the model makes after.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "support/agent_host.hpp"
+#include "support/monitor_delivery.hpp"
+#include "support/run_yav.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = test_support::agent_host;
+namespace md = test_support::monitor_delivery;
+using namespace std::chrono_literals;
+
+// A body of exactly `size` bytes whose every line names it ("m600-line-0001 ..."), so that a part
+// shown twice or out of place shows; with what both escapings change, and characters of two,
+// three and four bytes (the last two units of UTF-16).
+std::string tagged_body(const std::string& tag, std::size_t size) {
+  std::string body;
+  for (int i = 1; body.size() < size; ++i)
+    body += fmt::format("{}-line-{:04d} plain words, then <&>\"' and caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n", tag, i);
+  const std::string end = "END-" + tag;
+  body.resize(size - end.size());
+  // Not in the middle of a character: the cut one is made up with dots.
+  std::size_t keep = body.size();
+  while (keep > 0 && (static_cast<unsigned char>(body[keep - 1]) & 0xC0) == 0x80) --keep;
+  if (keep > 0 && static_cast<unsigned char>(body[keep - 1]) >= 0xC0) --keep;
+  body.replace(keep, std::string::npos, body.size() - keep, '.');
+  return body + end;
+}
+
+nlohmann::json tool_use(const std::string& name, const nlohmann::json& input) {
+  return {{"tool_use", {{"name", name}, {"input", input}}}};
+}
+
+// A session whose perch alice listens through the Monitor. The model loads the Monitor, arms it as
+// the skill says, then answers each request that brings events with a few tool calls (the hooks'
+// chances to carry the rest of a long message) and ends its turn.
+class MonitorListen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scene_.home_env(env_);
+    how_.home = scene_.kdt;
+    how_.cwd = scene_.project;
+    // alice is this session's perch, set up as the skill does before it listens.
+    auto r = how_;
+    r.env.emplace_back("YAV_SESSION_ID", kSession);
+    auto setup = test_support::run_yav({"setup", "alice"}, r);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    nlohmann::json each = nlohmann::json::array();
+    for (int i = 0; i < 6; ++i) each.push_back(tool_use("Bash", {{"command", "true"}, {"description", "next"}}));
+    nlohmann::json script = {
+        {"main",
+         nlohmann::json::array({
+             tool_use("ToolSearch", {{"query", "select:Monitor"}, {"max_results", 1}}),
+             tool_use("Monitor",
+                      {{"command", "$YAV poll alice listen"}, {"description", "kdt event"}, {"timeout_ms", 1800000}}),
+         })},
+        {"react", {{"each", each}, {"idle", {{"text", "listening"}}}}},
+    };
+    server_ = std::make_unique<host::ModelServer>(scene_.dir.path() / "model", script);
+    ASSERT_TRUE(server_->started());
+  }
+
+  test_support::YavResult send(const std::string& body) {
+    auto r = how_;
+    r.stdin_text = body;
+    r.time_limit = test_support::kHangBound;
+    return test_support::run_yav({"send", "alice", "bob"}, r);
+  }
+
+  // The model has ended its turn with `lines` lines of monitor events in its conversation.
+  bool idle_after(std::size_t lines) const {
+    auto turn = server_->last_turn();
+    return turn && turn->answer.contains("text") && md::read_request(turn->body, "bob").event_lines >= lines;
+  }
+
+  // Waits for `done` while the session runs; false when it ended or the wait hung. Looks now and
+  // then: each look reads the log of every request.
+  bool until(const std::function<bool()>& done) const {
+    const auto bound = std::chrono::steady_clock::now() + test_support::kHangBound;
+    while (!host_ended_ && std::chrono::steady_clock::now() < bound) {
+      if (done()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // Runs the session while `outside` acts once the poll listens and the model waits, then stops
+  // the poll: the watch ends with it, and the session with the watch. A fault `outside` reports
+  // (as text) fails the test.
+  void run_session(const std::function<void(std::vector<std::string>& faults)>& outside) {
+    std::vector<std::string> faults;
+    std::thread sender([&] {
+      // Its command names $YAV: the session-start hook's exports reach the monitored shell too.
+      if (!until([] { return !common::registry::lookup_address("alice", common::yavery::yavery_dir()).value_or("").empty(); }))
+        faults.push_back("the monitored poll never listened");
+      else if (!until([&] { return idle_after(0); }))
+        faults.push_back("the model never waited for events");
+      else
+        outside(faults);
+      auto how_stop = how_;
+      how_stop.time_limit = test_support::kHangBound;
+      (void)test_support::run_yav({"stop", "alice"}, how_stop);
+    });
+    host::HostRun run = scene_.run("Listen on alice.", kSession);
+    run.allowed_tools = "Bash,Monitor";
+    run.limit = 600s;
+    host::HostResult result = host::run_host(*server_, run);
+    host_ended_ = true;
+    sender.join();
+    ASSERT_FALSE(result.timed_out) << result.err;
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (const auto& fault : faults) ADD_FAILURE() << fault;
+  }
+
+  // Every byte of each of `sent` (named by `names`) reached the model once, in order, and nothing
+  // is left behind for a later session.
+  void expect_delivered(const std::vector<std::string>& sent, const std::vector<std::string>& names) const {
+    auto turns = server_->turns();
+    ASSERT_FALSE(turns.empty());
+    // The last request holds the whole conversation.
+    const nlohmann::json& last = turns.back();
+    md::Seen seen = md::read_request(last, "bob");
+    for (const auto& line : seen.cut_lines)
+      ADD_FAILURE() << "the host cut a monitor line: " << line.substr(0, 200) << " ... "
+                    << line.substr(line.size() > 120 ? line.size() - 120 : 0);
+    for (const auto& line : seen.other_lines) ADD_FAILURE() << "a monitor line that is no message: " << line;
+    for (const auto& piece : seen.open_pieces) ADD_FAILURE() << "a hook piece without its end: " << piece;
+    EXPECT_EQ(last["messages"].dump().find("...(truncated)"), std::string::npos);
+
+    md::Delivery delivery = md::check(seen, sent);
+    for (const auto& stray : delivery.strays) ADD_FAILURE() << stray;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      for (const auto& fault : delivery.messages[i].faults) ADD_FAILURE() << fault;
+    }
+    auto left = common::spool::peek_all("alice", common::yavery::yavery_dir());
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << left->size() << " rows left in the spool";
+  }
+
+  static constexpr const char* kSession = "4b8e2f6a-1c3d-4e5f-9a7b-2d6c8e0f1a35";
+  host::Scene scene_;
+  test_support::ScopedEnv env_;
+  test_support::YavRun how_;
+  std::unique_ptr<host::ModelServer> server_;
+  std::atomic<bool> host_ended_{false};
+};
+
+TEST_F(MonitorListen, EachMessageOneByOneReachesTheModelOnceThroughTheMonitorAndTheHooks) {
+  // Waiting before the poll starts. The hooks of the tool calls that arm the monitor would hand it
+  // out first; without its marker they leave it to the poll, as they leave a message stored just
+  // after the Monitor call's hook and before the poll's first look.
+  const std::string waiting = tagged_body("spool3k", 3000);
+  auto spooled = send(waiting);
+  ASSERT_EQ(spooled.status, 0) << spooled.err;
+  fs::remove(common::yavery::perch_dir("alice") / ".has-messages");
+  // To the running poll, each once the model has answered the one before.
+  const std::vector<std::string> direct = {tagged_body("m300", 300), tagged_body("m600", 600),
+                                           tagged_body("m2k", 2048), tagged_body("m20k", 20480)};
+  run_session([&](std::vector<std::string>& faults) {
+    if (!until([&] { return idle_after(1); })) {
+      faults.push_back("the waiting message's line never reached the model");
+      return;
+    }
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+      auto sent = send(direct[i]);
+      if (sent.status != 0) faults.push_back("send failed: " + sent.err);
+      if (!until([&] { return idle_after(i + 2); })) {
+        faults.push_back(fmt::format("the line of the {} B message never reached the model", direct[i].size()));
+        return;
+      }
+    }
+  });
+  std::vector<std::string> sent = {waiting};
+  sent.insert(sent.end(), direct.begin(), direct.end());
+  expect_delivered(sent, {"3000 B waiting in the spool", "300 B", "600 B", "2 KB", "20 KB"});
+}
+
+// Senders at the same moment: the poll prints their lines at once, and the host joins lines that
+// come together into one event (cut at 3000 UTF-16 units) and drops events that come faster than
+// it takes them.
+TEST_F(MonitorListen, MessagesSentAtTheSameMomentReachTheModelOnce) {
+  std::vector<std::string> sent, names;
+  for (int i = 0; i < 12; ++i) {
+    sent.push_back(tagged_body(fmt::format("burst{:02d}", i), 700));
+    names.push_back(fmt::format("message {} of the burst", i));
+  }
+  run_session([&](std::vector<std::string>& faults) {
+    std::mutex mutex;
+    std::vector<std::thread> senders;
+    for (const auto& body : sent) {
+      senders.emplace_back([&, body] {
+        auto r = send(body);
+        std::lock_guard lock(mutex);
+        if (r.status != 0) faults.push_back("send failed: " + r.err);
+      });
+    }
+    for (auto& t : senders) t.join();
+    if (!until([&] { return idle_after(sent.size()); }))
+      faults.push_back("not every message's line reached the model");
+  });
+  expect_delivered(sent, names);
+}
+
+}  // namespace
