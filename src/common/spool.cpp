@@ -610,11 +610,13 @@ Result<void> release_claim(Database& db, std::int64_t id) {
   return drop->run();
 }
 
-Result<void> shown_in_part(Database& db, std::int64_t id, std::int64_t shown) {
+Result<void> shown_in_part(Database& db, std::string_view perch, std::int64_t id, std::int64_t shown) {
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = keep_progress(db, id, shown); !r) return r;
   if (auto r = release_claim(db, id); !r) return r;
+  // The rest waits for the hooks, which look for the marker first.
+  touch_has_messages(perch);
   return tx->commit();
 }
 
@@ -629,26 +631,6 @@ Result<void> clear_claims(Database& db) {
   return r;
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> begun_senders(Database& db) {
-  auto select = db.prepare(
-      "SELECT m.from_id, MIN(m.id) FROM messages m JOIN message_progress p ON p.id = m.id WHERE m.delivered = 0 "
-      "AND typeof(p.shown) = 'integer' AND p.shown > 0 GROUP BY m.from_id");
-  if (!select) {
-    // No progress table: nothing is begun (the next write makes it anew).
-    if (side_table_fault(select.error())) return std::vector<std::pair<std::string, std::int64_t>>{};
-    return std::unexpected(select.error());
-  }
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (;;) {
-    auto more = select->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto from = select->column_text(0);
-    auto id = select->column_int64(1);
-    if (from && id) out.emplace_back(std::move(*from), *id);
-  }
-  return out;
-}
 
 Result<bool> claim_undelivered(Database& db, std::int64_t id) {
   auto flag = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");

@@ -110,14 +110,11 @@ Result<std::int64_t> store_claimed(sqlite::Database& db, std::string_view perch,
                                    std::string_view body);
 // Drops this process's claim on `id`: the row waits again as it was.
 Result<void> release_claim(sqlite::Database& db, std::int64_t id);
-// Records that the first `shown` bytes of row `id`'s body were shown and drops the claim, in one
-// transaction: the hooks carry the rest on in pieces.
-Result<void> shown_in_part(sqlite::Database& db, std::int64_t id, std::int64_t shown);
+// Records that the first `shown` bytes of row `id`'s body (of perch `perch`) were shown and drops the claim, in one
+// transaction that also sets the .has-messages marker: the hooks carry the rest on in pieces.
+Result<void> shown_in_part(sqlite::Database& db, std::string_view perch, std::int64_t id, std::int64_t shown);
 // Drops every claim: only the perch's one poll claims rows, so at its start every claim is stale.
 Result<void> clear_claims(sqlite::Database& db);
-// The senders of undelivered rows shown in part (deferred or not), each with the lowest such id:
-// their later rows wait behind them.
-Result<std::vector<std::pair<std::string, std::int64_t>>> begun_senders(sqlite::Database& db);
 // On an open spool inside the caller's own transaction: flags row `id` delivered when it is still
 // undelivered. True when this call flagged it.
 Result<bool> claim_undelivered(sqlite::Database& db, std::int64_t id);

@@ -68,6 +68,11 @@ constexpr auto kLineGrace = std::chrono::milliseconds(500);
 constexpr auto kEndGrace = std::chrono::seconds(2);
 // How often a poll whose line is stuck looks whether it got out.
 constexpr std::uint64_t kStuckPassMs = 100;
+// The least time between two lines for the host's monitor: it joins lines that come within a
+// few hundred milliseconds into one notification, cut as a whole, and drops notifications that
+// come faster than about one in two seconds for long. What comes meanwhile waits in the spool,
+// for the next line or the next hook.
+constexpr auto kMonitorGap = std::chrono::seconds(2);
 
 constexpr char kSetupDone[] = "perch {} set up (mode {})";
 constexpr char kStopped[] = "error: perch {} is stopped (no ready marker); poll it with --setup to start it again";
@@ -174,11 +179,6 @@ class Poller {
   bool park_frame();
   // Opens the spool connection the poll keeps; false when it cannot be opened.
   bool ensure_spool();
-  // True when a message of `from` before `id` is shown in part: this one waits behind it.
-  bool held_back(const std::string& from, std::int64_t id) const {
-    auto it = begun_.find(from);
-    return it != begun_.end() && it->second < id;
-  }
   // Prints the waiting non-deferred rows (one with --once) in id order, taking connections that
   // wait meanwhile between rows. Looks into the spool only when its files changed.
   Spooled print_spooled();
@@ -231,9 +231,14 @@ class Poller {
   std::optional<Pending> pending_;
   // Under the host's monitor: lines are kept short enough for it to pass on whole.
   bool monitor_ = false;
-  // Senders with a message shown in part, and the lowest such row: the hooks carry it on, and
-  // their later messages follow it there, in order.
-  std::map<std::string, std::int64_t> begun_;
+  // Under the monitor, no line before this.
+  SteadyClock::time_point next_monitor_line_{};
+  bool monitor_resting() const { return monitor_ && common::time::now_monotonic() < next_monitor_line_; }
+  // Hands `line` to the writer; under the monitor the next line waits kMonitorGap.
+  void start_line(std::string line) {
+    if (monitor_) next_monitor_line_ = common::time::now_monotonic() + kMonitorGap;
+    out_.start(std::move(line));
+  }
   std::vector<yav::new_alarm::PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   SteadyClock::time_point alarms_loaded_{};
@@ -372,9 +377,9 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
   // frame and close. Only our own send that gave up waiting has spooled a copy too; that rare
   // message then arrives twice, never not at all.
   auto [from, body] = split_payload(delivery.text());
-  // Held, behind a line that is not out yet, or behind a message of the same sender that the
-  // hooks carry on: stored, to be shown from the spool in its turn.
-  if (hold_ || pending_ || begun_.contains(from)) {
+  // Held, behind a line that is not out yet, or while the monitor rests: stored, to be shown from
+  // the spool in its turn.
+  if (hold_ || pending_ || monitor_resting()) {
     // Unacknowledged when it cannot be stored: a waiting sender then spools it itself.
     if (!store(delivery)) return Taken::Dropped;
     delivery.acknowledge();
@@ -395,7 +400,7 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
       default: return Taken::Printed;
     }
   }
-  out_.start(line);
+  start_line(line);
   pending_ = Pending{0, std::move(delivery), std::move(from), std::move(body), std::nullopt};
   switch (settle(kLineGrace)) {
     case Shown::Printed: return Taken::Printed;
@@ -449,8 +454,7 @@ Poller::Shown Poller::settle(std::chrono::milliseconds limit) {
   if (p.row == 0) return Shown::Printed;
   if (p.part) {
     // Until it is recorded the claim stays, so nobody shows the row meanwhile.
-    if (!common::spool::shown_in_part(*spool_, p.row, *p.part)) unrecorded_.emplace_back(p.row, *p.part);
-    begun_.try_emplace(p.from, p.row);
+    if (!common::spool::shown_in_part(*spool_, opt_.id, p.row, *p.part)) unrecorded_.emplace_back(p.row, *p.part);
   } else if (!common::spool::mark_delivered(*spool_, {p.row})) {
     // Printed: flagged before anything else is printed (the claim keeps it ours meanwhile).
     unflagged_.push_back(p.row);
@@ -466,7 +470,7 @@ Poller::Shown Poller::show_claimed(std::int64_t id, const std::string& from, con
     line = std::move(cut.line);
     part = static_cast<std::int64_t>(cut.shown);
   }
-  out_.start(std::move(line));
+  start_line(std::move(line));
   pending_ = Pending{id, std::nullopt, from, "", part};
   return settle(kLineGrace);
 }
@@ -495,8 +499,8 @@ Poller::Spooled Poller::print_spooled() {
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
-  // Nothing more is printed while a line is stuck.
-  if (pending_) return Spooled::None;
+  // Nothing more is printed while a line is stuck, or while the monitor rests.
+  if (pending_ || monitor_resting()) return Spooled::None;
   if (unflagged_.empty() && unrecorded_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery)
     return Spooled::None;
   if (!stamp) {
@@ -512,10 +516,9 @@ Poller::Spooled Poller::print_spooled() {
   }
   while (!unrecorded_.empty()) {
     auto [id, shown] = unrecorded_.back();
-    if (!common::spool::shown_in_part(*spool_, id, shown)) return result;
+    if (!common::spool::shown_in_part(*spool_, opt_.id, id, shown)) return result;
     unrecorded_.pop_back();
   }
-  if (auto begun = common::spool::begun_senders(*spool_)) begun_ = {begun->begin(), begun->end()};
   std::int64_t after = 0;
   for (;;) {
     if (opt_.once && result == Spooled::Printed) return result;
@@ -531,6 +534,7 @@ Poller::Spooled Poller::print_spooled() {
       return result;
     }
     for (const auto& message : *batch) {
+      if (monitor_resting()) return result;
       after = message.id;
       // Senders waiting meanwhile are served between rows instead of timing out and spooling.
       while (auto delivery = opt_.once ? std::nullopt : listener_->accept_ready()) {
@@ -544,9 +548,8 @@ Poller::Spooled Poller::print_spooled() {
         common::diagnostics::err_line(fmt::format("{}{}", kHeldRowTag, message.id));
         return Spooled::Printed;
       }
-      // Shown elsewhere right now, or begun by the hooks, which carry it on; and what its sender
-      // sent after it follows it there.
-      if (message.claimed || message.shown > 0 || held_back(message.from_id, message.id)) continue;
+      // Shown elsewhere right now, or begun by the hooks, which carry it on.
+      if (message.claimed || message.shown > 0) continue;
       switch (show_row(message)) {
         case Shown::Printed: result = Spooled::Printed; break;
         case Shown::Skipped: break;

@@ -104,7 +104,7 @@ TEST_F(SpoolClaimTest, AClaimIsRefusedForARowDeliveredBegunOrShownElsewhere) {
   OtherProcess other;
   auto d = db();
   ASSERT_TRUE(spool::mark_delivered(d, {1}));
-  ASSERT_TRUE(spool::shown_in_part(d, 2, 3));
+  ASSERT_TRUE(spool::shown_in_part(d, "p", 2, 3));
   claim_as(d, 3, other.pid());
   struct Row {
     std::int64_t id;
@@ -117,7 +117,7 @@ TEST_F(SpoolClaimTest, AClaimIsRefusedForARowDeliveredBegunOrShownElsewhere) {
     EXPECT_EQ(*got, row.claimed);
   }
   // Shown in part: the claim goes, the progress stays, and a poll leaves the row to the hooks.
-  ASSERT_TRUE(spool::shown_in_part(d, 4, 2));
+  ASSERT_TRUE(spool::shown_in_part(d, "p", 4, 2));
   auto batch = spool::peek_batch_non_deferred(d, 0, 10);
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 3u);
@@ -125,10 +125,6 @@ TEST_F(SpoolClaimTest, AClaimIsRefusedForARowDeliveredBegunOrShownElsewhere) {
   EXPECT_TRUE((*batch)[1].claimed);
   EXPECT_EQ((*batch)[2].shown, 2);
   EXPECT_FALSE((*batch)[2].claimed);
-  auto begun = spool::begun_senders(d);
-  ASSERT_TRUE(begun);
-  ASSERT_EQ(begun->size(), 1u);
-  EXPECT_EQ(begun->front(), (std::pair<std::string, std::int64_t>{"a", 2}));
 }
 
 TEST_F(SpoolClaimTest, ProgressAndClaimsGoWithTheirRows) {
@@ -137,8 +133,8 @@ TEST_F(SpoolClaimTest, ProgressAndClaimsGoWithTheirRows) {
   auto d = db();
   auto stored = spool::store_claimed(d, "p", "b", "seven");
   ASSERT_TRUE(stored) << stored.error();
-  ASSERT_TRUE(spool::shown_in_part(d, 1, 4));
-  ASSERT_TRUE(spool::shown_in_part(d, 2, 4));
+  ASSERT_TRUE(spool::shown_in_part(d, "p", 1, 4));
+  ASSERT_TRUE(spool::shown_in_part(d, "p", 2, 4));
   EXPECT_EQ(count("message_claims"), 1);
   ASSERT_TRUE(spool::mark_delivered(d, {1, *stored}));
   EXPECT_EQ(count("message_progress"), 1);
