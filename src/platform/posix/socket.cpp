@@ -228,15 +228,15 @@ std::optional<bool> closed_socket_keeps_owner() {
   if (!client_address) return std::nullopt;
   // Until the buffers are full: what is left unsent holds the close back.
   char chunk[4096] = {};
-  bool full = false;
-  for (int i = 0; i < 1024 && !full; ++i) {
+  bool filled = false;
+  for (int i = 0; i < 1024 && !filled; ++i) {
     ssize_t n = ::send(fd_of(*client), chunk, sizeof chunk, MSG_NOSIGNAL);
     if (n < 0 && errno != EINTR) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-      full = true;
+      filled = true;
     }
   }
-  if (!full) return std::nullopt;
+  if (!filled) return std::nullopt;
   if (expected != ::geteuid() && ::fchown(fd_of(*client), expected, static_cast<gid_t>(-1)) != 0) return std::nullopt;
   client->close();
   auto entry = ask_kernel_for_peer(*client_address, *server_address);
