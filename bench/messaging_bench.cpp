@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 
 extern char** environ;
 
@@ -619,6 +621,27 @@ std::optional<double> hook_check(const std::string& in, std::string* out) {
   return ms;
 }
 
+// The page faults (minor and major) of one run of `args` to its end with `input` on standard
+// input, from the kernel's account of the child; nullopt when it failed or printed.
+std::optional<double> faults_of(const std::vector<std::string>& args, const std::string& input = {}) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+  int stdin_fd = stdin_with(input);
+  pid_t pid = spawn(args, stdin_fd, p[1]);
+  close(stdin_fd);
+  close(p[1]);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  close(p[0]);
+  int st = 0;
+  rusage ru{};
+  while (wait4(pid, &st, 0, &ru) < 0)
+    if (errno != EINTR) return std::nullopt;
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || !got.empty()) return std::nullopt;
+  return static_cast<double>(ru.ru_minflt + ru.ru_majflt);
+}
+
 // The hook the agent host runs before every tool use: with nothing waiting it must cost about one
 // process start, and draining ten messages a few.
 void section_hooks() {
@@ -649,6 +672,18 @@ void section_hooks() {
     }
     empty.push_back(*ms);
   }
+  // The start's pages: a count that grows when the start order no longer fits the code.
+  std::vector<double> faults, faults_floor;
+  for (int i = 0; i < 100; ++i) {
+    auto f = faults_of({g_trivial});
+    auto h = faults_of({g_yav, "hook-check"}, input);
+    if (!f || !h) {
+      notes.push_back("hook-check page faults: a run failed or printed");
+      return;
+    }
+    faults_floor.push_back(*f);
+    faults.push_back(*h);
+  }
   for (int round = 0; round < 100; ++round) {
     for (int i = 0; i < 10; ++i) {
       if (run({g_yav, "send", "hk", "bench", "--deferred"}, "waiting message " + std::to_string(i)) != 0) {
@@ -676,6 +711,37 @@ void section_hooks() {
     }
     unknown.push_back(*ms);
   }
+  // Another connection holds the spool's write lock while a message waits: a hook must not stall
+  // the session for it, and the message must still be there for the next hook.
+  if (run({g_yav, "send", "hk", "bench"}, "held back") != 0) {
+    notes.push_back("hook-check beside a held spool lock: the send failed");
+    return;
+  }
+  std::vector<double> locked, locked_floor;
+  int locked_printed = 0;
+  {
+    auto holder = common::sqlite::Database::open(g_work / "hooks" / "yavery" / "hk" / "spool.db");
+    if (!holder || !holder->exec("BEGIN IMMEDIATE")) {
+      notes.push_back("hook-check beside a held spool lock: the lock could not be taken");
+      return;
+    }
+    for (int i = 0; i < 20; ++i) {
+      locked_floor.push_back(floor_once());
+      auto ms = hook(input, &out);
+      if (!ms) {
+        notes.push_back("hook-check beside a held spool lock: a run failed");
+        return;
+      }
+      if (!out.empty()) ++locked_printed;
+      locked.push_back(*ms);
+    }
+    (void)holder->exec("ROLLBACK");
+  }
+  // A hook that printed nothing under the lock left the message for the next one.
+  if (locked_printed == 0 && (!hook(input, &out) || out.find("held back</yav_message>") == std::string::npos)) {
+    notes.push_back("hook-check beside a held spool lock: the waiting message did not come out once the lock went");
+    return;
+  }
   // One object of 80,000 keys (about 1.3 MB): its cost must grow with the input, not its square.
   std::string wide = "{\"hook_event_name\":\"PreToolUse\"";
   for (int i = 0; i < 80000; ++i) wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
@@ -694,10 +760,25 @@ void section_hooks() {
   Stats ef = stats(empty_floor), wf = stats(waiting_floor), uf = stats(unknown_floor), mf = stats(many_floor);
   rows.push_back({"hook-check, nothing waiting (300 runs)", fmt_stats(e, "ms"), "process start " + fmt_stats(ef, "ms"),
                   ratio_text(e, ef), "<= 1.25x process start"});
+  Stats fa = stats(faults), ff = stats(faults_floor);
+  auto count = [](const Stats& c) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.0f faults (%.0f–%.0f)", c.p50, c.p25, c.p75);
+    return std::string(buf);
+  };
+  char more[32];
+  std::snprintf(more, sizeof more, "%+.0f", fa.p50 - ff.p50);
+  rows.push_back({"page faults of one hook-check, nothing waiting (100 runs)", count(fa), "process start " + count(ff),
+                  more, ""});
   rows.push_back({"hook-check, 10 messages waiting (100 runs)", fmt_stats(w, "ms"),
                   "process start " + fmt_stats(wf, "ms"), ratio_text(w, wf), "<= 3x process start"});
   rows.push_back({"hook-check, session without a perch (300 runs)", fmt_stats(u, "ms"),
                   "process start " + fmt_stats(uf, "ms"), ratio_text(u, uf), "<= 1.25x process start"});
+  Stats l = stats(locked), lf = stats(locked_floor);
+  rows.push_back({"hook-check beside a held spool lock, 1 message waiting (20 runs, " +
+                      std::to_string(locked_printed) + " printed)",
+                  fmt_stats(l, "ms"),
+                  "process start " + fmt_stats(lf, "ms"), ratio_text(l, lf), ""});
   rows.push_back({"hook-check, input of 80,000 keys (20 runs)", fmt_stats(m, "ms"),
                   "process start " + fmt_stats(mf, "ms"), ratio_text(m, mf), ""});
 }

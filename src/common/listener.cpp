@@ -102,8 +102,8 @@ std::optional<Delivery> PerchListener::accept_message() {
   if (!connection) return std::nullopt;
   auto peer = sk::check_peer_user(*connection);
   // A peer that cannot be confirmed as ours is refused, unless the system can tell nobody: a
-  // sender that wrote and closed before the look is gone from the kernel's tables, and another
-  // user's looks just the same. An honest sender keeps its end open until the acknowledgement.
+  // sender whose close is through before the look has left no owner behind, and another user's
+  // looks just the same. An honest sender keeps its end open until the acknowledgement.
   if (peer.user == sk::PeerUser::Other || peer.user == sk::PeerUser::Unknown) {
     trace::line("yav", fmt::format("perch {}: refused a connection not confirmed as ours ({})", id_,
                                    peer.user == sk::PeerUser::Other ? std::string("another user") : peer.detail));

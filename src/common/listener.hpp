@@ -72,10 +72,11 @@ class PerchListener {
   // Takes a connection only when one is pending already; never waits for one.
   std::optional<Delivery> accept_ready();
   // Accepts one pending connection and reads one frame within the frame read limit. A peer not
-  // confirmed to run as our user is closed unread (one that closed before the look cannot be
-  // told from another user's), except where the system names no owner for any connection (then
-  // it is taken, with a trace line). nullopt for no connection, a refused peer or a frame that
-  // cannot be read.
+  // confirmed to run as our user is closed unread, with a trace line: another user's, and one
+  // whose close is through before the look, which names no owner any more (one still closing is
+  // judged by the owner the kernel keeps for it, as root and as any other user). Where the system
+  // names no owner for any connection it is taken, with a trace line. nullopt for no connection,
+  // a refused peer or a frame that cannot be read.
   std::optional<Delivery> accept_message();
 
   // The time a frame may take to arrive, kFrameReadLimit unless set otherwise (a test of the

@@ -89,9 +89,17 @@ struct PeerCheck {
   PeerUser user = PeerUser::Unknown;
   std::string detail;  // why the owner is unknown, for a trace line
 };
-// Looks up the owner of the peer's end of `connection` (Linux: /proc/net/tcp and tcp6; Windows:
-// the owning process in the TCP table, then its token's user). Never fails: Unknown instead.
+// Looks up the owner of the peer's end of `connection` (Linux: sock_diag, else /proc/net/tcp and
+// tcp6; Windows: the owning process in the TCP table, then its token's user). A peer that has
+// closed its end is judged by the owner the kernel still names for it while its close goes on
+// (see closed_peers_name_owner); once the close is through, no owner is left: Unknown. Never
+// fails: Unknown instead.
 PeerCheck check_peer_user(const Socket& connection);
+
+// Whether a socket that its process has closed still names its owner while its close goes on
+// (Linux: newer kernels keep it, older ones show uid 0 for every closed socket; asked of the
+// kernel once, with a connection of our own). Windows: false.
+bool closed_peers_name_owner();
 
 // True when the socket listening at `address` (where a connection to it goes) is held by process
 // `pid` and that process runs as our user. Linux: the listener's inode (sock_diag, else

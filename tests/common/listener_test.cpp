@@ -14,6 +14,8 @@
 #include "common/types.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
+#include "support/closed_sender.hpp"
+#include "support/memory_stream.hpp"
 #include "support/other_user.hpp"
 #include "support/registry_row.hpp"
 #include "support/temp_home.hpp"
@@ -374,6 +376,49 @@ TEST_F(ListenerTest, AConnectionFromAnotherUserIsClosedUnread) {
   if (!rc) GTEST_SKIP() << "cannot run a sender as another user here (needs root on Linux)";
   EXPECT_EQ(*rc, 0);
   EXPECT_EQ(d->text(), "ours\n");
+}
+
+// A sender that writes its frame and closes at once, met by the listener while its close still
+// goes on (held back behind unsent bytes, so however late the listener looks): ours is taken,
+// root or not, and another user's is refused with a trace line.
+TEST_F(ListenerTest, ASenderThatClosesAtOnceIsJudgedByItsOwner) {
+  PerchListener l = make_listener("alpha");
+  sk::Address addr = l.address();
+  // Larger than what the listener's side takes before it reads.
+  const std::string body(384 * 1024, 'x');
+  std::string frame;
+  {
+    test_support::MemoryStream out;
+    ASSERT_TRUE(common::protocol::write_frame(out, "alice", body));
+    frame = out.out;
+  }
+  if (auto why = test_support::write_and_close_held(addr, frame)) GTEST_SKIP() << *why;
+  if (!sk::closed_peers_name_owner()) GTEST_SKIP() << "this kernel names no owner for a closed socket";
+  auto d = accept_within(l, 60000ms);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->text(), "__REPLY_TO__:alice\n" + body + "\n");
+  d->acknowledge();
+
+  test_support::ScopedEnv env;
+  env.set("KDT_TRACE", "1");
+  auto rc = test_support::run_as_other_user([&] {
+    test_support::MemoryStream out;
+    if (!common::protocol::write_frame(out, "intruder", body)) return 3;
+    return test_support::write_and_close_held(addr, out.out) ? 4 : 0;
+  });
+  if (!rc) GTEST_SKIP() << "cannot run a sender as another user here (needs root on Linux)";
+  ASSERT_EQ(*rc, 0);
+  testing::internal::CaptureStderr();
+  auto ours = std::async(std::launch::async, [&] { return send_raw(addr, "", "ours"); });
+  d = accept_within(l, 60000ms);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(d.has_value());
+  d->acknowledge();
+  EXPECT_TRUE(ours.get());
+  EXPECT_EQ(d->text(), "ours\n");
+  EXPECT_NE(trace.find("[yav] perch alpha: refused a connection not confirmed as ours (another user)"),
+            std::string::npos)
+      << trace;
 }
 
 TEST_F(ListenerTest, AForgedFrameWhoseSenderClosesAtOnceIsRefused) {

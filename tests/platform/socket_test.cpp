@@ -200,6 +200,30 @@ TEST(SocketPeer, OurOwnOpenConnectionIsConfirmedAsOurs) {
   EXPECT_EQ(check.user, sk::PeerUser::Same) << check.detail;
 }
 
+// Once a closed peer's close is through, what the kernel keeps of it names nobody (uid 0 for
+// every user's): it must not pass for root's own, nor for anyone's.
+TEST(SocketPeer, APeerWhoseCloseIsThroughNamesNoOwner) {
+  Pair p = connected_pair();
+  if (sk::check_peer_user(p.server).user == sk::PeerUser::Unverifiable)
+    GTEST_SKIP() << "this system names no owner for any connection";
+  p.client.close();
+  // Reading the end acknowledges the close.
+  char c;
+  auto end = sk::read_some(p.server, &c, 1, in(10000ms));
+  ASSERT_TRUE(end.has_value()) << end.error();
+  ASSERT_EQ(*end, 0u);
+  // The kernel keeps the remnant for 60 s, then forgets the peer altogether; the bound stays
+  // below that, so that a remnant taken for ours is not hidden by its going.
+  sk::PeerCheck seen;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        seen = sk::check_peer_user(p.server);
+        return seen.user != sk::PeerUser::Same;
+      },
+      30s));
+  EXPECT_EQ(seen.user, sk::PeerUser::Unknown) << seen.detail;
+}
+
 TEST(SocketPeer, AConnectionFromAnotherUserIsSeenAsOther) {
   auto l = sk::listen_loopback();
   ASSERT_TRUE(l.has_value());

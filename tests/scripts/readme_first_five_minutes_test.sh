@@ -3,6 +3,8 @@
 # build/linux/yav yet, no YAV set), with a stand-in for the agent host's claude (the live agent's
 # Psyche runs in it), and checks what a reader is told to expect: the block builds yav through
 # the step it names (here a scripts/demo.sh that copies the built yav into place), then runs it.
+# Then once more without any claude on PATH, as on a machine where the host is not installed
+# yet: the live agent's step says so and is skipped, and the rest runs as before.
 # Usage: readme_first_five_minutes_test.sh README YAV
 set -euo pipefail
 readme=$1
@@ -39,23 +41,45 @@ STUB
 chmod +x "$work/bin/claude"
 
 cd "$work/clone"
-if ! out=$(PATH="$work/bin:$PATH" TMPDIR="$work/tmp" bash -euo pipefail "$work/block.sh" 2>&1); then
-  printf 'the block failed:\n%s\n' "$out" >&2
-  exit 1
-fi
 fail=0
-[ -e "$work/demo-ran" ] || { echo "the block ran without building yav first" >&2; fail=1; }
 expect() {
   if ! grep -qF -- "$1" <<<"$out"; then echo "missing from the output: $1" >&2; fail=1; fi
 }
-expect 'perch alice set up (mode listen)'
-expect 'perch bob set up (mode listen)'
-expect $'\nalice\n'
-expect '<yav_message from=\"alice\" priority=\"high\">can you review my branch?</yav_message>'
-expect '<yav_message from=\"bob\" priority=\"high\">yes, after lunch</yav_message>'
+# The steps every run shows.
+expect_messaging() {
+  expect 'perch alice set up (mode listen)'
+  expect 'perch bob set up (mode listen)'
+  expect $'\nalice\n'
+  expect '<yav_message from=\"alice\" priority=\"high\">can you review my branch?</yav_message>'
+  expect '<yav_message from=\"bob\" priority=\"high\">yes, after lunch</yav_message>'
+  expect 'STOPPED:alice'
+  grep -qE '^alice +listener +online' <<<"$out" || { echo "alice is not listed online" >&2; fail=1; }
+}
+run_block() {
+  if ! out=$(PATH="$1" TMPDIR="$work/tmp" bash -euo pipefail "$work/block.sh" 2>&1); then
+    printf 'the block failed (%s):\n%s\n' "$2" "$out" >&2
+    exit 1
+  fi
+}
+
+run_block "$work/bin:$PATH" "with the host"
+[ -e "$work/demo-ran" ] || { echo "the block ran without building yav first" >&2; fail=1; }
+expect_messaging
 expect 'started live agent scout'
 expect 'stopped live agent scout'
-expect 'STOPPED:alice'
-grep -qE '^alice +listener +online' <<<"$out" || { echo "alice is not listed online" >&2; fail=1; }
-if [ "$fail" != 0 ]; then printf 'output:\n%s\n' "$out" >&2; exit 1; fi
+if [ "$fail" != 0 ]; then printf 'output with the host:\n%s\n' "$out" >&2; exit 1; fi
+
+# The same PATH without the stand-in, and without any directory that holds a claude.
+bare=
+IFS=: read -ra dirs <<<"$PATH"
+for d in "${dirs[@]}"; do [ -x "$d/claude" ] || bare=${bare:+$bare:}$d; done
+if PATH=$bare command -v mktemp >/dev/null 2>&1; then
+  run_block "$bare" "without a host"
+  expect_messaging
+  expect 'step 5 skipped: no claude on PATH'
+  if grep -qF 'live agent scout' <<<"$out"; then echo "a live agent started without a host" >&2; fail=1; fi
+  if [ "$fail" != 0 ]; then printf 'output without a host:\n%s\n' "$out" >&2; exit 1; fi
+else
+  echo "a claude shares its directory with the shell's tools here: the run without a host is left out"
+fi
 echo "the README's first five minutes ran as written"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,16 +71,21 @@ struct TcpEntry {
   unsigned long uid = 0;
   unsigned long inode = 0;
   unsigned state = 0;  // 0A: listening
+  // A socket proper, not the remnant the kernel keeps of a finished close (TIME_WAIT and its
+  // FIN_WAIT2 form), which names no owner at all.
+  bool full = true;
 };
 
 std::optional<TcpEntry> parse_tcp_line(const std::string& line) {
   char local[64], remote[64];
-  unsigned st = 0;
+  unsigned st = 0, timer = 0;
   unsigned long uid = 0, inode = 0;
   // sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-  if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", local, remote, &st, &uid, &inode) != 5)
+  if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %x:%*s %*s %lu %*s %lu", local, remote, &st, &timer, &uid,
+                  &inode) != 6)
     return std::nullopt;
-  return TcpEntry{local, remote, uid, inode, st};
+  // The remnant's row alone shows timer 3.
+  return TcpEntry{local, remote, uid, inode, st, timer != 3};
 }
 
 // The first row of `table` (/proc/net/tcp or tcp6) that parses and that `wanted` accepts.
@@ -145,8 +151,17 @@ std::optional<TcpEntry> ask_kernel(const inet_diag_req_v2& query, std::optional<
       if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (!state || msg->idiag_state == *state)
-          found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode, msg->idiag_state};
+        if (!state || msg->idiag_state == *state) {
+          // A socket proper always carries its shutdown state; the remnant of a finished close
+          // comes bare.
+          bool full = false;
+          int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+          const auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(msg) +
+                                                          NLMSG_ALIGN(sizeof(inet_diag_msg)));
+          for (; RTA_OK(a, left); a = RTA_NEXT(a, left))
+            if (a->rta_type == INET_DIAG_SHUTDOWN) full = true;
+          found = TcpEntry{{}, {}, msg->idiag_uid, msg->idiag_inode, msg->idiag_state, full};
+        }
       }
     }
   }
@@ -189,6 +204,44 @@ std::optional<TcpEntry> find_listener_entry(const char* table, const std::string
     return false;
   });
   return exact ? exact : wildcard;
+}
+
+// The uid a connection of ours names once its process has closed it, while its close is held
+// back: its receiver reads nothing and keeps a window too small for what was written, so the
+// close waits behind unsent bytes. As root the socket is first given to another uid, which alone
+// tells a kept owner from the uid 0 that older kernels show for every closed socket. nullopt when
+// the probe cannot be made or the kernel does not answer.
+std::optional<bool> closed_socket_keeps_owner() {
+  const uid_t expected = ::geteuid() == 0 ? 65534 : ::geteuid();
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return std::nullopt;
+  Socket listener(static_cast<std::uintptr_t>(lfd));
+  int tiny = 1;  // raised to the kernel's least
+  (void)::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  sockaddr_in sa = to_sockaddr(loopback_v4(0));
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0) return std::nullopt;
+  auto server_address = local_address(listener);
+  if (!server_address) return std::nullopt;
+  auto client = connect(*server_address, std::chrono::milliseconds(1000));
+  if (!client) return std::nullopt;
+  auto client_address = local_address(*client);
+  if (!client_address) return std::nullopt;
+  // Until the buffers are full: what is left unsent holds the close back.
+  char chunk[4096] = {};
+  bool filled = false;
+  for (int i = 0; i < 1024 && !filled; ++i) {
+    ssize_t n = ::send(fd_of(*client), chunk, sizeof chunk, MSG_NOSIGNAL);
+    if (n < 0 && errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+      filled = true;
+    }
+  }
+  if (!filled) return std::nullopt;
+  if (expected != ::geteuid() && ::fchown(fd_of(*client), expected, static_cast<gid_t>(-1)) != 0) return std::nullopt;
+  client->close();
+  auto entry = ask_kernel_for_peer(*client_address, *server_address);
+  if (!entry || !entry->full || entry->inode != 0) return std::nullopt;
+  return entry->uid == expected;
 }
 
 bool process_holds_socket(std::uint32_t pid, unsigned long inode) {
@@ -295,6 +348,12 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
   return {};
 }
 
+bool closed_peers_name_owner() {
+  // Asked once per process; a probe that cannot be made counts as no.
+  static const bool names = closed_socket_keeps_owner().value_or(false);
+  return names;
+}
+
 PeerCheck check_peer_user(const Socket& connection) {
   auto self = local_address(connection);
   auto peer = peer_address(connection);
@@ -303,9 +362,19 @@ PeerCheck check_peer_user(const Socket& connection) {
   if (!entry) entry = find_peer_entry("/proc/net/tcp", proc_addr_v4(*peer), proc_addr_v4(*self));
   if (!entry) entry = find_peer_entry("/proc/net/tcp6", proc_addr_v6_mapped(*peer), proc_addr_v6_mapped(*self));
   if (!entry) return {PeerUser::Unknown, "peer socket not found in /proc/net/tcp"};
-  // A socket its process has already closed keeps no owner (the kernel shows uid 0, inode 0).
-  if (entry->inode == 0 && entry->uid == 0) return {PeerUser::Unknown, "peer socket already closed"};
-  return {entry->uid == ::geteuid() ? PeerUser::Same : PeerUser::Other, {}};
+  const unsigned long me = ::geteuid();
+  // An open socket: the owner of its file.
+  if (entry->inode != 0) return {entry->uid == me ? PeerUser::Same : PeerUser::Other, {}};
+  // Closed by its process. Once its close is through, the kernel keeps a remnant that names
+  // nobody (uid 0, whoever owned it).
+  if (!entry->full) return {PeerUser::Unknown, "peer socket already closed and its owner forgotten"};
+  // Still closing: a kernel that keeps the owner shows it, an older one uid 0 for every socket, so
+  // uid 0 is root's only on a kernel known to keep owners. Root and any other user then take or
+  // refuse a closed sender alike.
+  if (entry->uid != 0) return {entry->uid == me ? PeerUser::Same : PeerUser::Other, {}};
+  if (!closed_peers_name_owner())
+    return {PeerUser::Unknown, "peer socket already closed, and this kernel names no owner for it"};
+  return {me == 0 ? PeerUser::Same : PeerUser::Other, {}};
 }
 
 bool listener_held_by(const Address& address, std::uint32_t pid, std::string_view /*program*/) {

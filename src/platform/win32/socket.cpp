@@ -264,6 +264,8 @@ std::expected<void, std::string> write_all(Socket& socket, std::string_view data
 // Whether this system's TCP table names owning processes at all: -1 not known yet, 0 never (wine).
 std::atomic<int> g_table_names_owners{-1};
 
+bool closed_peers_name_owner() { return false; }
+
 PeerCheck check_peer_user(const Socket& connection) {
   if (g_table_names_owners.load() == 0)
     return {PeerUser::Unverifiable, "the TCP table names no owning process on this system"};
