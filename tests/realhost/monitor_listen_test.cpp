@@ -201,9 +201,9 @@ TEST_F(MonitorListen, EachMessageOneByOneReachesTheModelOnceThroughTheMonitorAnd
   expect_delivered(sent, {"3000 B waiting in the spool", "300 B", "600 B", "2 KB", "20 KB"});
 }
 
-// Senders at the same moment: the poll prints their lines at once, and the host joins lines that
-// come together into one event (cut at 3000 UTF-16 units) and drops events that come faster than
-// it takes them.
+// Senders at the same moment. The host joins lines that come together into one event (cut at 3000
+// UTF-16 units) and drops events that come faster than it takes them: the poll spaces its lines,
+// and what waits meanwhile reaches the model through its next line or the hooks.
 TEST_F(MonitorListen, MessagesSentAtTheSameMomentReachTheModelOnce) {
   std::vector<std::string> sent, names;
   for (int i = 0; i < 12; ++i) {
@@ -221,8 +221,10 @@ TEST_F(MonitorListen, MessagesSentAtTheSameMomentReachTheModelOnce) {
       });
     }
     for (auto& t : senders) t.join();
-    if (!until([&] { return idle_after(sent.size()); }))
-      faults.push_back("not every message's line reached the model");
+    auto all_out = [&] {
+      return common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(1) == 0 && idle_after(1);
+    };
+    if (!until(all_out)) faults.push_back("not every message reached the model");
   });
   expect_delivered(sent, names);
 }
