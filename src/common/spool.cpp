@@ -313,6 +313,8 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   std::vector<SpooledMessage> rows;
   // Rows this pass cannot take (unreadable, or another process shows them): they keep the marker.
   bool left_waiting = false;
+  // Some row read has a progress or a claim beside it, to go once the row is flagged.
+  bool side_rows = false;
   {
     auto select =
         prepare_waiting_mended(*db, pass.filter == Filter::Any ? Waiting::Any : Waiting::NonDeferred, true);
@@ -326,6 +328,7 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
         left_waiting = true;
         continue;
       }
+      side_rows = side_rows || !select->column_is_null(4) || !select->column_is_null(5);
       rows.push_back(std::move(*row));
     }
   }
@@ -349,8 +352,8 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
     if (db->changes() != 1) continue;
     taken.push_back(std::move(rows[i]));
   }
-  // Done with: their progress goes with them.
-  if (!taken.empty()) forget_done(*db);
+  // Done with: their progress and claims go with them. Most passes have none to look for.
+  if (!taken.empty() && side_rows) forget_done(*db);
   if (handed.part) {
     if (auto r = keep_progress(*db, rows[handed.part->index].id, handed.part->shown); !r)
       return std::unexpected(r.error());

@@ -272,6 +272,8 @@ std::optional<std::string> Statement::column_text(int col) const {
   return std::string(p, static_cast<size_t>(n));
 }
 
+bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
 Result<Transaction> Transaction::begin_immediate(Database& db) {
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return Transaction(&db);

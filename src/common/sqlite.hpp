@@ -108,6 +108,8 @@ class Statement {
   std::optional<std::int64_t> column_int64(int col) const;
   // The column's bytes, only when it is stored as TEXT (no conversion).
   std::optional<std::string> column_text(int col) const;
+  // True when the column holds NULL (a LEFT JOIN that matched nothing).
+  bool column_is_null(int col) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
