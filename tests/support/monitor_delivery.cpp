@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/event_escape.hpp"
+
 namespace test_support::monitor_delivery {
 
 namespace {
@@ -29,19 +31,6 @@ std::string unescape(std::string_view text, const Table& table) {
   return out;
 }
 
-std::string attr_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The attributes of a tag, `name="value"` with one space before each, up to its `>`; nullopt
 // when they are no such list. `at` ends past the `>`.
@@ -168,8 +157,8 @@ struct Reader {
 
 Seen read_request(const nlohmann::json& request, std::string_view from) {
   Reader reader;
-  reader.event_open = fmt::format("<EVENT type=\"msg\" from=\"{}\"", attr_escape(from));
-  reader.hook_open = fmt::format("<yav_message from=\"{}\"", attr_escape(from));
+  reader.event_open = fmt::format("<EVENT type=\"msg\" from=\"{}\"", common::event_escape::event_attr_escape(from));
+  reader.hook_open = fmt::format("<yav_message from=\"{}\"", common::event_escape::event_attr_escape(from));
   if (request.is_object() && request.contains("messages")) reader.walk(request["messages"]);
   return std::move(reader.seen);
 }
