@@ -183,9 +183,10 @@ class Poller {
   // wait meanwhile between rows. Looks into the spool only when its files changed.
   Spooled print_spooled();
   enum class Taken { Dropped, Printed, Stored, OutputGone };
-  // Prints one direct delivery, then acknowledges it. A holding poll stores it in the spool
-  // instead (Stored), to be printed from there. A frame whose print fails is stored, and
-  // acknowledged only once it is.
+  // Prints one direct delivery, then acknowledges it. A holding poll, one whose line is stuck and
+  // one that waits for its next monitor line store it in the spool instead (Stored), to be
+  // printed from there; so is a frame whose own line is not out in time, as a row this poll
+  // claims. A frame whose print fails is stored, and acknowledged only once it is.
   Taken take(common::listener::Delivery& delivery);
   // Puts a delivery into this perch's spool; false when it could not be stored.
   bool store(const common::listener::Delivery& delivery);
