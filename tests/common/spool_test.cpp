@@ -44,6 +44,19 @@ class SpoolTest : public test_support::TempHomeTest {
                       : spool::spool_message(perch, from, body, root_);
     ASSERT_TRUE(r) << r.error();
   }
+  // A spool of perch "p" as the first version wrote it (no delivery columns), holding one row
+  // from "a".
+  void first_spool(const char* body) {
+    fs::create_directories(root_ / "p");
+    auto old = Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+    auto st = old->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('a', ?, 1)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, std::string_view(body)));
+    ASSERT_TRUE(st->step());
+  }
   // `delivered` of every row, in id order.
   std::vector<std::int64_t> delivered_flags() {
     auto d = db();
@@ -86,14 +99,7 @@ TEST_F(SpoolTest, CreatesTableByteForByte) {
 }
 
 TEST_F(SpoolTest, OldTableGainsMissingColumnsWithZero) {
-  fs::create_directories(root_ / "p");
-  {
-    auto old = Database::open(root_ / "p" / "spool.db");
-    ASSERT_TRUE(old);
-    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)"));
-  }
+  ASSERT_NO_FATAL_FAILURE(first_spool("old"));
   auto d = db();
   auto st = d.prepare("SELECT delivered, deferred FROM messages");
   ASSERT_TRUE(st);
@@ -401,12 +407,7 @@ TEST_F(SpoolTest, ABriefStoreGivesUpOnAHeldSpoolAndStoresNothing) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root_ / "p");
     if (row.older) {
-      fs::create_directories(root_ / "p");
-      auto old = Database::open(root_ / "p" / "spool.db");
-      ASSERT_TRUE(old);
-      ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
-                            "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'before', 1)"));
+      ASSERT_NO_FATAL_FAILURE(first_spool("before"));
     } else {
       spool("a", "before");
     }
