@@ -211,6 +211,9 @@ class Poller {
   // standard error) until the wrapper has had it answered, so a wrapper that dies meanwhile
   // loses nothing.
   bool hold_ = false;
+  // Frames this poll stored to show later wait in the spool: a frame that comes meanwhile goes
+  // behind them, else it would overtake them the moment the poll may print again.
+  bool stored_behind_ = false;
   SteadyClock::time_point last_handoff_check_{};
   // Kept open while the poll runs, so its WAL files are not created and deleted at every look.
   std::optional<common::sqlite::Database> spool_;
@@ -380,9 +383,10 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
   auto [from, body] = split_payload(delivery.text());
   // Held, behind a line that is not out yet, or while the monitor rests: stored, to be shown from
   // the spool in its turn.
-  if (hold_ || pending_ || monitor_resting()) {
+  if (hold_ || pending_ || monitor_resting() || stored_behind_) {
     // Unacknowledged when it cannot be stored: a waiting sender then spools it itself.
     if (!store(delivery)) return Taken::Dropped;
+    stored_behind_ = true;
     delivery.acknowledge();
     return Taken::Stored;
   }
@@ -529,6 +533,7 @@ Poller::Spooled Poller::print_spooled() {
     if (!batch) return result;
     if (batch->empty()) {
       spool_seen_ = before;
+      stored_behind_ = false;
       // Senders and hooks never checkpoint on their way out: the poll, which stays, moves what it
       // took into the database, so the next short process finds a short log.
       if (result == Spooled::Printed) (void)spool_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
