@@ -67,12 +67,12 @@ TEST_F(BusySpoolE2E, AHookGivesUpOnAHeldSpoolAndTheMessageWaitsForTheNext) {
         SCOPED_TRACE(name);
         const auto began = std::chrono::steady_clock::now();
         YavResult r = hook(name);
-        const auto took = std::chrono::steady_clock::now() - began;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         EXPECT_FALSE(r.timed_out);
         // The session waits for its hook: it waits for the spool as briefly as a hook's store
         // does, not for the whole busy timeout (5 s) that a send waits.
-        EXPECT_GE(took, common::spool::kBriefWait);
-        EXPECT_LT(took, std::chrono::seconds(4));
+        EXPECT_GE(took.count(), common::spool::kBriefWait.count());
+        EXPECT_LT(took.count(), 4000);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         // Not the lock's error after the busy timeout: a busy spool is no fault of the session's.

@@ -77,9 +77,16 @@ class PollMonitorRulesE2E : public e2e::SessionPerchE2E {
   void expect_each_once(test_support::ShownMessages& shown, const std::vector<std::string>& sent) {
     hooks_until_quiet(shown);
     EXPECT_EQ(shown.faults(), std::vector<std::string>{});
+    // Heads and sizes: a failure need not print bodies of 40 KB.
+    auto brief = [](const std::vector<std::string>& texts) {
+      std::vector<std::string> out;
+      for (const auto& t : texts) out.push_back(fmt::format("{}... ({} bytes)", t.substr(0, 24), t.size()));
+      return out;
+    };
     std::vector<std::string> got;
     for (const auto& m : shown.messages()) got.push_back(m.text);
-    EXPECT_EQ(got, sent);
+    EXPECT_EQ(brief(got), brief(sent));
+    EXPECT_TRUE(got == sent);
   }
 };
 
@@ -126,13 +133,12 @@ TEST_F(PollMonitorRulesE2E, OnATerminalEveryLineIsWhole) {
   auto script = platform::process::find_executable("script");
   if (!script) GTEST_SKIP() << "no script(1) to give the poll a pseudo-terminal";
   const std::string body = message("terminal", 2000);
-  send(body);
   const std::string command = fmt::format("'{}' poll alice", common::utf8::from_path(test_support::sibling_executable("yav")));
   auto options = test_support::yav_run_options(how("", {{"CLAUDECODE", "1"}}));
   auto poll = platform::process::start_captured(*script, {"-qfec", command, "/dev/null"}, options);
   ASSERT_TRUE(poll) << poll.error();
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(-1) == 0; }));
+  ASSERT_TRUE(listening());
+  send(body);
   stop_poll();
   platform::process::Captured out = poll->wait();
   back_online();
@@ -187,7 +193,7 @@ TEST_F(PollMonitorRulesE2E, UnderTheMonitorLinesComeAtLeastSecondsApart) {
       << test_support::read_file(out_file).value_or("");
   for (std::size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(1500));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(), 1500);
   }
   test_support::ShownMessages shown;
   shown.add_poll_output(test_support::read_file(out_file).value_or(""));
