@@ -1,8 +1,10 @@
-// A perch's spool held by another process: its hooks give up at once and lose nothing, and a
-// poll whose reader stops reading holds no lock that its perch's sends and hooks would wait for.
+// A perch's spool held by another process: its hooks give up after a brief wait, long before a
+// send would, and lose nothing; and a poll whose reader stops reading holds no lock that its
+// perch's sends and hooks would wait for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,8 +65,14 @@ TEST_F(BusySpoolE2E, AHookGivesUpOnAHeldSpoolAndTheMessageWaitsForTheNext) {
       ASSERT_TRUE(r) << r.error();
       for (const char* name : {"hook-check", "hook-prompt"}) {
         SCOPED_TRACE(name);
+        const auto began = std::chrono::steady_clock::now();
         YavResult r = hook(name);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         EXPECT_FALSE(r.timed_out);
+        // The session waits for its hook: it waits for the spool as briefly as a hook's store
+        // does, not for the whole busy timeout (5 s) that a send waits.
+        EXPECT_GE(took.count(), common::spool::kBriefWait.count());
+        EXPECT_LT(took.count(), 4000);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         // Not the lock's error after the busy timeout: a busy spool is no fault of the session's.

@@ -1,0 +1,228 @@
+// When a stream poll writes for the agent host's monitor, and what that changes: short lines, at
+// least two seconds apart; and a line stuck behind a reader that stopped reading holds up no sender.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "common/yavery.hpp"
+#include "platform/process.hpp"
+#include "support/background_yav.hpp"
+#include "support/os_probe.hpp"
+#include "support/run_yav.hpp"
+#include "support/shown_messages.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "yav/monitor_line.hpp"
+#include "e2e/session_perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test_support::BackgroundYav;
+using test_support::YavResult;
+
+// A body of `bytes` plain characters, named on every word, far wider than a monitored line.
+std::string message(const std::string& name, std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) text += fmt::format("{}-{:05d} ", name, i);
+  text.resize(bytes);
+  return text;
+}
+
+std::vector<std::string> lines_of(std::string_view out) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t nl = out.find('\n', at);
+    if (nl == std::string_view::npos) nl = out.size();
+    lines.emplace_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+class PollMonitorRulesE2E : public e2e::SessionPerchE2E {
+ protected:
+  void SetUp() override {
+    SessionPerchE2E::SetUp();
+    // A run of this suite inside the agent host must not put every poll under its monitor.
+    env_.unset("CLAUDECODE");
+  }
+  bool listening() {
+    return test_support::eventually(
+        [&] { return common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); });
+  }
+  void send(const std::string& body) {
+    YavResult r = yav({"send", "alice", "bob"}, body);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A stream poll ends once its perch's ready marker is gone; the marker comes back afterwards,
+  // so the perch's hooks carry on what the poll left.
+  void stop_poll() { fs::remove(common::yavery::ready_file("alice")); }
+  void back_online() { test_support::write_file(common::yavery::ready_file("alice"), ""); }
+  void expect_each_once(test_support::ShownMessages& shown, const std::vector<std::string>& sent) {
+    hooks_until_quiet(shown);
+    EXPECT_EQ(shown.faults(), std::vector<std::string>{});
+    // Heads and sizes: a failure need not print bodies of 40 KB.
+    auto brief = [](const std::vector<std::string>& texts) {
+      std::vector<std::string> out;
+      for (const auto& t : texts) out.push_back(fmt::format("{}... ({} bytes)", t.substr(0, 24), t.size()));
+      return out;
+    };
+    std::vector<std::string> got;
+    for (const auto& m : shown.messages()) got.push_back(m.text);
+    EXPECT_EQ(brief(got), brief(sent));
+    EXPECT_TRUE(got == sent);
+  }
+};
+
+// Only a poll that writes to a pipe with CLAUDECODE exactly "1" keeps its lines short: a long
+// message is cut there, and shown whole on one line everywhere else.
+TEST_F(PollMonitorRulesE2E, OnlyCLAUDECODEOneOnAPipeCutsLongLines) {
+  struct Case {
+    const char* name;
+    const char* claudecode;
+    bool monitored;
+  } cases[] = {
+      {"CLAUDECODE=1", "1", true},
+      {"CLAUDECODE=0", "0", false},
+      {"CLAUDECODE empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = message(c.name, 2000);
+    BackgroundYav poll({"poll", "alice", "listen"}, how("", {{"CLAUDECODE", c.claudecode}}));
+    ASSERT_TRUE(listening());
+    send(body);
+    stop_poll();
+    YavResult out = poll.finish();
+    back_online();
+    EXPECT_EQ(out.status, 0) << out.err;
+    std::size_t widest = 0;
+    for (const auto& line : lines_of(out.out)) widest = std::max(widest, yav::monitor_line::monitor_width(line));
+    test_support::ShownMessages shown;
+    shown.add_poll_output(out.out);
+    if (c.monitored) {
+      EXPECT_LE(widest, yav::monitor_line::kMaxWidth) << out.out;
+    } else {
+      ASSERT_EQ(shown.messages().size(), 1u) << out.out;
+      EXPECT_EQ(shown.messages()[0].text, body);
+      EXPECT_GT(widest, body.size()) << out.out;
+    }
+    expect_each_once(shown, {body});
+  }
+}
+
+// A person's terminal gets whole lines, whatever CLAUDECODE says.
+TEST_F(PollMonitorRulesE2E, OnATerminalEveryLineIsWhole) {
+  if (test_support::windows_binaries()) GTEST_SKIP() << "no pseudo-terminal to run a Windows poll on here";
+  auto script = platform::process::find_executable("script");
+  if (!script) GTEST_SKIP() << "no script(1) to give the poll a pseudo-terminal";
+  const std::string body = message("terminal", 2000);
+  const std::string command = fmt::format("'{}' poll alice", common::utf8::from_path(test_support::sibling_executable("yav")));
+  auto options = test_support::yav_run_options(how("", {{"CLAUDECODE", "1"}}));
+  auto poll = platform::process::start_captured(*script, {"-qfec", command, "/dev/null"}, options);
+  ASSERT_TRUE(poll) << poll.error();
+  ASSERT_TRUE(listening());
+  send(body);
+  stop_poll();
+  platform::process::Captured out = poll->wait();
+  back_online();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  // The terminal ends each line with CR LF.
+  std::string text;
+  for (char ch : out.out)
+    if (ch != '\r') text += ch;
+  test_support::ShownMessages shown;
+  shown.add_poll_output(text);
+  ASSERT_EQ(shown.messages().size(), 1u) << text;
+  EXPECT_EQ(shown.messages()[0].text, body);
+  expect_each_once(shown, {body});
+}
+
+// Under the monitor the host joins lines that come close together and drops events that come
+// too fast: what arrives meanwhile waits, and each line comes about two seconds after the last.
+TEST_F(PollMonitorRulesE2E, UnderTheMonitorLinesComeAtLeastSecondsApart) {
+  const fs::path out_file = home() / "poll.out";
+  const fs::path in_file = home() / "poll.in";
+  test_support::write_file(in_file, "");
+  env_.set("CLAUDECODE", "1");
+  using Stream = test_support::ChildStream;
+  const std::array<Stream, 3> streams{Stream{Stream::Kind::File, in_file}, Stream{Stream::Kind::File, out_file},
+                                      Stream{Stream::Kind::File, home() / "poll.err"}};
+  std::optional<int> status;
+  // A file read as it grows: each line's time is when it was first seen.
+  std::thread poll([&] {
+    status = test_support::run_with_streams(test_support::sibling_executable("yav"), {"poll", "alice", "listen"},
+                                            home() / "work", streams);
+  });
+  struct Ender {
+    std::function<void()> end;
+    ~Ender() { end(); }
+  } ender{[&] {
+    stop_poll();
+    poll.join();
+    back_online();
+  }};
+  ASSERT_TRUE(listening());
+  const std::vector<std::string> sent = {"first", "second", "third", "fourth"};
+  for (const auto& body : sent) send(body);
+  std::vector<Clock::time_point> seen;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto text = test_support::read_file(out_file).value_or("");
+        const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        while (seen.size() < lines) seen.push_back(Clock::now());
+        return seen.size() >= sent.size();
+      },
+      test_support::kHangBound))
+      << test_support::read_file(out_file).value_or("");
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(), 1500);
+  }
+  test_support::ShownMessages shown;
+  shown.add_poll_output(test_support::read_file(out_file).value_or(""));
+  expect_each_once(shown, sent);
+}
+
+// The poll's output is a pipe that nobody reads, filled by a first message: the next one's line
+// is stuck, and the poll keeps it as a row of its own and answers its sender, who waits no more.
+TEST_F(PollMonitorRulesE2E, AFrameStuckInItsLineIsAcknowledgedOnceStored) {
+  auto options = test_support::yav_run_options(how());
+  auto poll = platform::process::start_captured(test_support::sibling_executable("yav"), {"poll", "alice"}, options);
+  ASSERT_TRUE(poll) << poll.error();
+  ASSERT_TRUE(listening());
+  // Each fits an empty pipe of the usual 64 KiB, and the two do not.
+  const std::vector<std::string> sent = {message("filler", 40000), message("stuck", 40000)};
+  send(sent[0]);
+  const auto began = Clock::now();
+  YavResult stuck = yav({"send", "alice", "bob"}, sent[1]);
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(stuck.status, 0) << stuck.err;
+  // Answered once stored, not when the sender's own wait of 5 s for an answer runs out.
+  EXPECT_LT(took, std::chrono::seconds(4));
+  stop_poll();
+  platform::process::Captured out = poll->wait();
+  back_online();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  test_support::ShownMessages shown;
+  shown.add_poll_output(out.out);
+  expect_each_once(shown, sent);
+}
+
+}  // namespace
