@@ -91,8 +91,8 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, cons
 // in between repeats the row instead of losing it.
 Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view perch, const std::filesystem::path& root);
 // On an open spool (one connection kept for a drainer's pass): purges, then returns up to `limit`
-// undelivered non-deferred rows with an id above `after`, oldest first, each with its progress
-// and whether another process shows it; flags nothing.
+// undelivered non-deferred rows with an id above `after`, oldest first, each with the most of it
+// that any session was shown and whether another process shows it; flags nothing.
 Result<std::vector<SpooledMessage>> peek_batch_non_deferred(sqlite::Database& db, std::int64_t after,
                                                             std::size_t limit);
 // On an open spool: flags the listed rows delivered in one transaction, all or none; their
