@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "common/fatal.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/fs.hpp"
@@ -37,18 +39,10 @@ constexpr const char* kCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// How much of a long message's body the hooks have passed on, while the rest waits; `messages`
-// itself stays as every version of the program made it.
-constexpr const char* kCreateProgress =
-    "CREATE TABLE IF NOT EXISTS message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)";
-// The rows a process is printing right now, with its pid: nobody else shows them meanwhile.
-constexpr const char* kCreateClaims =
-    "CREATE TABLE IF NOT EXISTS message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)";
-
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
-// table `message_progress`. Version 3: the table `message_claims`.
-constexpr std::int64_t kSchemaVersion = 3;
-
+// table `message_progress`. Version 3: the table `message_claims`. Version 4: a progress belongs
+// to a session, and a claim names its process's start.
+constexpr std::int64_t kSchemaVersion = 4;
 
 enum class Filter { Any, NonDeferred };
 
@@ -65,45 +59,61 @@ enum class Sharing { Shared, Alone };
 Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sharing sharing,
                                int busy_ms = sqlite::kBusyTimeoutMs);
 
-// The side tables beside `messages`, which the program alone reads and writes. One that is
-// missing or of another shape is made anew: what it held is only how far a message was shown
-// (shown again from its start) or who shows it (nobody, then).
-struct SideTable {
-  const char* name;
-  const char* column;
+// The side tables beside `messages`, which the program alone reads and writes; `messages` itself
+// stays as every version of the program made it. One that is missing or of another shape is made
+// anew: what it held is only how far a message was shown (shown again from its start) or who
+// shows it (nobody, then).
+struct Column {
+  std::string_view name;
+  std::string_view type;
+  std::int64_t key;  // place in the primary key, from 1; 0 for none
 };
-constexpr SideTable kProgress{"message_progress", "shown"};
-constexpr SideTable kClaims{"message_claims", "pid"};
+struct SideTable {
+  sqlite::Sql info;
+  sqlite::Sql drop;
+  sqlite::Sql create;
+  std::span<const Column> columns;
+};
 
-// True when `table` has exactly its two integer columns, `id` the key.
+// How much of a long message's body the hooks have shown to a session, while the rest waits.
+constexpr Column kProgressColumns[] = {{"id", "INTEGER", 1}, {"session", "TEXT", 2}, {"shown", "INTEGER", 0}};
+constexpr SideTable kProgress{
+    "PRAGMA table_info(message_progress)", "DROP TABLE IF EXISTS message_progress",
+    "CREATE TABLE IF NOT EXISTS message_progress (id INTEGER NOT NULL, session TEXT NOT NULL, "
+    "shown INTEGER NOT NULL, PRIMARY KEY (id, session))",
+    kProgressColumns};
+// The rows a process is printing right now, with its pid and when it began (milliseconds since
+// the epoch): nobody else shows them meanwhile.
+constexpr Column kClaimsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"started", "INTEGER", 0}};
+constexpr SideTable kClaims{
+    "PRAGMA table_info(message_claims)", "DROP TABLE IF EXISTS message_claims",
+    "CREATE TABLE IF NOT EXISTS message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, "
+    "started INTEGER NOT NULL)",
+    kClaimsColumns};
+
+// True when `table` has exactly its columns, in order, with their types and keys.
 bool side_table_ok(Database& db, const SideTable& table) {
-  auto info = table.name == kProgress.name ? db.prepare("PRAGMA table_info(message_progress)")
-                                            : db.prepare("PRAGMA table_info(message_claims)");
+  auto info = db.prepare(table.info);
   if (!info) return false;
-  int columns = 0;
-  for (;; ++columns) {
+  std::size_t at = 0;
+  for (;; ++at) {
     auto more = info->step();
     if (!more) return false;
     if (!*more) break;
-    auto name = info->column_text(1);
-    auto type = info->column_text(2);
-    auto pk = info->column_int64(5);
-    const char* want = columns == 0 ? "id" : table.column;
-    if (columns > 1 || !name || *name != want || !type || *type != "INTEGER" || !pk || (*pk == 1) != (columns == 0))
+    if (at >= table.columns.size()) return false;
+    const Column& want = table.columns[at];
+    if (info->column_text(1) != want.name || info->column_text(2) != want.type ||
+        info->column_int64(5) != want.key)
       return false;
   }
-  return columns == 2;
+  return at == table.columns.size();
 }
 
 // Makes `table` anew when it is not as this program makes it.
 Result<void> repair_side_table(Database& db, const SideTable& table) {
   if (side_table_ok(db, table)) return {};
-  if (table.name == kProgress.name) {
-    if (auto r = db.exec("DROP TABLE IF EXISTS message_progress"); !r) return r;
-    return db.exec(sqlite::Sql(kCreateProgress));
-  }
-  if (auto r = db.exec("DROP TABLE IF EXISTS message_claims"); !r) return r;
-  return db.exec(sqlite::Sql(kCreateClaims));
+  if (auto r = db.exec(table.drop); !r) return r;
+  return db.exec(table.create);
 }
 
 Result<void> repair_side_tables(Database& db) {
@@ -210,9 +220,48 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   }
 }
 
+// A claim's start may differ from a fresh reading of the same process's start by this much: two
+// processes map the system's start ticks to the wall clock with their own reads of the clocks.
+// Far below the time a poll takes from its start to its first claim, so a reused id does not pass.
+constexpr std::chrono::milliseconds kStartSlack{25};
+
+// When `pid` began, in milliseconds since the epoch; nullopt when the system will not say.
+std::optional<std::int64_t> began_ms(std::uint32_t pid) {
+  auto began = platform::process::start_time(pid);
+  if (!began) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(began->time_since_epoch()).count();
+}
+
+// Whether the claim in columns `col` (its pid) and `col` + 1 (its start) of `row` holds: only while
+// its process, another one than this, runs and began when the claim says. A claim of a poll that
+// died holds nothing though its id names a newer process, and neither does one whose pid or start
+// is no integer.
+bool claim_holds(const Statement& row, int col) {
+  auto pid = row.column_int64(col);
+  auto started = row.column_int64(col + 1);
+  if (!pid || !started || *pid <= 0 || *pid > UINT32_MAX) return false;
+  const auto owner = static_cast<std::uint32_t>(*pid);
+  if (owner == platform::process::current_pid() || !platform::process::is_alive(owner)) return false;
+  auto began = began_ms(owner);
+  return began && *began >= *started - kStartSlack.count() && *began <= *started + kStartSlack.count();
+}
+
+// Claims row `id` for this process inside the caller's write transaction.
+Result<void> claim_row(Database& db, std::int64_t id) {
+  // Read once: a process's start does not change.
+  static const std::int64_t mine = began_ms(platform::process::current_pid()).value_or(0);
+  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+  if (!claim) return std::unexpected(claim.error());
+  Result<void> r = claim->bind(1, id);
+  if (r) r = claim->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
+  if (r) r = claim->bind(3, mine);
+  if (r) r = claim->run();
+  return r;
+}
+
 // The current row of a select of id, from_id, body, created_at and, `with_side`, the progress's
-// bytes shown and the claim's pid; nullopt when a column of the row itself cannot be read. A
-// progress that cannot be read counts as none, so the message shows from its start.
+// bytes shown, the claim's pid and its start; nullopt when a column of the row itself cannot be
+// read. A progress that cannot be read counts as none, so the message shows from its start.
 std::optional<SpooledMessage> message_at(Statement& select, bool with_side = false) {
   auto id = select.column_int64(0);
   auto from = select.column_text(1);
@@ -222,40 +271,37 @@ std::optional<SpooledMessage> message_at(Statement& select, bool with_side = fal
   SpooledMessage row{*id, std::move(*from), std::move(*body), *created};
   if (!with_side) return row;
   if (auto shown = select.column_int64(4); shown && *shown > 0) row.shown = *shown;
-  if (auto pid = select.column_int64(5); pid && *pid > 0 && *pid <= UINT32_MAX) {
-    const auto owner = static_cast<std::uint32_t>(*pid);
-    row.claimed = owner != platform::process::current_pid() && platform::process::is_alive(owner);
-  }
+  row.claimed = claim_holds(select, 5);
   return row;
 }
 
-// The undelivered rows with their progress and claims, oldest first.
-enum class Waiting { Any, NonDeferred, NonDeferredAfter };
-Result<Statement> prepare_waiting(Database& db, Waiting which) {
-  switch (which) {
-    case Waiting::Any:
-      return db.prepare(
-          "SELECT m.id, m.from_id, m.body, m.created_at, p.shown, c.pid FROM messages m LEFT JOIN "
-          "message_progress p ON p.id = m.id LEFT JOIN message_claims c ON c.id = m.id WHERE m.delivered = 0 "
-          "ORDER BY m.id ASC");
-    case Waiting::NonDeferred:
-      return db.prepare(
-          "SELECT m.id, m.from_id, m.body, m.created_at, p.shown, c.pid FROM messages m LEFT JOIN "
-          "message_progress p ON p.id = m.id LEFT JOIN message_claims c ON c.id = m.id WHERE m.delivered = 0 "
-          "AND m.deferred = 0 ORDER BY m.id ASC");
-    case Waiting::NonDeferredAfter:
-      return db.prepare(
-          "SELECT m.id, m.from_id, m.body, m.created_at, p.shown, c.pid FROM messages m LEFT JOIN "
-          "message_progress p ON p.id = m.id LEFT JOIN message_claims c ON c.id = m.id WHERE m.delivered = 0 "
-          "AND m.deferred = 0 AND m.id > ?1 ORDER BY m.id ASC LIMIT ?2");
-  }
-  return std::unexpected(std::string("unknown selection"));
+// Whose progress a selection reads: one session's, or (nullopt) the most that any session was shown.
+using Viewer = std::optional<std::string_view>;
+
+// The undelivered rows that `filter` keeps with an id above `after`, up to `limit`, oldest first,
+// with the viewer's progress, the claims, and whether any session has a progress of the row.
+Result<Statement> prepare_waiting(Database& db, Filter filter, const Viewer& viewer, std::int64_t after,
+                                  std::size_t limit) {
+  auto select = db.prepare(
+      "SELECT m.id, m.from_id, m.body, m.created_at, (SELECT MAX(p.shown) FROM message_progress p WHERE p.id = m.id "
+      "AND (?4 OR p.session = ?5)), c.pid, c.started, EXISTS (SELECT 1 FROM message_progress q WHERE q.id = m.id) "
+      "FROM messages m LEFT JOIN message_claims c ON c.id = m.id "
+      "WHERE m.delivered = 0 AND (?1 OR m.deferred = 0) AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3");
+  if (!select) return select;
+  Result<void> r = select->bind(1, std::int64_t{filter == Filter::Any});
+  if (r) r = select->bind(2, after);
+  if (r) r = select->bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  if (r) r = select->bind(4, std::int64_t{!viewer});
+  if (r) r = select->bind(5, viewer.value_or(std::string_view()));
+  if (!r) return std::unexpected(r.error());
+  return select;
 }
 
 // prepare_waiting, with a missing or malformed side table made anew first when the statement
 // cannot be prepared. `in_write` says the caller holds the write lock already.
-Result<Statement> prepare_waiting_mended(Database& db, Waiting which, bool in_write) {
-  auto select = prepare_waiting(db, which);
+Result<Statement> prepare_waiting_mended(Database& db, bool in_write, Filter filter, const Viewer& viewer,
+                                         std::int64_t after = 0, std::size_t limit = SIZE_MAX) {
+  auto select = prepare_waiting(db, filter, viewer, after, limit);
   if (select || !side_table_fault(select.error())) return select;
   if (in_write) {
     if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
@@ -265,24 +311,26 @@ Result<Statement> prepare_waiting_mended(Database& db, Waiting which, bool in_wr
     if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
-  return prepare_waiting(db, which);
+  return prepare_waiting(db, filter, viewer, after, limit);
 }
 
-// Stores how many bytes of row `id` were shown, inside the caller's write transaction; a progress
-// table of another shape is made anew first, or the count would not read back as a number.
-Result<void> keep_progress(Database& db, std::int64_t id, std::int64_t shown) {
+// Stores how many bytes of row `id` were shown to `session`, inside the caller's write
+// transaction; a progress table of another shape is made anew first, or the count would not read
+// back as a number.
+Result<void> keep_progress(Database& db, std::int64_t id, std::string_view session, std::int64_t shown) {
   if (auto r = repair_side_table(db, kProgress); !r) return r;
-  auto keep = db.prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?2)");
+  auto keep = db.prepare("INSERT OR REPLACE INTO message_progress (id, session, shown) VALUES (?1, ?2, ?3)");
   if (!keep) return std::unexpected(keep.error());
   Result<void> r = keep->bind(1, id);
-  if (r) r = keep->bind(2, shown);
+  if (r) r = keep->bind(2, session);
+  if (r) r = keep->bind(3, shown);
   if (r) r = keep->run();
   return r;
 }
 
 // How one hand-out pass reads and flags: which rows, how many at the most, whether a stepping
-// failure is an error (else it ends the list), whether to write without a sync, and whether to
-// remove the .has-messages marker when the pass leaves nothing waiting.
+// failure is an error (else it ends the list), whether to write without a sync, whether to
+// remove the .has-messages marker when the pass leaves nothing waiting, and for which session.
 struct Pass {
   Filter filter = Filter::Any;
   std::size_t limit = SIZE_MAX;
@@ -290,6 +338,8 @@ struct Pass {
   bool lazy_sync = false;
   bool clear_marker = false;
   int busy_ms = sqlite::kBusyTimeoutMs;
+  // Whose progress the rows come with, and whose a part shown is stored as.
+  Viewer viewer;
 };
 
 // The one hand-out transaction: purge, select and flag inside one BEGIN IMMEDIATE transaction.
@@ -317,7 +367,7 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   bool side_rows = false;
   {
     auto select =
-        prepare_waiting_mended(*db, pass.filter == Filter::Any ? Waiting::Any : Waiting::NonDeferred, true);
+        prepare_waiting_mended(*db, true, pass.filter, pass.viewer);
     if (!select) return std::unexpected(select.error());
     while (rows.size() < pass.limit) {
       auto more = select->step();
@@ -328,7 +378,7 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
         left_waiting = true;
         continue;
       }
-      side_rows = side_rows || !select->column_is_null(4) || !select->column_is_null(5);
+      side_rows = side_rows || select->column_int64(7).value_or(0) != 0 || !select->column_is_null(5);
       rows.push_back(std::move(*row));
     }
   }
@@ -355,7 +405,9 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   // Done with: their progress and claims go with them. Most passes have none to look for.
   if (!taken.empty() && side_rows) forget_done(*db);
   if (handed.part) {
-    if (auto r = keep_progress(*db, rows[handed.part->index].id, handed.part->shown); !r)
+    if (auto r = keep_progress(*db, rows[handed.part->index].id, pass.viewer.value_or(std::string_view()),
+                               handed.part->shown);
+        !r)
       return std::unexpected(r.error());
   }
   bool cleared = false;
@@ -423,15 +475,20 @@ Result<void> make_current(Database& db, int busy_ms) {
   (void)db.exec("PRAGMA page_size = 1024");
   if (auto r = db.enable_wal(busy_ms); !r) return r;
   if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
-  // Every hand-out reads it: the version is not raised without it.
-  if (auto r = db.exec(sqlite::Sql(kCreateProgress)); !r) return r;
-  if (auto r = db.exec(sqlite::Sql(kCreateClaims)); !r) return r;
+  // Every hand-out reads them: the version is not raised without them. Those of an older version
+  // are made anew, in one transaction so that no other process finds one gone meanwhile.
+  {
+    auto tx = Transaction::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = repair_side_tables(db); !r) return r;
+    if (auto r = tx->commit(); !r) return r;
+  }
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   // A lost write here only makes the next open do the same again.
-  static_assert(kSchemaVersion == 3);
-  (void)db.exec("PRAGMA user_version = 3");
+  static_assert(kSchemaVersion == 4);
+  (void)db.exec("PRAGMA user_version = 4");
   return {};
 }
 
@@ -521,11 +578,9 @@ Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view per
 
 Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::int64_t after, std::size_t limit) {
   if (auto r = purge_expired(db); !r) return std::unexpected(r.error());
-  auto select = prepare_waiting_mended(db, Waiting::NonDeferredAfter, false);
+  // A poll leaves a row that any session has begun to the hooks.
+  auto select = prepare_waiting_mended(db, false, Filter::NonDeferred, std::nullopt, after, limit);
   if (!select) return std::unexpected(select.error());
-  if (auto r = select->bind(1, after); !r) return std::unexpected(r.error());
-  if (auto r = select->bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))); !r)
-    return std::unexpected(r.error());
   std::vector<SpooledMessage> out;
   for (;;) {
     auto more = select->step();
@@ -557,23 +612,16 @@ Result<bool> claim_for_showing(Database& db, std::int64_t id) {
   if (!tx) return std::unexpected(tx.error());
   if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
   auto look = db.prepare(
-      "SELECT m.delivered, p.shown, c.pid FROM messages m LEFT JOIN message_progress p ON p.id = m.id LEFT JOIN "
-      "message_claims c ON c.id = m.id WHERE m.id = ?1");
+      "SELECT m.delivered, (SELECT MAX(p.shown) FROM message_progress p WHERE p.id = m.id), c.pid, c.started FROM "
+      "messages m LEFT JOIN message_claims c ON c.id = m.id WHERE m.id = ?1");
   if (!look) return std::unexpected(look.error());
   if (auto r = look->bind(1, id); !r) return std::unexpected(r.error());
   auto found = look->step();
   if (!found) return std::unexpected(found.error());
   if (!*found || look->column_int64(0) != std::optional<std::int64_t>(0)) return false;
   if (auto shown = look->column_int64(1); shown && *shown > 0) return false;
-  if (auto pid = look->column_int64(2); pid && *pid > 0 && *pid <= UINT32_MAX) {
-    const auto owner = static_cast<std::uint32_t>(*pid);
-    if (owner != platform::process::current_pid() && platform::process::is_alive(owner)) return false;
-  }
-  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
-  if (!claim) return std::unexpected(claim.error());
-  Result<void> r = claim->bind(1, id);
-  if (r) r = claim->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
-  if (r) r = claim->run();
+  if (claim_holds(*look, 2)) return false;
+  Result<void> r = claim_row(db, id);
   if (r) r = tx->commit();
   if (!r) return std::unexpected(r.error());
   return true;
@@ -594,12 +642,7 @@ Result<std::int64_t> store_claimed(Database& db, std::string_view perch, std::st
   if (r) r = insert->run();
   if (!r) return std::unexpected(r.error());
   const std::int64_t id = db.last_insert_rowid();
-  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
-  if (!claim) return std::unexpected(claim.error());
-  r = claim->bind(1, id);
-  if (r) r = claim->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
-  if (r) r = claim->run();
-  if (!r) return std::unexpected(r.error());
+  if (r = claim_row(db, id); !r) return std::unexpected(r.error());
   // As every store: the marker before the commit, so a committed row always has it.
   touch_has_messages(perch);
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
@@ -614,9 +657,13 @@ Result<void> release_claim(Database& db, std::int64_t id) {
 }
 
 Result<void> shown_in_part(Database& db, std::string_view perch, std::int64_t id, std::int64_t shown) {
+  if (auto r = check_perch(perch); !r) return r;
+  // A poll prints for the session that set the perch up; no record, and the hooks show it whole.
+  auto info = types::read_info_file(yavery::perch_dir(perch) / yavery::kInfoFileName);
+  const std::string session = info ? info->session_id : std::string();
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = keep_progress(db, id, shown); !r) return r;
+  if (auto r = keep_progress(db, id, session, shown); !r) return r;
   if (auto r = release_claim(db, id); !r) return r;
   // The rest waits for the hooks, which look for the marker first.
   touch_has_messages(perch);
@@ -674,9 +721,10 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
   return mark_delivered(*db, ids);
 }
 
-Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, const HandOut& hand_out,
-                                     int busy_ms) {
+Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, std::string_view session,
+                                     const HandOut& hand_out, int busy_ms) {
   Pass pass;
+  pass.viewer = session;
   pass.busy_ms = busy_ms;
   pass.strict = true;
   pass.lazy_sync = true;
@@ -684,6 +732,18 @@ Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& roo
   auto taken = hand_out_pass(perch, root, pass, hand_out);
   if (!taken) return std::unexpected(taken.error());
   return taken->size();
+}
+
+Result<bool> mark_if_waiting(std::string_view perch, const fs::path& root) {
+  if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
+  std::error_code ec;
+  // A perch that never had a spool gets none here.
+  if (!fs::exists(root / utf8::to_path(perch) / "spool.db", ec)) return false;
+  auto waiting = pending_count(perch, root);
+  if (!waiting) return std::unexpected(waiting.error());
+  if (*waiting == 0) return false;
+  touch_has_messages(perch);
+  return true;
 }
 
 void set_store_probe(StoreProbe probe) { store_probe() = std::move(probe); }

@@ -28,10 +28,13 @@ struct SpooledMessage {
   std::string from_id;
   std::string body;
   std::int64_t created_at = 0;  // Unix seconds
-  // Bytes from the body's start that earlier hand-outs passed on in part; 0 where the selection
-  // does not read it or the stored progress cannot be read.
+  // Bytes from the body's start that earlier hand-outs passed on in part to the session the
+  // selection is for (a poll's: to any session); 0 where the selection does not read it or the
+  // stored progress cannot be read.
   std::int64_t shown = 0;
-  // Another process that is alive shows this row right now: it is not to be shown here too.
+  // Another process shows this row right now: it is not to be shown here too. A claim counts only
+  // while the process that made it runs: its id names a live process that began when the claim
+  // says (a process ending frees its id for the next one).
   bool claimed = false;
 };
 
@@ -40,7 +43,8 @@ struct SpooledMessage {
 
 // Creates <root>/<perch> when missing, opens or creates spool.db and sets the busy timeout. A
 // spool below the current schema version (a new file, or one of an older version) is switched to
-// WAL and gets `messages` or its missing `delivered` / `deferred` columns, then the version.
+// WAL and gets `messages` or its missing `delivered` / `deferred` columns and the side tables of
+// this version (those of an older shape made anew), then the version.
 Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
 
 // What a store knows of the spool's other users. `Unlisted`: the registry names no listener for
@@ -87,8 +91,8 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch, cons
 // in between repeats the row instead of losing it.
 Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view perch, const std::filesystem::path& root);
 // On an open spool (one connection kept for a drainer's pass): purges, then returns up to `limit`
-// undelivered non-deferred rows with an id above `after`, oldest first, each with its progress
-// and whether another process shows it; flags nothing.
+// undelivered non-deferred rows with an id above `after`, oldest first, each with the most of it
+// that any session was shown and whether another process shows it; flags nothing.
 Result<std::vector<SpooledMessage>> peek_batch_non_deferred(sqlite::Database& db, std::int64_t after,
                                                             std::size_t limit);
 // On an open spool: flags the listed rows delivered in one transaction, all or none; their
@@ -98,11 +102,12 @@ Result<void> mark_delivered(sqlite::Database& db, const std::vector<std::int64_t
 // --- showing a row without holding the spool -----------------------------------------------------
 // A poll prints with no lock held: it claims a row for this process in one short transaction,
 // prints, and then flags it (mark_delivered) or records how much of it it showed (shown_in_part).
-// A claim whose process has died counts for nothing, so a poll killed mid-print repeats the row;
-// hooks and other polls leave a row alone while a live process claims it.
+// A claim carries its process's id and start, and counts for nothing once that process has ended,
+// though a newer process has its id: a poll killed mid-print repeats the row. Hooks and other
+// polls leave a row alone while the process that claimed it runs.
 
-// Claims row `id` for this process when it is undelivered, not begun (no progress shown) and not
-// claimed by another live process. True when this call claimed it.
+// Claims row `id` for this process when it is undelivered, not begun (no progress shown to any
+// session) and not claimed by another running process. True when this call claimed it.
 Result<bool> claim_for_showing(sqlite::Database& db, std::int64_t id);
 // Stores one non-deferred row already claimed for this process, with the .has-messages marker,
 // in one transaction (no retry beyond the connection's busy timeout). Its id.
@@ -110,8 +115,9 @@ Result<std::int64_t> store_claimed(sqlite::Database& db, std::string_view perch,
                                    std::string_view body);
 // Drops this process's claim on `id`: the row waits again as it was.
 Result<void> release_claim(sqlite::Database& db, std::int64_t id);
-// Records that the first `shown` bytes of row `id`'s body (of perch `perch`) were shown and drops the claim, in one
-// transaction that also sets the .has-messages marker: the hooks carry the rest on in pieces.
+// Records that the first `shown` bytes of row `id`'s body (of perch `perch`) were shown to the
+// session that the perch's record names and drops the claim, in one transaction that also sets the
+// .has-messages marker: that session's hooks carry the rest on in pieces.
 Result<void> shown_in_part(sqlite::Database& db, std::string_view perch, std::int64_t id, std::int64_t shown);
 // Drops every claim: only the perch's one poll claims rows, so at its start every claim is stale.
 Result<void> clear_claims(sqlite::Database& db);
@@ -133,9 +139,10 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
                             const std::filesystem::path& root);
 
 // Hands undelivered rows (deferred included, oldest first, each with the part of its body passed
-// on before) to `hand_out` inside one BEGIN IMMEDIATE transaction: it says which rows it passed on
+// on before to `session`, the agent-host session shown them) to `hand_out` inside one BEGIN IMMEDIATE transaction: it says which rows it passed on
 // to their end, and of at most one row how many bytes of the body it has passed on by now. After
-// it returns those rows are flagged delivered and that count is stored, in the same commit, so a
+// it returns those rows are flagged delivered and that count is stored as `session`'s, in the same
+// commit, so a
 // process dying in between repeats what it passed on and never loses any of it. When that leaves
 // nothing undelivered the .has-messages marker is removed before the commit: a store sets the
 // marker only while it holds that write lock, before its commit, so a message stored meanwhile
@@ -151,10 +158,18 @@ struct HandedOut {
   std::optional<Part> part;
 };
 using HandOut = std::function<HandedOut(const std::vector<SpooledMessage>&)>;
-// Rows that another live process claims are left waiting. A lock held elsewhere is waited for
-// at most `busy_ms`; the error then is contention (sqlite::is_contention) and nothing changed.
+// A progress is the session's own: a session that saw none of a message is given it from its
+// first byte, though another one was shown its head. Rows that another live process claims are
+// left waiting. A lock held elsewhere is waited for at most `busy_ms`; the error then is
+// contention (sqlite::is_contention) and nothing changed.
 Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
-                                     const HandOut& hand_out, int busy_ms = sqlite::kBusyTimeoutMs);
+                                     std::string_view session, const HandOut& hand_out,
+                                     int busy_ms = sqlite::kBusyTimeoutMs);
+
+// Sets the .has-messages marker when the perch's spool holds undelivered rows: a perch set up
+// again after a stop (which removes the marker) shows what waits with its next hook. A perch
+// without a spool gets none. True when the marker was set.
+Result<bool> mark_if_waiting(std::string_view perch, const std::filesystem::path& root);
 
 // Called, when set, by every store with the perch once its row is written and the marker set,
 // before the commit; a test stands in for a store killed there. Never set by the program.

@@ -38,7 +38,10 @@ int deliver(std::string_view event) {
   // The session waits for its hook: a spool that another process holds is given up on as a hook's
   // store gives up on it, its messages left waiting with their marker for the next hook.
   const int busy_ms = static_cast<int>(common::spool::kBriefWait.count());
-  auto taken = common::spool::hand_out_waiting(*perch, root, [&](const std::vector<common::spool::SpooledMessage>& rows) {
+  // What a session was shown of a long message is its own: another session that takes the perch
+  // over is given the message from its first byte.
+  const std::string_view viewer = session.value_or(std::string_view());
+  auto taken = common::spool::hand_out_waiting(*perch, root, viewer, [&](const std::vector<common::spool::SpooledMessage>& rows) {
     std::vector<hook_output::WaitingMessage> waiting;
     waiting.reserve(rows.size());
     for (const auto& row : rows)

@@ -763,7 +763,10 @@ std::expected<void, std::string> write_ready_record(std::string_view id, const I
     return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
   }
   record_project_history(id);
-  return touch_ready(id);
+  auto ready = touch_ready(id);
+  // A stop removed the marker and left the spool: what waits there reaches the next hook.
+  if (ready) (void)common::spool::mark_if_waiting(id, common::yavery::yavery_dir());
+  return ready;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
 #include "support/run_yav.hpp"
+#include "support/stale_claims.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -39,10 +40,11 @@ class SpoolClaimTest : public test_support::TempHomeTest {
     EXPECT_TRUE(q && q->step().value_or(false));
     return q ? q->column_int64(0).value_or(-1) : -1;
   }
-  // One hook's pass: what it was given, showing `shown` bytes of the first row (0: all of them).
-  Rows hand_out(std::int64_t shown = 0) {
+  // One hook's pass for `session`: what it was given, showing `shown` bytes of the first row (0: all
+  // of them).
+  Rows hand_out(std::int64_t shown = 0, std::string_view session = "") {
     Rows seen;
-    auto r = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+    auto r = spool::hand_out_waiting("p", root_, session, [&](const Rows& rows) {
       seen = rows;
       spool::HandedOut handed;
       if (shown > 0) handed.part = spool::HandedOut::Part{0, shown};
@@ -56,22 +58,15 @@ class SpoolClaimTest : public test_support::TempHomeTest {
   std::filesystem::path root_;
 };
 
-// A process that stays alive while the test needs a claim of someone else's.
-struct OtherProcess {
-  OtherProcess() {
-    auto c = platform::process::start_captured(test_support::sibling_executable("child_probe"), {"sleep", "60000"});
-    EXPECT_TRUE(c) << c.error();
-    if (c) child.emplace(std::move(*c));
-  }
-  std::uint32_t pid() const { return child ? child->pid() : 0; }
-  std::optional<platform::process::Child> child;
-};
+using OtherProcess = test_support::RunningChild;
 
+// The claim that `pid`, running, makes on row `id`.
 void claim_as(common::sqlite::Database& d, std::int64_t id, std::uint32_t pid) {
-  auto s = d.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
+  auto s = d.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->bind(1, id));
   ASSERT_TRUE(s->bind(2, static_cast<std::int64_t>(pid)));
+  ASSERT_TRUE(s->bind(3, test_support::began_ms(pid).value_or(0)));
   ASSERT_TRUE(s->run());
 }
 
@@ -90,8 +85,7 @@ TEST_F(SpoolClaimTest, AHookLeavesARowThatALiveProcessShowsAndTakesOneWhoseClaim
   // Still waiting, so the marker stays for the next hook.
   EXPECT_TRUE(spool::has_messages_marker("p", root_));
 
-  other.child->terminate();
-  (void)other.child->wait();
+  other.end();
   seen = hand_out();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, "claimed");
@@ -153,15 +147,21 @@ TEST_F(SpoolClaimTest, AProgressThatCannotBeReadCountsAsNone) {
     const char* name;
     std::function<common::sqlite::Result<void>(Database&)> damage;
   } cases[] = {
-      {"text", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, 'abc')"); }},
-      {"real", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, 2.5)"); }},
-      {"blob", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, x'0102')"); }},
-      {"negative", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, -7)"); }},
+      {"text", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', 'abc')"); }},
+      {"real", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', 2.5)"); }},
+      {"blob", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', x'0102')"); }},
+      {"negative", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', -7)"); }},
       {"table dropped", [](Database& d) { return d.exec("DROP TABLE message_progress"); }},
       {"claims dropped", [](Database& d) { return d.exec("DROP TABLE message_claims"); }},
       {"other shape",
        [](Database& d) {
-         return d.exec("DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown TEXT)");
+         return d.exec("DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER, session TEXT, "
+                       "shown TEXT, PRIMARY KEY (id, session))");
+       }},
+      {"older shape, no session",
+       [](Database& d) {
+         return d.exec("DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER PRIMARY KEY, "
+                       "shown INTEGER NOT NULL); INSERT INTO message_progress VALUES (1, 4)");
        }},
       {"no shown column",
        [](Database& d) {
@@ -190,6 +190,80 @@ TEST_F(SpoolClaimTest, AProgressThatCannotBeReadCountsAsNone) {
     auto d = db();
     EXPECT_TRUE(spool::peek_batch_non_deferred(d, 0, 10));
   }
+}
+
+// A claim left by a poll that has ended holds nothing, though its id names a running process now;
+// the claim of a running claimant keeps the row from hooks and other polls alike.
+TEST_F(SpoolClaimTest, AClaimHoldsOnlyWhileItsClaimantRuns) {
+  OtherProcess live;
+  OtherProcess gone;
+  const std::uint32_t dead = gone.pid();
+  const std::int64_t dead_began = test_support::began_ms(dead).value_or(0);
+  gone.end();
+  ASSERT_NE(live.pid(), 0u);
+  for (const auto& c : test_support::claim_cases(live.pid(), dead, dead_began)) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / "p");
+    ASSERT_TRUE(spool::spool_message("p", "a", "m", root_));
+    {
+      auto raw = common::sqlite::Database::open(root_ / "p" / "spool.db");
+      ASSERT_TRUE(raw);
+      auto w = c.write(*raw, 1);
+      ASSERT_TRUE(w) << w.error();
+    }
+    auto d = db();
+    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
+    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ((*batch)[0].claimed, c.holds);
+    Rows seen = hand_out();
+    EXPECT_EQ(seen.size(), c.holds ? 0u : 1u);
+    EXPECT_EQ(spool::has_messages_marker("p", root_), c.holds);
+    if (c.holds) {
+      auto got = spool::claim_for_showing(d, 1);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_FALSE(*got);
+    }
+  }
+  // A poll takes a row whose claim holds nothing.
+  std::filesystem::remove_all(root_ / "p");
+  ASSERT_TRUE(spool::spool_message("p", "a", "m", root_));
+  auto d = db();
+  ASSERT_TRUE(test_support::claim_cases(live.pid(), dead, dead_began)[1].write(d, 1));
+  auto got = spool::claim_for_showing(d, 1);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got);
+}
+
+// What a session was shown of a long message is its own: another session is given it from its
+// first byte, and the first carries on where it was.
+TEST_F(SpoolClaimTest, AProgressBelongsToTheSessionShownIt) {
+  ASSERT_TRUE(spool::spool_message("p", "a", "0123456789", root_));
+  Rows seen = hand_out(4, "A");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 0);
+  seen = hand_out(6, "B");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 0);
+  seen = hand_out(8, "B");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 6);
+  // A poll leaves a row that any session has begun to the hooks.
+  {
+    auto d = db();
+    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ((*batch)[0].shown, 8);
+    auto got = spool::claim_for_showing(d, 1);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
+  seen = hand_out(0, "A");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 4);
+  EXPECT_TRUE(hand_out(0, "B").empty());
+  EXPECT_EQ(count("message_progress"), 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class SpoolHandOutTest : public test_support::TempHomeTest {
   // A hand-out that finds a marker with nothing behind it clears it without asking its caller.
   void expect_marker_cleared_unasked() {
     bool asked = false;
-    ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows&) {
+    ASSERT_TRUE(spool::hand_out_waiting("p", root_, "", [&](const Rows&) {
       asked = true;
       return front(0);
     }));
@@ -58,7 +58,7 @@ TEST_F(SpoolHandOutTest, FlagsWhatWasHandedOnAndClearsTheMarkerOnlyWhenNothingWa
   ASSERT_TRUE(marked());
 
   Rows seen;
-  auto taken = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+  auto taken = spool::hand_out_waiting("p", root_, "", [&](const Rows& rows) {
     seen = rows;
     return front(2);
   });
@@ -71,13 +71,13 @@ TEST_F(SpoolHandOutTest, FlagsWhatWasHandedOnAndClearsTheMarkerOnlyWhenNothingWa
   EXPECT_TRUE(marked());
 
   // Handing nothing on flags nothing.
-  taken = spool::hand_out_waiting("p", root_, [](const Rows&) { return front(0); });
+  taken = spool::hand_out_waiting("p", root_, "", [](const Rows&) { return front(0); });
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, 0u);
   EXPECT_EQ(waiting(), std::vector<std::string>{"three"});
   EXPECT_TRUE(marked());
 
-  taken = spool::hand_out_waiting("p", root_, [](const Rows& rows) { return front(rows.size()); });
+  taken = spool::hand_out_waiting("p", root_, "", [](const Rows& rows) { return front(rows.size()); });
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, 1u);
   EXPECT_TRUE(waiting().empty());
@@ -93,7 +93,7 @@ TEST_F(SpoolHandOutTest, AMessageStoredDuringAHandOutKeepsTheMarker) {
   ASSERT_TRUE(spool::spool_message("p", "a", "first", root_));
   std::atomic<bool> stored{false};
   std::thread writer;
-  auto taken = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+  auto taken = spool::hand_out_waiting("p", root_, "", [&](const Rows& rows) {
     // The insert has to wait for our write lock; whether it gets there before or after the
     // commit, its marker must outlive the one this hand-out removes.
     writer = std::thread([&] { stored = spool::spool_message("p", "b", "late", root_).has_value(); });
@@ -117,7 +117,7 @@ TEST_F(SpoolHandOutTest, TheProgressIntoARowIsCommittedWithTheFlags) {
     handed.part = spool::HandedOut::Part{index, shown};
     return handed;
   };
-  auto taken = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+  auto taken = spool::hand_out_waiting("p", root_, "", [&](const Rows& rows) {
     EXPECT_EQ(rows.at(0).shown, 0);
     auto handed = part(0, 4);
     handed.ended = {1};
@@ -129,16 +129,16 @@ TEST_F(SpoolHandOutTest, TheProgressIntoARowIsCommittedWithTheFlags) {
   EXPECT_TRUE(marked());
 
   // A process that dies after printing (here: throws) before the commit leaves the row as it was.
-  EXPECT_THROW((void)spool::hand_out_waiting("p", root_, [&](const Rows&) -> spool::HandedOut {
+  EXPECT_THROW((void)spool::hand_out_waiting("p", root_, "", [&](const Rows&) -> spool::HandedOut {
                  throw std::runtime_error("killed");
                }),
                std::runtime_error);
   std::vector<std::int64_t> seen;
-  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+  ASSERT_TRUE(spool::hand_out_waiting("p", root_, "", [&](const Rows& rows) {
     seen.push_back(rows.at(0).shown);
     return part(0, 6);
   }));
-  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+  ASSERT_TRUE(spool::hand_out_waiting("p", root_, "", [&](const Rows& rows) {
     seen.push_back(rows.at(0).shown);
     return front(1);
   }));
@@ -167,13 +167,13 @@ TEST_F(SpoolHandOutTest, ASpoolOfTheVersionBeforeGainsTheProgressTable) {
                           "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1);"
                           "PRAGMA user_version = 1"));
   }
-  auto taken = spool::hand_out_waiting("p", root_, [](const Rows& rows) {
+  auto taken = spool::hand_out_waiting("p", root_, "", [](const Rows& rows) {
     spool::HandedOut handed;
     handed.part = spool::HandedOut::Part{0, static_cast<std::int64_t>(rows.at(0).body.size() - 1)};
     return handed;
   });
   ASSERT_TRUE(taken) << taken.error();
-  auto rows = spool::hand_out_waiting("p", root_, [](const Rows& rows) {
+  auto rows = spool::hand_out_waiting("p", root_, "", [](const Rows& rows) {
     EXPECT_EQ(rows.at(0).shown, 2);
     return front(1);
   });
@@ -212,7 +212,7 @@ TEST_F(SpoolHandOutTest, AStoreKilledBeforeItsCommitLeavesTheMarkerAndNoRow) {
 
 TEST_F(SpoolHandOutTest, AHookBetweenAStoresMarkerAndItsCommitNeverClearsTheMarkerOfItsRow) {
   ASSERT_TRUE(spool::spool_message("p", "a", "first", root_));
-  ASSERT_TRUE(spool::hand_out_waiting("p", root_, [](const Rows& rows) { return front(rows.size()); }));
+  ASSERT_TRUE(spool::hand_out_waiting("p", root_, "", [](const Rows& rows) { return front(rows.size()); }));
   ASSERT_FALSE(marked());
   std::thread hook;
   std::vector<std::string> handed;
@@ -221,7 +221,7 @@ TEST_F(SpoolHandOutTest, AHookBetweenAStoresMarkerAndItsCommitNeverClearsTheMark
       // A hook that sees the new marker now must wait for this store's commit before it may
       // decide that nothing waits.
       hook = std::thread([&] {
-        auto taken = spool::hand_out_waiting("p", root_, [&](const Rows& rows) {
+        auto taken = spool::hand_out_waiting("p", root_, "", [&](const Rows& rows) {
           for (const auto& row : rows) handed.push_back(row.body);
           return front(rows.size());
         });
@@ -238,7 +238,7 @@ TEST_F(SpoolHandOutTest, AHookBetweenAStoresMarkerAndItsCommitNeverClearsTheMark
 }
 
 TEST_F(SpoolHandOutTest, RefusesAPerchThatIsNoPathComponent) {
-  EXPECT_FALSE(spool::hand_out_waiting("../x", root_, [](const Rows& rows) { return front(rows.size()); }));
+  EXPECT_FALSE(spool::hand_out_waiting("../x", root_, "", [](const Rows& rows) { return front(rows.size()); }));
   EXPECT_FALSE(spool::has_messages_marker("../x", root_));
 }
 

@@ -515,14 +515,49 @@ TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
                           "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)"));
     EXPECT_EQ(old->user_version(), 0);
   }
-  EXPECT_EQ(db().user_version(), 3);
+  EXPECT_EQ(db().user_version(), 4);
   spool("b", "new");
   EXPECT_TRUE(fs::exists(root_ / "p" / "spool.db-wal"));
   EXPECT_EQ(peek_bodies(), (Texts{"old", "new"}));
   // A spool whose version is current is opened as it is, also by a second connection at once.
   auto first = db();
   auto second = db();
-  EXPECT_EQ(second.user_version(), 3);
+  EXPECT_EQ(second.user_version(), 4);
+}
+
+// The side tables of the version before (a progress without its session, a claim without its
+// start) are made anew as the version goes up: the message that was begun is shown again from its
+// start, and the claim holds nothing. `messages` keeps its rows.
+TEST_F(SpoolTest, AVersionThreeSpoolGetsSideTablesOfTheCurrentShape) {
+  fs::create_directories(root_ / "p");
+  {
+    auto old = Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                          "CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL);"
+                          "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL);"
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'begun', 1);"
+                          "INSERT INTO message_progress VALUES (1, 3);"
+                          "INSERT INTO message_claims VALUES (1, 1);"
+                          "PRAGMA user_version = 3"));
+  }
+  auto d = db();
+  EXPECT_EQ(d.user_version(), 4);
+  auto batch = spool::peek_batch_non_deferred(d, 0, 10);
+  ASSERT_TRUE(batch) << batch.error();
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].body, "begun");
+  EXPECT_EQ((*batch)[0].shown, 0);
+  EXPECT_FALSE((*batch)[0].claimed);
+  auto rows = [&](common::sqlite::Sql q) {
+    auto n = d.prepare(q);
+    return n && n->step().value_or(false) ? n->column_int64(0) : std::nullopt;
+  };
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM message_progress"), 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM message_claims"), 0);
 }
 
 }  // namespace

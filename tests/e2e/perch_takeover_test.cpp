@@ -1,0 +1,143 @@
+// A perch stopped and set up again, by its own session or another: what waits in its spool reaches
+// the session that holds it now, whole, and no claim of a process that has ended holds it back.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "e2e/perch_fixture.hpp"
+#include "support/stale_claims.hpp"
+
+namespace e2e {
+namespace {
+
+const std::string kA = "11111111-2222-4333-8444-555555555555";
+const std::string kB = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+
+class PerchTakeoverE2E : public PerchHomeTest {
+ protected:
+  void SetUp() override {
+    PerchHomeTest::SetUp();
+    env_.unset("YAV_SESSION_ID");
+  }
+  // A command of `session`'s, as the agent host runs it; ended should it hang, far above any run's
+  // time on a busy machine.
+  test_support::YavResult as(const std::string& session, const std::vector<std::string>& args,
+                             const std::string& input = "") {
+    test_support::YavRun how;
+    how.home = home();
+    how.cwd = home();
+    how.stdin_text = input;
+    how.env = {{"YAV_SESSION_ID", session}};
+    how.time_limit = std::chrono::seconds(90);
+    auto r = test_support::run_yav(args, how);
+    EXPECT_FALSE(r.timed_out) << args[0] << " hung";
+    return r;
+  }
+  void ok(const test_support::YavResult& r) { EXPECT_EQ(r.status, 0) << r.err; }
+  // What `session`'s pre-tool-use hook gives the model; empty when it prints nothing.
+  std::string hook(const std::string& session) {
+    auto r = as(session, {"hook-check"}, R"({"session_id":")" + session + R"("})");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (r.out.empty()) return {};
+    auto doc = common::json::parse(r.out);
+    if (!doc) {
+      ADD_FAILURE() << doc.error();
+      return {};
+    }
+    return doc->value["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+};
+
+TEST_F(PerchTakeoverE2E, WhatWaitsInAStoppedPerchReachesTheSessionThatSetsItUpAgain) {
+  for (const auto& next : {kB, kA}) {
+    SCOPED_TRACE(next == kA ? "the same session" : "another session");
+    fs::remove_all(yavery());
+    ok(as(kA, {"setup", "pq"}));
+    ok(as(kA, {"send", "pq", "mallory"}, "OLD-waiting"));
+    ok(as(kA, {"stop", "pq"}));
+    ok(as(next, {"setup", "pq"}));
+    EXPECT_TRUE(fs::exists(perch("pq") / ".has-messages"));
+    EXPECT_NE(hook(next).find("OLD-waiting"), std::string::npos);
+    EXPECT_EQ(hook(next), "");
+  }
+  // A perch without a spool gets no marker at its setup, and no spool either.
+  ok(as(kA, {"setup", "fresh"}));
+  EXPECT_FALSE(fs::exists(perch("fresh") / ".has-messages"));
+  EXPECT_FALSE(fs::exists(perch("fresh") / "spool.db"));
+}
+
+// One piece of a block: the message's id, where the piece stands in the body, and its text.
+struct Piece {
+  std::size_t offset = 0;
+  std::string text;
+};
+std::vector<Piece> pieces_of(const std::string& context) {
+  std::vector<Piece> out;
+  std::regex tag(R"re(<yav_message from="[^"]*" priority="\w+" id="\d+" offset="(\d+)" left="\d+">)re");
+  for (std::sregex_iterator it(context.begin(), context.end(), tag), end; it != end; ++it) {
+    const auto open = static_cast<std::size_t>(it->position(0) + it->length(0));
+    out.push_back({std::stoul((*it)[1]), context.substr(open, context.find("</yav_message>\n", open) - open)});
+  }
+  return out;
+}
+
+// Session A's hooks show the head of a long message, then A stops the perch and B sets its id
+// up: B is given the message from its first byte, to its end, and none of it twice.
+TEST_F(PerchTakeoverE2E, ALongMessageBegunForOneSessionReachesTheNextOneWhole) {
+  std::string body = "HEAD ";
+  for (int i = 0; body.size() < 30000; ++i) body += fmt::format("line {}\n", i);
+  body += "TAIL";
+  ok(as(kA, {"setup", "pq"}));
+  ok(as(kA, {"send", "pq", "alice"}, body));
+  auto first = pieces_of(hook(kA));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].offset, 0u);
+  ASSERT_LT(first[0].text.size(), body.size());
+  ok(as(kA, {"stop", "pq"}));
+  ok(as(kB, {"setup", "pq"}));
+
+  std::string got;
+  for (int hooks = 0; hooks < 20 && got.size() < body.size(); ++hooks) {
+    auto pieces = pieces_of(hook(kB));
+    ASSERT_EQ(pieces.size(), 1u) << "hook " << hooks;
+    EXPECT_EQ(pieces[0].offset, got.size()) << "hook " << hooks;
+    got += pieces[0].text;
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(hook(kB), "");
+}
+
+// The claim of a poll that has ended holds nothing though its id names a running process now (a
+// sleeper that took it, pid 1), nor one in a form no poll writes; a running claimant's does hold.
+TEST_F(PerchTakeoverE2E, AClaimHoldsAMessageBackOnlyWhileItsClaimantRuns) {
+  test_support::RunningChild live;
+  test_support::RunningChild gone;
+  const std::uint32_t dead = gone.pid();
+  const std::int64_t dead_began = test_support::began_ms(dead).value_or(0);
+  gone.end();
+  ASSERT_NE(live.pid(), 0u);
+  for (const auto& c : test_support::claim_cases(live.pid(), dead, dead_began)) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(yavery());
+    ok(as(kA, {"setup", "alice"}));
+    ok(as(kA, {"send", "alice", "bob"}, "m"));
+    {
+      auto db = common::sqlite::Database::open(perch("alice") / "spool.db");
+      ASSERT_TRUE(db) << db.error();
+      auto w = c.write(*db, 1);
+      ASSERT_TRUE(w) << w.error();
+    }
+    std::string shown;
+    for (int i = 0; i < 2; ++i) shown += hook(kA);
+    EXPECT_EQ(shown.find(">m</yav_message>") != std::string::npos, !c.holds) << shown;
+    EXPECT_EQ(fs::exists(perch("alice") / ".has-messages"), c.holds);
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,85 @@
+#include "support/stale_claims.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/run_yav.hpp"
+
+namespace test_support {
+
+using common::sqlite::Database;
+using common::sqlite::Result;
+
+RunningChild::RunningChild() {
+  auto c = platform::process::start_captured(sibling_executable("child_probe"), {"sleep", "600000"});
+  EXPECT_TRUE(c) << c.error();
+  if (c) child_.emplace(std::move(*c));
+}
+
+void RunningChild::end() {
+  if (!child_) return;
+  child_->terminate();
+  (void)child_->wait();
+}
+
+std::optional<std::int64_t> began_ms(std::uint32_t pid) {
+  auto at = platform::process::start_time(pid);
+  if (!at) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+}
+
+namespace {
+
+Result<void> write_claim(Database& db, std::int64_t id, std::int64_t pid, std::int64_t started) {
+  auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+  if (!s) return std::unexpected(s.error());
+  Result<void> r = s->bind(1, id);
+  if (r) r = s->bind(2, pid);
+  if (r) r = s->bind(3, started);
+  if (r) r = s->run();
+  return r;
+}
+
+}  // namespace
+
+std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began) {
+  const std::int64_t began = began_ms(live).value_or(0);
+  EXPECT_NE(began, 0) << "no start for the running child";
+  const std::int64_t pid = live;
+  return {
+      {"its claimant runs", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began); }, true},
+      {"its id now names a newer process",
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began - 60'000); }, false},
+      {"pid 1, begun at another time", [](Database& db, std::int64_t id) { return write_claim(db, id, 1, 1); }, false},
+      {"a pid stored as text",
+       [=](Database& db, std::int64_t id) -> Result<void> {
+         auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+         if (!s) return std::unexpected(s.error());
+         Result<void> r = s->bind(1, id);
+         if (r) r = s->bind(2, std::string_view("1"));
+         if (r) r = s->bind(3, began);
+         if (r) r = s->run();
+         return r;
+       },
+       false},
+      {"its claimant has ended",
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, dead, dead_began); }, false},
+      {"the older shape, without a start",
+       [=](Database& db, std::int64_t id) -> Result<void> {
+         if (auto r = db.exec("DROP TABLE message_claims; CREATE TABLE message_claims (id INTEGER PRIMARY KEY, "
+                              "pid INTEGER NOT NULL)");
+             !r)
+           return r;
+         auto s = db.prepare("INSERT INTO message_claims (id, pid) VALUES (?1, ?2)");
+         if (!s) return std::unexpected(s.error());
+         Result<void> r = s->bind(1, id);
+         if (r) r = s->bind(2, pid);
+         if (r) r = s->run();
+         return r;
+       },
+       false},
+  };
+}
+
+}  // namespace test_support

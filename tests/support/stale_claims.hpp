@@ -1,0 +1,45 @@
+#pragma once
+// Test-only: claims in a spool's message_claims as other processes would leave them, the ones
+// that must hold nothing beside the one that holds.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "platform/process.hpp"
+
+namespace test_support {
+
+// A child that keeps running until the object goes: the id a claim can name.
+class RunningChild {
+ public:
+  RunningChild();
+  std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
+  // Ends the child and waits for it.
+  void end();
+
+ private:
+  std::optional<platform::process::Child> child_;
+};
+
+// One claim on a row: how the test writes it and whether a hook or another poll must leave the
+// row alone for it.
+struct ClaimCase {
+  std::string name;
+  std::function<common::sqlite::Result<void>(common::sqlite::Database&, std::int64_t id)> write;
+  bool holds = false;
+};
+
+// The claims of `live`, a running child: its own (which holds), one whose start is another's (its
+// id reused), one of pid 1 begun at another time, a pid stored as text, one of a child that has
+// ended, and one in the table's older shape, without a start. `dead` is the pid of that ended
+// child and `dead_began` its start in milliseconds since the epoch.
+std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began);
+
+// When `pid` began, in milliseconds since the epoch; nullopt once it has ended.
+std::optional<std::int64_t> began_ms(std::uint32_t pid);
+
+}  // namespace test_support
