@@ -5,17 +5,21 @@
 # and a file of the first build gone). The host must then run the new version: its cache holds
 # that version's directory with this build's files and none of the last build's, and both its
 # record of installed plugins and `claude plugin list` name it.
-# Usage: readme_plugin_update_test.sh README PLUGIN_DIR CLAUDE
+# A session started on the first version and resumed after the update runs the new one: its
+# shell's $YAV names the new version's yav (the model is our stand-in, MODEL_SERVER).
+# Usage: readme_plugin_update_test.sh README PLUGIN_DIR CLAUDE MODEL_SERVER
 # Ends with 77 (skipped) where there is no git to serve the plugin from.
 set -euo pipefail
 readme=$1
 plugin=$2
 host=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+model_server=$4
 command -v git >/dev/null || { echo "no git to serve the plugin from"; exit 77; }
 command -v node >/dev/null || { echo "no node to read the host's records"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/yav-readme-plugin.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/home" "$work/clone/build/linux-release"
+server=
+trap '[ -z "$server" ] || kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/home" "$work/kdt" "$work/project" "$work/clone/build/linux-release"
 ln -s "$host" "$work/bin/claude"
 
 # The block: the first ```sh fence after the section's heading.
@@ -50,6 +54,45 @@ listed() {
     node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
       for (const p of JSON.parse(s)) if (p.id === "kdt@morvik") console.log(p.version) })'
 }
+
+# The model: each run of the session has its shell print $YAV, then ends its turn.
+echo_yav='{"tool_use":{"name":"Bash","input":{"command":"echo \"yav=[$YAV]\"","description":"env"}}}'
+echo "[$echo_yav,{\"text\":\"before\"},$echo_yav,{\"text\":\"after\"}]" >"$work/model-script.json"
+node "$model_server" "$work/model-script.json" "$work/model-requests.jsonl" "$work/model-port" &
+server=$!
+for _ in $(seq 500); do [ -s "$work/model-port" ] && break; sleep 0.02; done
+[ -s "$work/model-port" ] || { echo "the model server did not listen" >&2; exit 1; }
+session=2b7e4c1a-9d3f-4e6b-8a5c-0f1d2e3c4b5a
+# One headless run of the session in the project: start it, or with --resume continue it.
+run_session() {
+  local how=$1 ran
+  if ! ran=$(cd "$work/project" && HOME="$work/home" KDT_HOME="$work/kdt" DISABLE_AUTOUPDATER=1 \
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 ANTHROPIC_API_KEY=offline-test-key \
+      ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/model-port")" \
+      timeout 240 "$host" -p "Show the variable." --output-format json "$how" "$session" \
+        --allowedTools Bash </dev/null 2>&1); then
+    printf 'the session did not run (%s):\n%s\n' "$how" "$ran" >&2
+    exit 1
+  fi
+}
+# What the session's shell printed for the tool call `id`, as the model was given it.
+shown() {
+  node -e 'const fs = require("fs"); let shown = "";
+    for (const line of fs.readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean)) {
+      let body; try { body = JSON.parse(JSON.parse(line).body); } catch { continue; }
+      for (const m of body.messages || []) for (const b of Array.isArray(m.content) ? m.content : [])
+        if (b.type === "tool_result" && b.tool_use_id === process.argv[2]) shown = JSON.stringify(b.content);
+    }
+    console.log(shown)' "$work/model-requests.jsonl" "$1"
+}
+# The session's shell, at the tool call `id`, ran the yav of `version`.
+ran_version() {
+  local id=$1 version=$2 out
+  out=$(shown "$id")
+  grep -qF "yav=[$cache/$version/yav]" <<<"$out" ||
+    { echo "at $id the session ran no yav of $version: $out" >&2; fail=1; }
+}
+
 fail=0
 # The cache directory of `version` holds the build `from` as it is (beside the host's own
 # markers), and the host runs it.
@@ -71,6 +114,9 @@ first=$(version_of "$build")
 run_block "install"
 check_installed "$first" "$build"
 [ "$fail" = 0 ] || { printf 'output of the install:\n%s\n' "$out" >&2; exit 1; }
+run_session --session-id
+ran_version toolu_0 "$first"
+[ "$fail" = 0 ] || exit 1
 
 # The next version's build, made over the first as a rebuild would.
 next=$(node -e 'const v = process.argv[1].split("."); v[2] = String(Number(v[2]) + 1); console.log(v.join("."))' "$first")
@@ -82,4 +128,7 @@ check_installed "$next" "$build"
 # Sessions that run the older version keep it until they move on.
 [ -x "$cache/$first/yav" ] || { echo "the update took away the version that running sessions use" >&2; fail=1; }
 [ "$fail" = 0 ] || { printf 'output of the update:\n%s\n' "$out" >&2; exit 1; }
-echo "the README's plugin block installed $first and updated it to $next"
+run_session --resume
+ran_version toolu_2 "$next"
+[ "$fail" = 0 ] || exit 1
+echo "the README's plugin block installed $first and updated it to $next, and the resumed session runs $next"
