@@ -17,3 +17,10 @@ add_executable(realhost_tests ${YAV_REALHOST_SOURCES})
 target_link_libraries(realhost_tests PRIVATE yav_test_support GTest::gtest_main)
 add_dependencies(realhost_tests yav plugin)
 yav_discover_tests(realhost_tests realhost PROPERTIES FIXTURES_REQUIRED agent_host LABELS realhost TIMEOUT 900)
+# The README's install block, run as written twice: an install, then an update to a newer build.
+add_test(NAME realhost.readme_plugin_install_then_update
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/readme_plugin_update_test.sh ${CMAKE_SOURCE_DIR}/README.md
+                 ${YAV_PLUGIN_DIR} ${YAV_AGENT_HOST_DIR}/node_modules/.bin/claude
+                 ${CMAKE_SOURCE_DIR}/tests/support/agent_host/model_server.js)
+set_tests_properties(realhost.readme_plugin_install_then_update PROPERTIES
+  FIXTURES_REQUIRED agent_host LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
