@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,9 @@ constexpr auto kSpoolRelookEvery = std::chrono::seconds(60);
 // stored as a row claimed by this poll and acknowledged (its sender waits 5 s), and the poll goes
 // on storing what comes until the line is out.
 constexpr auto kLineGrace = std::chrono::milliseconds(500);
+// How long a poll waits for the perch's lock while another poll holds it, and how often it tries.
+constexpr auto kLockWait = std::chrono::milliseconds(2000);
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
 // At its end a poll gives a line still being written this long to get out.
 constexpr auto kEndGrace = std::chrono::seconds(2);
 // How often a poll whose line is stuck looks whether it got out.
@@ -218,9 +222,11 @@ class Poller {
   fs::path ready_;
   fs::path pulse_path_;
   fs::path cwd_;
-  std::optional<common::listener::PerchListener> listener_;
-  // Held while this poll drains the perch: one drainer per perch.
+  // Held while this poll drains the perch: one drainer per perch. Declared before the listener,
+  // so the listener's going away (its registry row, the record's "BUSY") is done before the next
+  // poll can take the perch.
   std::optional<platform::file_lock::Lock> lock_;
+  std::optional<common::listener::PerchListener> listener_;
   bool may_hand_off_ = false;
   // A Psyche's inner poll: the message it prints stays undelivered in the spool (its row id on
   // standard error) until the wrapper has had it answered, so a wrapper that dies meanwhile
@@ -260,14 +266,21 @@ Poller::Locked Poller::lock_perch() {
     common::diagnostics::err_line(fmt::format(kLockFailed, opt_.id, ec.message()));
     return Locked::Failed;
   }
-  auto lock = platform::file_lock::try_acquire_exclusive(dir / kPollLockName);
-  if (!lock) {
-    common::diagnostics::err_line(fmt::format(kLockFailed, opt_.id, lock.error()));
-    return Locked::Failed;
+  // A poll that is ending (the host ends a watch and arms the next at once) lets go in a moment.
+  const auto give_up = common::time::now_monotonic() + kLockWait;
+  for (;;) {
+    auto lock = platform::file_lock::try_acquire_exclusive(dir / kPollLockName);
+    if (!lock) {
+      common::diagnostics::err_line(fmt::format(kLockFailed, opt_.id, lock.error()));
+      return Locked::Failed;
+    }
+    if (*lock) {
+      lock_.emplace(std::move(**lock));
+      return Locked::Ours;
+    }
+    if (common::time::now_monotonic() >= give_up) return Locked::Elsewhere;
+    std::this_thread::sleep_for(kLockRetry);
   }
-  if (!*lock) return Locked::Elsewhere;
-  lock_.emplace(std::move(**lock));
-  return Locked::Ours;
 }
 
 Poller::Prepared Poller::prepare_perch() {

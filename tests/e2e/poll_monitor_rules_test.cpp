@@ -180,17 +180,23 @@ TEST_F(PollMonitorRulesE2E, UnderTheMonitorLinesComeAtLeastSecondsApart) {
   }};
   ASSERT_TRUE(listening());
   const std::vector<std::string> sent = {"first", "second", "third", "fourth"};
-  for (const auto& body : sent) send(body);
+  // Watched from before the first send: a send can take longer than the gap (wine starts each
+  // process slowly), and lines already out when the watch began would all seem to come at once.
   std::vector<Clock::time_point> seen;
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        auto text = test_support::read_file(out_file).value_or("");
-        const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-        while (seen.size() < lines) seen.push_back(Clock::now());
-        return seen.size() >= sent.size();
-      },
-      test_support::kHangBound))
-      << test_support::read_file(out_file).value_or("");
+  bool all_seen = false;
+  std::thread watch([&] {
+    all_seen = test_support::eventually(
+        [&] {
+          auto text = test_support::read_file(out_file).value_or("");
+          const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+          while (seen.size() < lines) seen.push_back(Clock::now());
+          return seen.size() >= sent.size();
+        },
+        test_support::kHangBound);
+  });
+  for (const auto& body : sent) send(body);
+  watch.join();
+  ASSERT_TRUE(all_seen) << test_support::read_file(out_file).value_or("");
   for (std::size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(), 1500);

@@ -255,9 +255,11 @@ TEST_F(PollMonitorE2E, ASenderTooLongForALineIsCutInItsAnnouncement) {
 // write lock for longer than the sender waits, gives up first and leaves it unacknowledged: the
 // sender stores it, and the message is shown once.
 TEST_F(PollMonitorE2E, AStoreThatCannotBeMadeInTimeLeavesTheMessageToItsSenderAlone) {
+  // Shown from the spool, so the poll has its spool open and its rows flagged before the lock.
+  send("bob", "first, which starts the monitor's rest");
   BackgroundYav poll({"poll", "alice", "listen"}, monitored());
   ASSERT_TRUE(listening());
-  send("bob", "first, which starts the monitor's rest");
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   auto held = std::make_unique<test_support::HeldSpool>(spool_file(), test_support::HeldSpool::Kind::WriteTransaction);
   ASSERT_TRUE(held->held());
   BackgroundYav sender({"send", "alice", "bob"}, how("second, sent during the rest"));

@@ -12,6 +12,8 @@ HeldSpool::HeldSpool(const std::filesystem::path& spool_db, Kind kind) {
     ADD_FAILURE() << "open " << common::utf8::from_path(spool_db) << ": " << db.error();
     return;
   }
+  // A writer at work right now (a poll's checkpoint) is waited for, not taken for a failure.
+  (void)db->set_busy_timeout(common::sqlite::kBusyTimeoutMs);
   auto taken = kind == Kind::WriteTransaction
                    ? db->exec("BEGIN IMMEDIATE")
                    : db->exec("PRAGMA locking_mode=EXCLUSIVE; SELECT COUNT(*) FROM sqlite_master");
