@@ -38,13 +38,33 @@ void ShownMessages::add_part(std::string from, std::string text, bool has_id, st
   if (it == by_id_.end()) {
     if (offset != 0) faults_.push_back(fmt::format("message {} continues at {} but was never begun", id, offset));
     if (has_id) by_id_[id] = messages_.size();
-    messages_.push_back({std::move(from), std::move(text)});
+    messages_.push_back({std::move(from), std::move(text), std::nullopt});
     return;
   }
   ShownMessage& m = messages_[it->second];
   if (offset != m.text.size())
     faults_.push_back(fmt::format("message {} continues at {} where {} bytes were shown", id, offset, m.text.size()));
   m.text += text;
+}
+
+void ShownMessages::add_announcement(std::string from, std::int64_t id, std::size_t size, std::string_view body) {
+  if (!body.empty()) faults_.push_back(fmt::format("the announcement of message {} carries bytes", id));
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) {
+    it = by_id_.emplace(id, messages_.size()).first;
+    messages_.push_back({std::move(from), "", std::nullopt});
+  }
+  messages_[it->second].announced_size = size;
+}
+
+std::vector<std::string> ShownMessages::faults() const {
+  std::vector<std::string> out = faults_;
+  for (const auto& [id, at] : by_id_) {
+    const ShownMessage& m = messages_[at];
+    if (m.announced_size && *m.announced_size != m.text.size())
+      out.push_back(fmt::format("message {} was announced with {} bytes, {} were shown", id, *m.announced_size, m.text.size()));
+  }
+  return out;
 }
 
 void ShownMessages::add_poll_line(std::string_view line) {
@@ -56,8 +76,13 @@ void ShownMessages::add_poll_line(std::string_view line) {
   if (tag_end == std::string_view::npos || close == std::string_view::npos || close < tag_end) return;
   const std::string_view tag = line.substr(0, tag_end);
   const std::string id = attribute_of(tag, "id");
-  add_part(unescape_shown(attribute_of(tag, "from"), false),
-           unescape_shown(line.substr(tag_end + 1, close - tag_end - 1), true), !id.empty(),
+  const std::string size = attribute_of(tag, "size");
+  const std::string_view body = line.substr(tag_end + 1, close - tag_end - 1);
+  if (!id.empty() && !size.empty()) {
+    add_announcement(unescape_shown(attribute_of(tag, "from"), false), std::stoll(id), std::stoull(size), body);
+    return;
+  }
+  add_part(unescape_shown(attribute_of(tag, "from"), false), unescape_shown(body, true), !id.empty(),
            id.empty() ? 0 : std::stoll(id), 0);
 }
 
