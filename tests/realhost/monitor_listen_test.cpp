@@ -76,8 +76,7 @@ class MonitorListen : public ::testing::Test {
         tool_use("Monitor", {{"command", "$YAV poll alice listen"}, {"description", "kdt event"}, {"timeout_ms", timeout_ms()}});
     nlohmann::json each = nlohmann::json::array();
     for (int i = 0; i < 6; ++i) each.push_back(next);
-    // At the host's notice that the watch expired: the same watch again, then a few tool calls.
-    nlohmann::json expired = nlohmann::json::array({arm, next, next, next});
+    nlohmann::json expired = expired_answers(arm, next);
     nlohmann::json script = {
         {"main",
          nlohmann::json::array({tool_use("ToolSearch", {{"query", "select:Monitor"}, {"max_results", 1}}), arm})},
@@ -89,6 +88,10 @@ class MonitorListen : public ::testing::Test {
 
   // What the session's watch is armed with; the skill's 1800000 ms outlasts every test.
   virtual int timeout_ms() const { return 1800000; }
+  // The model's answers to the host's notice that the watch expired, one a turn.
+  virtual nlohmann::json expired_answers(const nlohmann::json& arm, const nlohmann::json& next) const {
+    return nlohmann::json::array({arm, next, next, next});
+  }
 
   test_support::YavResult send(const std::string& body) {
     auto r = how_;
@@ -141,6 +144,8 @@ class MonitorListen : public ::testing::Test {
         faults.push_back("the model never waited for events");
       else
         outside(faults);
+      // A watch armed again once the perch is stopped fails, as it should.
+      if (auto turn = server_->last_turn()) before_stop_ = turn->body["messages"].dump();
       auto how_stop = how_;
       how_stop.time_limit = test_support::kHangBound;
       (void)test_support::run_yav({"stop", "alice"}, how_stop);
@@ -181,7 +186,7 @@ class MonitorListen : public ::testing::Test {
     // The last request holds the whole conversation.
     const nlohmann::json& last = turns.back();
     md::Seen seen = md::read_request(last, "bob");
-    report_failed_watches(last["messages"].dump());
+    report_failed_watches(before_stop_);
     for (const auto& line : seen.cut_lines)
       ADD_FAILURE() << "the host cut a monitor line: " << line.substr(0, 200) << " ... "
                     << line.substr(line.size() > 120 ? line.size() - 120 : 0);
@@ -220,6 +225,7 @@ class MonitorListen : public ::testing::Test {
   test_support::YavRun how_;
   std::unique_ptr<host::ModelServer> server_;
   std::atomic<bool> host_ended_{false};
+  std::string before_stop_;  // the conversation when the test stopped the perch
 };
 
 TEST_F(MonitorListen, EachMessageOneByOneReachesTheModelOnceThroughTheMonitorAndTheHooks) {
@@ -273,66 +279,83 @@ TEST_F(MonitorListen, MessagesSentAtTheSameMomentReachTheModelOnce) {
 
 // The same session with a watch that expires after a second, the least the host takes. At its
 // deadline the host sends the poll SIGTERM and passes on nothing that the poll prints after, and
-// the model reads the notice that the watch expired, re-arms it with the same command and makes a
-// few tool calls. Messages sent the moment that notice reaches the model, short and long, each
-// reach it once: through the hooks of those calls or the watch armed again.
+// the model reads the notice that the watch expired. Messages sent the moment that notice
+// reaches the model, short and long, each reach it once: through the hooks of the tool calls the
+// model makes then, or the watch it arms again with the same command.
 class MonitorExpiry : public MonitorListen {
  protected:
   int timeout_ms() const override { return 1000; }
+
+  // Sends a few messages at each of a number of expiries, then waits for them to come.
+  void expect_each_expiry_loses_nothing() {
+    constexpr std::size_t kRounds = 8;
+    std::vector<std::vector<std::string>> rounds;
+    std::vector<std::string> sent, names;
+    for (std::size_t r = 0; r < kRounds; ++r) {
+      rounds.push_back({});
+      for (std::size_t size : {200, 1500, 6000}) {
+        rounds.back().push_back(tagged_body(fmt::format("expiry{}-{}b", r, size), size));
+        sent.push_back(rounds.back().back());
+        names.push_back(fmt::format("{} B at expiry {}", size, r));
+      }
+    }
+    // Every byte of every message has reached the model, and it has ended its turn.
+    auto all_reached = [&] {
+      auto turn = server_->last_turn();
+      if (!turn || !turn->answer.contains("text")) return false;
+      md::Delivery delivery = md::check(md::read_request(turn->body, "bob"), sent);
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        if (delivery.messages[i].bytes < sent[i].size()) return false;
+      return true;
+    };
+    std::size_t rounds_sent = 0;
+    run_session([&](std::vector<std::string>& faults) {
+      for (std::size_t r = 0; r < kRounds; ++r) {
+        const std::size_t before = server_->expiries();
+        // Looked for often: the poll that the host ends goes on for a few hundred milliseconds.
+        if (!until([&] { return server_->expiries() > before; }, 5ms)) {
+          faults.push_back(fmt::format("the {} after {} expiries",
+                                       host_ended_ ? "session ended" : "watch did not expire again", before));
+          return;
+        }
+        send_together(rounds[r], faults);
+        rounds_sent = r + 1;
+      }
+      // Nothing waits in the spool and the model has heard of two more expiries, each with its
+      // tool calls: what has not reached it by then never will.
+      std::optional<std::size_t> quiet_at;
+      auto done = [&] {
+        if (all_reached()) return true;
+        if (common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(1) != 0) {
+          quiet_at.reset();
+          return false;
+        }
+        if (!quiet_at) quiet_at = server_->expiries();
+        return server_->expiries() >= *quiet_at + 2;
+      };
+      if (!until(done)) faults.push_back("the messages never stopped coming");
+    });
+    // Only what was sent: a session that ended early has failed already.
+    sent.resize(rounds_sent * rounds.front().size());
+    names.resize(sent.size());
+    expect_delivered(sent, names);
+  }
 };
 
-TEST_F(MonitorExpiry, MessagesSentAsTheWatchExpiresReachTheModelOnce) {
-  constexpr std::size_t kRounds = 8;
-  std::vector<std::vector<std::string>> rounds;
-  std::vector<std::string> sent, names;
-  for (std::size_t r = 0; r < kRounds; ++r) {
-    rounds.push_back({});
-    for (std::size_t size : {200, 1500, 6000}) {
-      rounds.back().push_back(tagged_body(fmt::format("expiry{}-{}b", r, size), size));
-      sent.push_back(rounds.back().back());
-      names.push_back(fmt::format("{} B at expiry {}", size, r));
-    }
+// The model makes its tool calls first, then arms the watch again.
+class MonitorExpiryToolCallsFirst : public MonitorExpiry {
+ protected:
+  nlohmann::json expired_answers(const nlohmann::json& arm, const nlohmann::json& next) const override {
+    return nlohmann::json::array({next, next, next, next, arm});
   }
-  // Every byte of every message has reached the model, and it has ended its turn.
-  auto all_reached = [&] {
-    auto turn = server_->last_turn();
-    if (!turn || !turn->answer.contains("text")) return false;
-    md::Delivery delivery = md::check(md::read_request(turn->body, "bob"), sent);
-    for (std::size_t i = 0; i < sent.size(); ++i)
-      if (delivery.messages[i].bytes < sent[i].size()) return false;
-    return true;
-  };
-  std::size_t rounds_sent = 0;
-  run_session([&](std::vector<std::string>& faults) {
-    for (std::size_t r = 0; r < kRounds; ++r) {
-      const std::size_t before = server_->expiries();
-      // Looked for often: the poll that the host ends goes on for a few hundred milliseconds.
-      if (!until([&] { return server_->expiries() > before; }, 5ms)) {
-        faults.push_back(fmt::format("the {} after {} expiries", host_ended_ ? "session ended" : "watch did not expire again",
-                                     before));
-        return;
-      }
-      send_together(rounds[r], faults);
-      rounds_sent = r + 1;
-    }
-    // Nothing waits in the spool and the model has heard of two more expiries, each with its
-    // tool calls: what has not reached it by then never will.
-    std::optional<std::size_t> quiet_at;
-    auto done = [&] {
-      if (all_reached()) return true;
-      if (common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(1) != 0) {
-        quiet_at.reset();
-        return false;
-      }
-      if (!quiet_at) quiet_at = server_->expiries();
-      return server_->expiries() >= *quiet_at + 2;
-    };
-    if (!until(done)) faults.push_back("the messages never stopped coming");
-  });
-  // Only what was sent: a session that ended early has failed already.
-  sent.resize(rounds_sent * rounds.front().size());
-  names.resize(sent.size());
-  expect_delivered(sent, names);
+};
+
+TEST_F(MonitorExpiryToolCallsFirst, MessagesSentAsTheWatchExpiresReachTheModelOnce) {
+  expect_each_expiry_loses_nothing();
 }
+
+// As the skill says: the same watch again at once, while the poll the host ended may still be on
+// its way out; then the tool calls.
+TEST_F(MonitorExpiry, AWatchArmedAgainAtOnceListensAndLosesNothing) { expect_each_expiry_loses_nothing(); }
 
 }  // namespace
