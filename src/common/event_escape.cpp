@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::event_escape {
 
@@ -57,6 +58,34 @@ bool shows_escaped(char32_t cp) {
 }
 
 }  // namespace
+
+std::size_t append_visible(std::string_view text, std::size_t i, std::string& out) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+    return 1;
+  }
+  const std::size_t n = platform::utf8::sequence_length(text, i);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+  if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+    return 2;
+  }
+  out.append(text.substr(i, n));
+  return n;
+}
+
+std::string visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) at += append_visible(text, at, out);
+  return out;
+}
 
 std::string event_attr_escape(std::string_view text) { return escape(text, false); }
 

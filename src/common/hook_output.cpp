@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/event_escape.hpp"
 #include "platform/utf8.hpp"
 
 namespace common::hook_output {
@@ -19,38 +20,17 @@ constexpr std::string_view kInfoBanner =
     "[YAV SYSTEM] Informational yav messages above \xE2\x80\x94 no acknowledgment needed. Continue your current task.";
 constexpr std::string_view kOpen = "<yav_messages>\n";
 constexpr std::string_view kClose = "</yav_messages>\n\n";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Less room than this left for a piece of a long message, and it waits for a block of its own.
 constexpr std::size_t kMinPiece = 512;
 
 // Appends the block form of the character at text[i] and returns how many bytes of `text` it took.
 std::size_t escape_char(std::string_view text, std::size_t i, std::string& out) {
-  auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\n':
-      case '\t': out += static_cast<char>(c); break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-    return 1;
+  switch (text[i]) {
+    case '&': out += "&amp;"; return 1;
+    case '<': out += "&lt;"; return 1;
+    case '>': out += "&gt;"; return 1;
+    default: return event_escape::append_visible(text, i, out);
   }
-  std::size_t n = platform::utf8::sequence_length(text, i);
-  if (n == 0) {
-    out += kReplacement;
-    return 1;
-  }
-  // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-  if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-    return 2;
-  }
-  out.append(text.substr(i, n));
-  return n;
 }
 
 // The block form of text[from..], stopping before the first character that would take it past

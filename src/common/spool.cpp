@@ -722,4 +722,36 @@ std::string drained_text(std::string_view from, std::string_view body) {
   return fmt::format("__REPLY_TO__:{}\n{}", from, body);
 }
 
+Result<std::int64_t> store_waiting(Database& db, std::string_view perch, std::string_view from,
+                                   std::string_view body) {
+  if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto insert = db.prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
+  if (!insert) return std::unexpected(insert.error());
+  Result<void> r = insert->bind(1, from);
+  if (r) r = insert->bind(2, body);
+  if (r) r = insert->bind(3, time::now_secs_checked());
+  if (r) r = insert->run();
+  if (!r) return std::unexpected(r.error());
+  const std::int64_t id = db.last_insert_rowid();
+  touch_has_messages(perch);
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return id;
+}
+
+Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id) {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto defer = db.prepare("UPDATE messages SET deferred = 1 WHERE id = ?1 AND delivered = 0");
+  if (!defer) return std::unexpected(defer.error());
+  if (auto r = defer->bind(1, id); !r) return r;
+  if (auto r = defer->run(); !r) return r;
+  if (auto r = release_claim(db, id); !r) return r;
+  // The hooks look for the marker first.
+  touch_has_messages(perch);
+  return tx->commit();
+}
+
 }  // namespace common::spool

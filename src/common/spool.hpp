@@ -178,4 +178,13 @@ void touch_has_messages(std::string_view perch);
 // "__REPLY_TO__:{from}\n{body}" (the body alone when `from` is empty): how a drained row reads.
 std::string drained_text(std::string_view from, std::string_view body);
 
+// On the open spool of a drainer: stores one non-deferred row, unclaimed, with the .has-messages
+// marker, in one transaction that waits no longer than the connection's busy timeout. Its id.
+Result<std::int64_t> store_waiting(sqlite::Database& db, std::string_view perch, std::string_view from,
+                                   std::string_view body);
+// On the open spool of a drainer: leaves undelivered row `id` to the hooks alone (deferred, so no
+// poll takes it again), drops this process's claim on it and sets the .has-messages marker, in
+// one transaction. A row delivered meanwhile stays as it is.
+Result<void> hand_to_hooks(sqlite::Database& db, std::string_view perch, std::int64_t id);
+
 }  // namespace common::spool

@@ -60,5 +60,9 @@ StdinText read_stdin(std::size_t max_bytes, std::chrono::milliseconds timeout);
 void catch_stop_requests();
 // True once such a request came.
 bool stop_requested();
+// Called on a thread of the program's own: requests to end are never handled on it, so they cut
+// short a wait of the main thread instead (POSIX; nothing to do on Windows, whose console handler
+// runs on a thread of its own).
+void keep_stop_requests_off_this_thread();
 
 }  // namespace platform::console

@@ -64,7 +64,8 @@ std::expected<Address, std::string> local_address(const Socket& socket);
 std::expected<Address, std::string> peer_address(const Socket& socket);
 
 // Waits up to `timeout_ms` (negative counts as 0) for the socket to be readable (for a listener:
-// a connection is pending). False on time-out and on any error.
+// a connection is pending). False on time-out, on any error, and when a signal (POSIX) cuts the
+// wait short.
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms);
 
 // Accepts one pending connection from a listener; the connection is non-blocking and every

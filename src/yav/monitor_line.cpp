@@ -9,14 +9,12 @@ namespace yav::monitor_line {
 
 namespace {
 
-using common::event_escape::event_attr_escape;
-using common::event_escape::event_body_escape;
-
-constexpr std::string_view kOpen = "<EVENT type=\"msg\" from=\"{}\" id=\"{}\" left=\"{}\">";
-constexpr std::string_view kClose = "</EVENT>";
+constexpr std::string_view kAnnounce = "<EVENT type=\"msg\" from=\"{0}\" id=\"{1}\" size=\"{2}\"></EVENT>";
+// True whichever comes first, this line or the hooks' block: it promises nothing not yet shown.
 constexpr std::string_view kNotice =
-    " [yav message {} is cut here: {} more bytes of it follow in <yav_messages>, one piece before each of your next "
-    "tool calls (any tool call brings the next, even `true`).]";
+    " [yav message {0} is too long for this line: it comes in <yav_messages> before your tool calls, whole or in "
+    "pieces marked id=\"{0}\" from its first byte (any tool call brings the next piece, even `true`).]";
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";
 
 // Width of the character at text[i] and how many bytes it takes.
 std::pair<std::size_t, std::size_t> char_width(std::string_view text, std::size_t i) {
@@ -35,6 +33,27 @@ std::pair<std::size_t, std::size_t> char_width(std::string_view text, std::size_
   return {n == 4 ? 2 : 1, n};
 }
 
+// The sender's attribute value, cut between characters and escapes with a mark once it would
+// pass kMaxSenderWidth.
+std::string sender_attr(std::string_view from) {
+  std::string whole = shown(common::event_escape::event_attr_escape(from));
+  if (monitor_width(whole) <= kMaxSenderWidth) return whole;
+  std::string out;
+  std::size_t used = 0;
+  std::string one;
+  for (std::size_t at = 0; at < from.size();) {
+    one.clear();
+    const std::size_t n = common::event_escape::append_visible(from, at, one);
+    one = common::event_escape::event_attr_escape(one);
+    const std::size_t w = monitor_width(one);
+    if (used + w + 1 > kMaxSenderWidth) break;
+    out += one;
+    used += w;
+    at += n;
+  }
+  return out + std::string(kCutMark);
+}
+
 }  // namespace
 
 std::size_t monitor_width(std::string_view line) {
@@ -49,32 +68,10 @@ std::size_t monitor_width(std::string_view line) {
 
 bool fits(std::string_view line) { return monitor_width(line) <= kMaxWidth; }
 
-Cut cut(std::string_view from, std::string_view body, std::int64_t id) {
-  // Sized with every byte left: the final tag and notice are never wider than this.
-  const std::size_t fixed = monitor_width(fmt::format(fmt::runtime(kOpen), event_attr_escape(from), id, body.size())) +
-                            monitor_width(kClose) + monitor_width(fmt::format(fmt::runtime(kNotice), id, body.size()));
-  const std::size_t room = kMaxWidth > fixed ? kMaxWidth - fixed : 0;
-  std::string head;
-  std::size_t used = 0;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    const std::size_t n = platform::utf8::sequence_length(body, at);
-    const std::size_t take = n == 0 ? 1 : n;
-    // A CR LF pair stays together: its halves would show as two line breaks.
-    const std::size_t span = body.substr(at, 2) == "\r\n" ? 2 : take;
-    std::string piece = event_body_escape(body.substr(at, span));
-    const std::size_t w = monitor_width(piece);
-    if (used + w > room) break;
-    head += piece;
-    used += w;
-    at += span;
-  }
-  const std::size_t left = body.size() - at;
-  std::string line = fmt::format(fmt::runtime(kOpen), event_attr_escape(from), id, left);
-  line += head;
-  line += kClose;
-  line += fmt::format(fmt::runtime(kNotice), id, left);
-  return Cut{std::move(line), at};
+std::string shown(std::string_view line) { return common::event_escape::visible_controls(line); }
+
+std::string announcement(std::string_view from, std::int64_t id, std::size_t size) {
+  return fmt::format(fmt::runtime(kAnnounce), sender_attr(from), id, size) + fmt::format(fmt::runtime(kNotice), id);
 }
 
 }  // namespace yav::monitor_line

@@ -31,6 +31,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "yav/line_order.hpp"
 #include "yav/monitor_line.hpp"
 #include "yav/new_alarm.hpp"
 #include "yav/poll_output.hpp"
@@ -68,11 +69,10 @@ constexpr auto kLineGrace = std::chrono::milliseconds(500);
 constexpr auto kEndGrace = std::chrono::seconds(2);
 // How often a poll whose line is stuck looks whether it got out.
 constexpr std::uint64_t kStuckPassMs = 100;
-// The least time between two lines for the host's monitor: it joins lines that come within a
-// few hundred milliseconds into one notification, cut as a whole, and drops notifications that
-// come faster than about one in two seconds for long. What comes meanwhile waits in the spool,
-// for the next line or the next hook.
-constexpr auto kMonitorGap = std::chrono::seconds(2);
+// The longest a frame's store waits for the spool: well within its sender's wait for the
+// acknowledgement (after the frame's own read), so only one of the two stores it.
+constexpr auto kStoreLimit = std::chrono::milliseconds(2000);
+static_assert(kStoreLimit + common::listener::kFrameReadLimit < common::delivery::kAckLimit);
 
 constexpr char kSetupDone[] = "perch {} set up (mode {})";
 constexpr char kStopped[] = "error: perch {} is stopped (no ready marker); poll it with --setup to start it again";
@@ -162,41 +162,56 @@ class Poller {
   std::optional<int> hand_off(const fs::path& exe);
   // The newer executable, when this poll should hand off now.
   std::optional<fs::path> due_handoff(bool force);
+  // True once the poll is asked to end; from then on it takes and prints nothing.
+  bool stopping();
   enum class Spooled { None, Printed, OutputGone };
-  enum class Shown { Printed, Skipped, Failed, Stuck, OutputGone };
-  // Claims one waiting row and prints it (in part, for the monitor, when it is too long) with no
-  // lock held; once the line is out, flags it or records how much of it was shown.
+  enum class Shown { Printed, Skipped, Failed, Stuck, OutputGone, Withheld };
+  // Claims one waiting row and prints it (for the monitor, a row too long for a line is
+  // announced) with no lock held; once the line is out, flags it or leaves it to the hooks.
   Shown show_row(const common::spool::SpooledMessage& message);
-  // The line of claimed row `id`: the whole message, or for the monitor its head when `body` is
-  // too long, the rest left to the hooks.
+  // The line of claimed row `id`: the whole message, or for the monitor its announcement.
   Shown show_claimed(std::int64_t id, const std::string& from, const std::string& body);
-  // Waits up to `limit` for the pending line and settles it: flags its row or records its part,
-  // acknowledges its frame. Printed once out, Stuck while it is not, OutputGone when it failed
-  // (its row waits again, its frame is stored); Skipped with no line pending.
+  // Waits up to `limit` for the pending line and settles it: flags its row or leaves it to the
+  // hooks, acknowledges its frame. Printed once out, Stuck while it is not, OutputGone when it
+  // failed and Withheld when the poll was asked to end first (its row waits again, its frame is
+  // stored); Skipped with no line pending.
   Shown settle(std::chrono::milliseconds limit);
+  // The pending line given back: its frame stored (and acknowledged once stored), its row's
+  // claim dropped, so it waits for the hooks or the next poll.
+  void give_back();
   // A line that does not get out in time: its frame becomes a row claimed by this poll, and the
   // sender is acknowledged. False when it cannot be stored (the sender is left to spool it).
   bool park_frame();
   // Opens the spool connection the poll keeps; false when it cannot be opened.
   bool ensure_spool();
+  // Commits what earlier settles could not (flags, hand-overs to the hooks); false while some wait.
+  bool catch_up();
   // Prints the waiting non-deferred rows (one with --once) in id order, taking connections that
   // wait meanwhile between rows. Looks into the spool only when its files changed.
   Spooled print_spooled();
   enum class Taken { Dropped, Printed, Stored, OutputGone };
-  // Prints one direct delivery, then acknowledges it. A holding poll, one whose line is stuck and
-  // one that waits for its next monitor line store it in the spool instead (Stored), to be
-  // printed from there; so is a frame whose own line is not out in time, as a row this poll
-  // claims. A frame whose print fails is stored, and acknowledged only once it is.
+  // A direct delivery, as the line order says: printed and then acknowledged, or stored in the
+  // spool behind what waits there and acknowledged once stored (Stored), to be printed from
+  // there; so is a frame whose own line is not out in time, as a row this poll claims. A frame
+  // whose print fails is stored, and acknowledged only once it is.
   Taken take(common::listener::Delivery& delivery);
-  // Puts a delivery into this perch's spool; false when it could not be stored.
+  // Puts a delivery into this perch's spool, giving up before its sender's wait for the
+  // acknowledgement ends; false when it could not be stored.
   bool store(const common::listener::Delivery& delivery);
   // The spool files' sizes and times: unchanged, nothing was written since they were read.
   using Stamp = common::file_stamp::Stamp;
   std::optional<Stamp> spool_stamp() const;
+  // True when the spool changed since the last look that found nothing to show.
+  bool spool_moved() const { return spool_stamp() != spool_seen_; }
   void fire_alarms();
   void announce_drop_files();
   // Prints one received text, however long that takes; false when standard output is gone.
   bool emit(std::string_view received) { return out_.write(yav::poll_support::emit_event_line(received)); }
+  // Hands `line` to the writer as the line order's next line.
+  void start_line(std::string line) {
+    order_.started(common::time::now_monotonic());
+    out_.start(std::move(line));
+  }
 
   Options opt_;
   fs::path yavery_;
@@ -211,9 +226,8 @@ class Poller {
   // standard error) until the wrapper has had it answered, so a wrapper that dies meanwhile
   // loses nothing.
   bool hold_ = false;
-  // Frames this poll stored to show later wait in the spool: a frame that comes meanwhile goes
-  // behind them, else it would overtake them the moment the poll may print again.
-  bool stored_behind_ = false;
+  // What is printed next, and when.
+  yav::line_order::LineOrder order_{false, false};
   SteadyClock::time_point last_handoff_check_{};
   // Kept open while the poll runs, so its WAL files are not created and deleted at every look.
   std::optional<common::sqlite::Database> spool_;
@@ -221,8 +235,8 @@ class Poller {
   SteadyClock::time_point spool_looked_{};
   // Rows already printed whose flags are not committed yet: flagged before printing more.
   std::vector<std::int64_t> unflagged_;
-  // Rows shown in part whose progress is not committed yet (still claimed by this poll).
-  std::vector<std::pair<std::int64_t, std::int64_t>> unrecorded_;
+  // Rows announced whose hand-over to the hooks is not committed yet (still claimed by this poll).
+  std::vector<std::int64_t> unhanded_;
   yav::poll_output::Writer out_;
   // The line handed to the writer and not yet out, with what to do once it is.
   struct Pending {
@@ -230,19 +244,9 @@ class Poller {
     std::optional<common::listener::Delivery> frame;  // acknowledged once the line is out or stored
     std::string from;
     std::string body;
-    std::optional<std::int64_t> part;  // bytes of the body it shows, when it shows a part
+    bool announced = false;  // the line announces the row, which the hooks then give
   };
   std::optional<Pending> pending_;
-  // Under the host's monitor: lines are kept short enough for it to pass on whole.
-  bool monitor_ = false;
-  // Under the monitor, no line before this.
-  SteadyClock::time_point next_monitor_line_{};
-  bool monitor_resting() const { return monitor_ && common::time::now_monotonic() < next_monitor_line_; }
-  // Hands `line` to the writer; under the monitor the next line waits kMonitorGap.
-  void start_line(std::string line) {
-    if (monitor_) next_monitor_line_ = common::time::now_monotonic() + kMonitorGap;
-    out_.start(std::move(line));
-  }
   std::vector<yav::new_alarm::PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   SteadyClock::time_point alarms_loaded_{};
@@ -250,7 +254,6 @@ class Poller {
   // kind -> the drop file as last announced to the Psyche.
   std::map<std::string, yav::poll_support::AnnouncedDrop> announced_;
 };
-
 Poller::Locked Poller::lock_perch() {
   const fs::path dir = common::yavery::perch_dir(opt_.id);
   if (auto ec = platform::fs::create_private_dirs(dir)) {
@@ -369,9 +372,16 @@ std::optional<Poller::Stamp> Poller::spool_stamp() const {
   return stamp;
 }
 
+bool Poller::stopping() {
+  if (!order_.stopping() && platform::console::stop_requested()) order_.stop();
+  return order_.stopping();
+}
+
 bool Poller::store(const common::listener::Delivery& delivery) {
+  if (!ensure_spool()) return false;
   auto [from, body] = split_payload(delivery.text());
-  if (!common::spool::spool_message(opt_.id, from, body, yavery_)) return false;
+  if (!common::spool::store_waiting(*spool_, opt_.id, from, body)) return false;
+  order_.rows_wait();
   spool_seen_.reset();  // look at the next pass, however coarse the file times
   return true;
 }
@@ -380,20 +390,18 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
   // A complete frame is taken whether or not its sender still waits: most senders write one
   // frame and close. Only our own send that gave up waiting has spooled a copy too; that rare
   // message then arrives twice, never not at all.
-  auto [from, body] = split_payload(delivery.text());
-  // Held, behind a line that is not out yet, or while the monitor rests: stored, to be shown from
-  // the spool in its turn.
-  if (hold_ || pending_ || monitor_resting() || stored_behind_) {
+  if (stopping() || order_.frame(common::time::now_monotonic(), spool_moved()) != yav::line_order::Frame::Print) {
     // Unacknowledged when it cannot be stored: a waiting sender then spools it itself.
     if (!store(delivery)) return Taken::Dropped;
-    stored_behind_ = true;
     delivery.acknowledge();
     return Taken::Stored;
   }
-  const std::string line = yav::poll_support::emit_event_line(delivery.text());
-  if (monitor_ && !yav::monitor_line::fits(line)) {
-    // Stored, claimed by this poll, before it is acknowledged: the part the monitor cannot show
-    // waits in the spool for the hooks. Unstored, the sender spools it itself.
+  auto [from, body] = split_payload(delivery.text());
+  std::string line = yav::poll_support::emit_event_line(delivery.text());
+  if (order_.monitor()) line = yav::monitor_line::shown(line);
+  if (order_.form(line) == yav::line_order::Form::Announced) {
+    // Stored, claimed by this poll, before it is acknowledged: the hooks give it from the spool.
+    // Unstored, the sender spools it itself.
     if (!ensure_spool()) return Taken::Dropped;
     auto id = common::spool::store_claimed(*spool_, opt_.id, from, body);
     if (!id) return Taken::Dropped;
@@ -401,15 +409,16 @@ Poller::Taken Poller::take(common::listener::Delivery& delivery) {
     delivery.acknowledge();
     switch (show_claimed(*id, from, body)) {
       case Shown::OutputGone: return Taken::OutputGone;
-      case Shown::Stuck: return Taken::Stored;
-      default: return Taken::Printed;
+      case Shown::Printed: return Taken::Printed;
+      default: return Taken::Stored;
     }
   }
-  start_line(line);
-  pending_ = Pending{0, std::move(delivery), std::move(from), std::move(body), std::nullopt};
+  start_line(std::move(line));
+  pending_ = Pending{0, std::move(delivery), std::move(from), std::move(body), false};
   switch (settle(kLineGrace)) {
     case Shown::Printed: return Taken::Printed;
     case Shown::OutputGone: return Taken::OutputGone;
+    case Shown::Withheld: return Taken::Stored;
     default: break;
   }
   if (!park_frame()) return Taken::Dropped;
@@ -433,33 +442,45 @@ bool Poller::park_frame() {
   return true;
 }
 
+void Poller::give_back() {
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  order_.settled();
+  if (p.frame) {
+    // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that
+    // waits does not spool it again and one that has closed (or is about to) loses nothing.
+    // Unstored, it stays unacknowledged and a waiting sender spools it itself.
+    if (store(*p.frame)) p.frame->acknowledge();
+  } else if (p.row != 0 && spool_) {
+    (void)common::spool::release_claim(*spool_, p.row);
+  }
+}
+
 Poller::Shown Poller::settle(std::chrono::milliseconds limit) {
   if (!pending_) return Shown::Skipped;
   switch (out_.wait(limit)) {
-    case yav::poll_output::Writer::State::Busy: return Shown::Stuck;
-    case yav::poll_output::Writer::State::Failed: {
-      Pending p = std::move(*pending_);
-      pending_.reset();
-      if (p.frame) {
-        // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that
-        // waits does not spool it again and one that has closed (or is about to) loses nothing.
-        // Unstored, it stays unacknowledged and a waiting sender spools it itself.
-        if (store(*p.frame)) p.frame->acknowledge();
-      } else if (p.row != 0 && spool_) {
-        (void)common::spool::release_claim(*spool_, p.row);
-      }
+    case yav::poll_output::Writer::State::Busy:
+      if (!stopping()) return Shown::Stuck;
+      // Asked to end: whatever gets out from now on reaches nobody.
+      give_back();
+      return Shown::Withheld;
+    case yav::poll_output::Writer::State::Withheld:
+      give_back();
+      return Shown::Withheld;
+    case yav::poll_output::Writer::State::Failed:
+      give_back();
       return Shown::OutputGone;
-    }
     case yav::poll_output::Writer::State::Idle:
     case yav::poll_output::Writer::State::Written: break;
   }
   Pending p = std::move(*pending_);
   pending_.reset();
+  order_.settled();
   if (p.frame) p.frame->acknowledge();
   if (p.row == 0) return Shown::Printed;
-  if (p.part) {
-    // Until it is recorded the claim stays, so nobody shows the row meanwhile.
-    if (!common::spool::shown_in_part(*spool_, opt_.id, p.row, *p.part)) unrecorded_.emplace_back(p.row, *p.part);
+  if (p.announced) {
+    // Until it is handed over the claim stays, so nobody announces the row again meanwhile.
+    if (!common::spool::hand_to_hooks(*spool_, opt_.id, p.row)) unhanded_.push_back(p.row);
   } else if (!common::spool::mark_delivered(*spool_, {p.row})) {
     // Printed: flagged before anything else is printed (the claim keeps it ours meanwhile).
     unflagged_.push_back(p.row);
@@ -469,14 +490,11 @@ Poller::Shown Poller::settle(std::chrono::milliseconds limit) {
 
 Poller::Shown Poller::show_claimed(std::int64_t id, const std::string& from, const std::string& body) {
   std::string line = yav::poll_support::emit_event_line(common::spool::drained_text(from, body));
-  std::optional<std::int64_t> part;
-  if (monitor_ && !yav::monitor_line::fits(line)) {
-    auto cut = yav::monitor_line::cut(from, body, id);
-    line = std::move(cut.line);
-    part = static_cast<std::int64_t>(cut.shown);
-  }
+  if (order_.monitor()) line = yav::monitor_line::shown(line);
+  const bool announced = order_.form(line) == yav::line_order::Form::Announced;
+  if (announced) line = yav::monitor_line::announcement(from, id, body.size());
   start_line(std::move(line));
-  pending_ = Pending{id, std::nullopt, from, "", part};
+  pending_ = Pending{id, std::nullopt, from, "", announced};
   return settle(kLineGrace);
 }
 
@@ -493,37 +511,45 @@ bool Poller::ensure_spool() {
   if (!db) return false;
   // A flag lost with the machine's power only repeats a row; a flag is never worth a sync.
   (void)db->exec("PRAGMA synchronous=NORMAL");
+  // A frame's store gives up before its sender stops waiting for the acknowledgement, so that a
+  // store that cannot be made leaves the message to the sender instead of to both.
+  (void)db->set_busy_timeout(static_cast<int>(kStoreLimit.count()));
   // This poll holds the perch: a claim left in the spool is from a poll that has died.
   (void)common::spool::clear_claims(*db);
   spool_.emplace(std::move(*db));
   return true;
 }
 
+bool Poller::catch_up() {
+  if (!unflagged_.empty()) {
+    if (!common::spool::mark_delivered(*spool_, unflagged_)) return false;
+    unflagged_.clear();
+  }
+  while (!unhanded_.empty()) {
+    if (!common::spool::hand_to_hooks(*spool_, opt_.id, unhanded_.back())) return false;
+    unhanded_.pop_back();
+  }
+  return true;
+}
+
 Poller::Spooled Poller::print_spooled() {
   auto now = common::time::now_monotonic();
+  // Nothing more is printed while a line is pending, while the monitor rests, or once asked to end.
+  if (stopping() || !order_.may_start(now)) return Spooled::None;
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
-  // Nothing more is printed while a line is stuck, or while the monitor rests.
-  if (pending_ || monitor_resting()) return Spooled::None;
-  if (unflagged_.empty() && unrecorded_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery)
+  if (unflagged_.empty() && unhanded_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery)
     return Spooled::None;
   if (!stamp) {
     spool_seen_ = stamp;
+    order_.spool_empty();
     return Spooled::None;
   }
   spool_looked_ = now;
   if (!ensure_spool()) return Spooled::None;
   Spooled result = Spooled::None;
-  if (!unflagged_.empty()) {
-    if (!common::spool::mark_delivered(*spool_, unflagged_)) return result;
-    unflagged_.clear();
-  }
-  while (!unrecorded_.empty()) {
-    auto [id, shown] = unrecorded_.back();
-    if (!common::spool::shown_in_part(*spool_, opt_.id, id, shown)) return result;
-    unrecorded_.pop_back();
-  }
+  if (!catch_up()) return result;
   std::int64_t after = 0;
   for (;;) {
     if (opt_.once && result == Spooled::Printed) return result;
@@ -531,23 +557,22 @@ Poller::Spooled Poller::print_spooled() {
     auto before = spool_stamp();
     auto batch = common::spool::peek_batch_non_deferred(*spool_, after, opt_.once ? 1 : kSpoolBatch);
     if (!batch) return result;
+    if (!batch->empty()) order_.rows_wait();
     if (batch->empty()) {
       spool_seen_ = before;
-      stored_behind_ = false;
+      order_.spool_empty();
       // Senders and hooks never checkpoint on their way out: the poll, which stays, moves what it
       // took into the database, so the next short process finds a short log.
       if (result == Spooled::Printed) (void)spool_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
       return result;
     }
     for (const auto& message : *batch) {
-      if (monitor_resting()) return result;
+      if (stopping() || !order_.may_start(common::time::now_monotonic())) return result;
       after = message.id;
-      // Senders waiting meanwhile are served between rows instead of timing out and spooling.
-      while (auto delivery = opt_.once ? std::nullopt : listener_->accept_ready()) {
-        auto taken = take(*delivery);
-        if (taken == Taken::OutputGone) return Spooled::OutputGone;
-        if (taken == Taken::Printed) result = Spooled::Printed;
-        if (pending_) return result;
+      // Senders waiting meanwhile are served between rows instead of timing out and spooling;
+      // with rows still waiting, the line order stores them behind those.
+      while (auto delivery = opt_.once || stopping() ? std::nullopt : listener_->accept_ready()) {
+        if (take(*delivery) == Taken::OutputGone) return Spooled::OutputGone;
       }
       if (hold_) {
         if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
@@ -559,8 +584,9 @@ Poller::Spooled Poller::print_spooled() {
       switch (show_row(message)) {
         case Shown::Printed: result = Spooled::Printed; break;
         case Shown::Skipped: break;
-        case Shown::Failed: return result;
-        case Shown::Stuck: return result;
+        case Shown::Failed:
+        case Shown::Stuck:
+        case Shown::Withheld: return result;
         case Shown::OutputGone: return Spooled::OutputGone;
       }
       if (opt_.once && result == Spooled::Printed) break;
@@ -572,7 +598,7 @@ int Poller::run() {
   const bool wrapped = under_wrapper();
   may_hand_off_ = opt_.may_hand_off && !yav::poll_support::is_handoff_child();
   hold_ = wrapped && opt_.psyche && opt_.once;
-  monitor_ = under_monitor(opt_.once, wrapped);
+  order_ = yav::line_order::LineOrder(under_monitor(opt_.once, wrapped), hold_);
   if (auto status = take_up_perch(wrapped)) return *status;
   return listen(wrapped);
 }
@@ -638,10 +664,13 @@ int Poller::listen(bool wrapped) {
   }
   auto last_printed = common::time::now_monotonic();
 
-  // A line still on its way at the end gets a moment: once out, its row is flagged.
+  // A line still on its way at the end gets a moment: once out, its row is flagged. Asked to end,
+  // the poll waits for nothing: the line is given back unless it is out already.
   auto end = [&](int status) {
-    if (pending_ && settle(std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace)) == Shown::OutputGone)
-      return 1;
+    if (!pending_) return status;
+    const auto grace = stopping() ? std::chrono::milliseconds(0)
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace);
+    if (settle(grace) == Shown::Stuck) give_back();
     return status;
   };
   for (;;) {
@@ -656,7 +685,7 @@ int Poller::listen(bool wrapped) {
       }
     }
     // Asked to end: the listener's going away deletes the row and marks the record.
-    if (platform::console::stop_requested()) return end(0);
+    if (stopping()) return end(0);
     // Stopped or cleaned up from outside: the perch no longer wants a listener.
     if (!present(ready_)) return end(0);
     if (!pending_)
@@ -673,10 +702,17 @@ int Poller::listen(bool wrapped) {
         break;
       case Spooled::OutputGone: return 1;
     }
+    if (stopping()) return end(0);
 
+    const auto now = common::time::now_monotonic();
     std::uint64_t wait_ms = pending_ ? kStuckPassMs : kPassMs;
+    // Rows wait for the monitor's rest to end: the next look comes when it does.
+    if (!pending_ && order_.next_start() > now && spool_moved()) {
+      auto rest = std::chrono::ceil<std::chrono::milliseconds>(order_.next_start() - now).count();
+      wait_ms = std::min<std::uint64_t>(wait_ms, static_cast<std::uint64_t>(rest));
+    }
     if (pulse && !pending_) {
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(common::time::now_monotonic() - last_printed);
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_printed);
       if (idle >= *pulse) {
         return out_.write(pulse_trigger_line()) ? 0 : 1;
       }

@@ -14,14 +14,26 @@ struct Writer::Shared {
   std::condition_variable changed;
   std::optional<std::string> line;  // handed over, not yet written
   bool writing = false;
-  std::optional<bool> outcome;  // of the last line, until it is collected
+  std::optional<Writer::State> outcome;  // of the last line, until it is collected
   bool stop = false;
   std::thread thread;
 };
 
 namespace {
 
+Writer::State write_line(const std::string& line) {
+  // A stream closed at the start reaches nobody: a print there counts as failed.
+  if (platform::console::missing_at_start().output) return Writer::State::Failed;
+  if (platform::console::stop_requested()) return Writer::State::Withheld;
+  if (!platform::console::write_stdout(line)) return Writer::State::Failed;
+  // Out only after the request to end, it may never reach a reader: it is shown again rather
+  // than never.
+  return platform::console::stop_requested() ? Writer::State::Withheld : Writer::State::Written;
+}
+
 void run(const std::shared_ptr<Writer::Shared>& shared) {
+  // Requests to end go to the thread that waits for connections, whose wait they cut short.
+  platform::console::keep_stop_requests_off_this_thread();
   std::unique_lock lock(shared->mutex);
   for (;;) {
     shared->changed.wait(lock, [&] { return shared->stop || shared->line; });
@@ -29,11 +41,10 @@ void run(const std::shared_ptr<Writer::Shared>& shared) {
     std::string line = std::move(*shared->line);
     shared->line.reset();
     lock.unlock();
-    // A stream closed at the start reaches nobody: a print there counts as failed.
-    const bool ok = !platform::console::missing_at_start().output && platform::console::write_stdout(line);
+    const Writer::State outcome = write_line(line);
     lock.lock();
     shared->writing = false;
-    shared->outcome = ok;
+    shared->outcome = outcome;
     shared->changed.notify_all();
   }
 }
@@ -68,9 +79,9 @@ Writer::State Writer::wait(std::chrono::milliseconds limit) {
   shared_->changed.wait_for(lock, limit, [&] { return !shared_->writing; });
   if (shared_->writing) return State::Busy;
   if (!shared_->outcome) return State::Idle;
-  const bool ok = *shared_->outcome;
+  const State outcome = *shared_->outcome;
   shared_->outcome.reset();
-  return ok ? State::Written : State::Failed;
+  return outcome;
 }
 
 bool Writer::busy() const {
@@ -82,7 +93,7 @@ bool Writer::write(std::string line) {
   start(std::move(line));
   std::unique_lock lock(shared_->mutex);
   shared_->changed.wait(lock, [&] { return !shared_->writing; });
-  const bool ok = shared_->outcome.value_or(false);
+  const bool ok = shared_->outcome == State::Written;
   shared_->outcome.reset();
   return ok;
 }

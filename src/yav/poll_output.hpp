@@ -15,14 +15,17 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  enum class State { Idle, Busy, Written, Failed };
+  // Withheld: the process was asked to end before the line was out, so no reader is taken to have
+  // it (the agent host's monitor passes on nothing printed after its stop request).
+  enum class State { Idle, Busy, Written, Failed, Withheld };
   // Hands `line` and a line end to the writing thread; only while idle.
   void start(std::string line);
-  // Waits up to `limit` for the line handed over: Written or Failed (idle again after either),
+  // Waits up to `limit` for the line handed over: Written, Failed or Withheld (idle again after),
   // Busy while it is still being written, Idle when none was handed over.
   State wait(std::chrono::milliseconds limit);
   bool busy() const;
-  // start, then wait for as long as the write takes: true once the whole line is out.
+  // start, then wait for as long as the write takes: true once the whole line is out before any
+  // request to end.
   bool write(std::string line);
 
   // What the writing thread shares with its owner; it outlives a writer left stuck at the end.

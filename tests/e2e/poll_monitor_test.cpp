@@ -1,11 +1,14 @@
 // The poll under the agent host's monitor, which passes each line on as one notification and cuts
-// it past 500 characters: a long message is shown in part there and the hooks carry the rest on,
-// each byte once, and a poll never shows again what the hooks have begun.
+// it past 500 characters: a long message is only announced there and the hooks give all of it,
+// each byte once; lines keep arrival order; and a poll asked to end takes and prints nothing more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +19,9 @@
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "support/background_yav.hpp"
+#include "support/held_spool.hpp"
+#include "support/os_probe.hpp"
+#include "support/patient_delivery.hpp"
 #include "support/run_yav.hpp"
 #include "support/shown_messages.hpp"
 #include "support/temp_home.hpp"
@@ -27,6 +33,25 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::BackgroundYav;
 using test_support::YavResult;
+using namespace std::chrono_literals;
+
+// The lines of a poll's output.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t nl = out.find('\n', at);
+    lines.push_back(out.substr(at, nl - at));
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return lines;
+}
+
+// The id an announcement line names; 0 for any other line.
+std::int64_t announced_id(const std::string& line) {
+  static const std::regex kAnnounced(R"re(^<EVENT type="msg" from="[^"]*" id="(\d+)" size="\d+"></EVENT> \[yav message \1 )re");
+  std::smatch m;
+  return std::regex_search(line, m, kAnnounced) ? std::stoll(m[1]) : 0;
+}
 
 // A message of about `bytes` bytes that says which it is on every line, with characters that the
 // line and the block both escape.
@@ -67,41 +92,186 @@ class PollMonitorE2E : public e2e::SessionPerchE2E {
     return test_support::eventually(
         [&] { return common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); });
   }
-  void expect_each_once(const test_support::ShownMessages& shown, const std::vector<std::string>& sent) {
+  // Each sent message was shown whole exactly once, in whatever order the poll's lines and the
+  // hooks' blocks came (the hooks keep each sender's order).
+  void expect_each_once(const test_support::ShownMessages& shown, std::vector<std::string> sent) {
     EXPECT_EQ(shown.faults(), std::vector<std::string>{});
     std::vector<std::string> got;
     for (const auto& m : shown.messages()) got.push_back(m.text);
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
     ASSERT_EQ(got.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(got[i], sent[i]);
     }
   }
+  std::int64_t waiting_for_the_poll() {
+    return common::spool::pending_count_non_deferred("alice", common::yavery::yavery_dir()).value_or(-1);
+  }
+  fs::path spool_file() const { return common::yavery::yavery_dir() / "alice" / "spool.db"; }
+  // The monitored stream poll of alice's session.
+  test_support::YavRun monitored() const { return how("", {{"CLAUDECODE", "1"}}); }
 };
 
-TEST_F(PollMonitorE2E, UnderTheMonitorLinesFitAndTheHooksCarryTheRestOnInOrder) {
-  const std::vector<std::string> sent = {message("waited", 3000), message("m300", 300), message("m600", 600),
-                                         message("m2k", 2000), message("m20k", 20000)};
+TEST_F(PollMonitorE2E, UnderTheMonitorLinesFitAndTheHooksGiveALongMessageFromItsFirstByte) {
+  // The 300 bytes of plain words fit a line; the others, with what the host escapes, do not.
+  const std::string plain = std::string(290, 'w') + " m300 end.";
+  const std::vector<std::string> sent = {message("waited", 3000), plain, message("m600", 600), message("m2k", 2000),
+                                         message("m20k", 20000)};
   send("bob", sent[0]);
-  BackgroundYav poll({"poll", "alice", "listen"}, how("", {{"CLAUDECODE", "1"}}));
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
   ASSERT_TRUE(listening());
   for (std::size_t i = 1; i < sent.size(); ++i) send("bob", sent[i]);
-  // Everything the poll printed is out before it stops: the sends above were acknowledged.
+  // One line a message, two seconds apart: the last is out once nothing waits for the poll.
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   stop_poll(poll);
-  const YavResult& out = finished_;
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < out.out.size(); ++lines) {
-    std::size_t nl = out.out.find('\n', at);
-    std::string line = out.out.substr(at, nl - at);
-    EXPECT_LE(host_width(line), 500u) << line;
-    at = nl == std::string::npos ? out.out.size() : nl + 1;
+  const std::vector<std::string> lines = lines_of(finished_.out);
+  ASSERT_EQ(lines.size(), sent.size()) << finished_.out;
+  std::int64_t last_id = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_LE(host_width(lines[i]), 480u);
+    const bool whole = sent[i] == plain;
+    if (whole) {
+      EXPECT_EQ(announced_id(lines[i]), 0);
+      continue;
+    }
+    // In arrival order, and with no byte of the message.
+    const std::int64_t id = announced_id(lines[i]);
+    EXPECT_GT(id, last_id);
+    last_id = id;
+    EXPECT_EQ(lines[i].find(sent[i].substr(0, 8)), std::string::npos);
   }
-  EXPECT_GE(lines, 1u);
   test_support::ShownMessages shown;
-  shown.add_poll_output(out.out);
-  // The poll is gone; its perch's hooks carry on what it began, and what bob sent after it.
+  shown.add_poll_output(finished_.out);
+  EXPECT_EQ(shown.messages().size(), 1u) << "only m300 is shown by a line";
   hooks_until_quiet(shown);
   expect_each_once(shown, sent);
+}
+
+// A poll asked to end (as the host ends a watch at its expiry, and passes on nothing printed
+// after) takes no new frame and prints nothing more: what is sent then waits for the hooks.
+TEST_F(PollMonitorE2E, APollAskedToEndTakesNothingMoreAndTheHooksShowWhatCameAfter) {
+  struct Case {
+    const char* name;
+    bool monitored;
+    std::chrono::milliseconds before_send;
+  } cases[] = {
+      {"monitored, sent at once", true, 0ms}, {"monitored, 50 ms later", true, 50ms},
+      {"monitored, 200 ms later", true, 200ms}, {"plain stream, sent at once", false, 0ms},
+      {"plain stream, 200 ms later", false, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackgroundYav poll({"poll", "alice", "listen"}, c.monitored ? monitored() : how());
+    ASSERT_TRUE(listening());
+    if (!test_support::request_stop(poll.pid())) GTEST_SKIP() << "no stop request can be sent to a process here";
+    std::this_thread::sleep_for(c.before_send);
+    const std::string body = std::string("after-term ") + c.name;
+    send("m", body);
+    YavResult done = poll.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "");
+    test_support::ShownMessages shown;
+    hooks_until_quiet(shown);
+    ASSERT_EQ(shown.messages().size(), 1u);
+    EXPECT_EQ(shown.messages()[0].text, body);
+    // The perch is free for the next poll.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return !common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
+  }
+}
+
+// Rows that wait in the spool, which the poll did not store itself, go out before a frame that
+// comes while it works through them, and the monitor's gap holds between them.
+TEST_F(PollMonitorE2E, AFrameThatComesWhileOlderRowsWaitGoesOutAfterThem) {
+  const std::string first = message("first-spooled", 2000);
+  const std::string second = message("second-direct", 2000);
+  send("bob", first);
+  auto held = std::make_unique<test_support::HeldSpool>(spool_file(), test_support::HeldSpool::Kind::WriteTransaction);
+  ASSERT_TRUE(held->held());
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  BackgroundYav sender({"send", "alice", "bob"}, how(second));
+  std::this_thread::sleep_for(1s);
+  held->release();
+  YavResult sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
+  stop_poll(poll);
+  const std::vector<std::string> lines = lines_of(finished_.out);
+  ASSERT_EQ(lines.size(), 2u) << finished_.out;
+  EXPECT_LT(announced_id(lines[0]), announced_id(lines[1])) << finished_.out;
+  EXPECT_GT(announced_id(lines[0]), 0);
+  test_support::ShownMessages shown;
+  hooks_until_quiet(shown);
+  ASSERT_EQ(shown.messages().size(), 2u);
+  EXPECT_EQ(shown.messages()[0].text, first);
+  EXPECT_EQ(shown.messages()[1].text, second);
+}
+
+// One message reads alike in a monitored line and in the hooks' blocks; a terminal's and a
+// --once line keep it raw.
+TEST_F(PollMonitorE2E, UnderTheMonitorControlsReadAsTheHooksShowThem) {
+  const std::string body = std::string("cr\r esc\x1b[1m nul") + std::string(1, '\0') + " c1\xC2\x85 ls\xE2\x80\xA8 end";
+  const std::string shown_body = "cr\\x0d esc\\x1b[1m nul\\x00 c1\\u0085 ls\xE2\x80\xA8 end";
+  send("bob", body);
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
+  stop_poll(poll);
+  EXPECT_EQ(finished_.out, "<EVENT type=\"msg\" from=\"bob\">" + shown_body + "</EVENT>\n");
+  send("bob", body);
+  YavResult once = yav({"poll", "alice", "--once"}, "", {{"CLAUDECODE", "1"}});
+  EXPECT_EQ(once.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n");
+  send("bob", body);
+  YavResult r = hook();
+  EXPECT_NE(context(r).find(">" + shown_body + "</yav_message>"), std::string::npos) << context(r);
+}
+
+// A raw frame whose sender is no valid id and far too long for a line: its announcement fits,
+// the name cut with a mark, and the hooks give the message with its sender whole.
+TEST_F(PollMonitorE2E, ASenderTooLongForALineIsCutInItsAnnouncement) {
+  const std::string sender(600, 'n');
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  test_support::deliver_patiently("alice", sender, "short body");
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
+  stop_poll(poll);
+  const std::vector<std::string> lines = lines_of(finished_.out);
+  ASSERT_EQ(lines.size(), 1u) << finished_.out;
+  EXPECT_LE(host_width(lines[0]), 480u) << lines[0];
+  EXPECT_GT(announced_id(lines[0]), 0) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(95, 'n') + "\xE2\x80\xA6\""), std::string::npos) << lines[0];
+  test_support::ShownMessages shown;
+  hooks_until_quiet(shown);
+  ASSERT_EQ(shown.messages().size(), 1u);
+  EXPECT_EQ(shown.messages()[0].from, sender);
+  EXPECT_EQ(shown.messages()[0].text, "short body");
+}
+
+// A resting monitored poll that cannot store a frame, because another process holds the spool's
+// write lock for longer than the sender waits, gives up first and leaves it unacknowledged: the
+// sender stores it, and the message is shown once.
+TEST_F(PollMonitorE2E, AStoreThatCannotBeMadeInTimeLeavesTheMessageToItsSenderAlone) {
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  send("bob", "first, which starts the monitor's rest");
+  auto held = std::make_unique<test_support::HeldSpool>(spool_file(), test_support::HeldSpool::Kind::WriteTransaction);
+  ASSERT_TRUE(held->held());
+  BackgroundYav sender({"send", "alice", "bob"}, how("second, sent during the rest"));
+  // Longer than the sender's wait for its acknowledgement (5 s).
+  std::this_thread::sleep_for(7s);
+  held->release();
+  YavResult sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
+  stop_poll(poll);
+  test_support::ShownMessages shown;
+  shown.add_poll_output(finished_.out);
+  hooks_until_quiet(shown);
+  expect_each_once(shown, {"first, which starts the monitor's rest", "second, sent during the rest"});
 }
 
 TEST_F(PollMonitorE2E, OffTheMonitorEveryLineIsWhole) {

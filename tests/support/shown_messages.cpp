@@ -75,6 +75,8 @@ void ShownMessages::add_poll_line(std::string_view line) {
   const std::size_t close = line.rfind(kClose);
   if (tag_end == std::string_view::npos || close == std::string_view::npos || close < tag_end) return;
   const std::string_view tag = line.substr(0, tag_end);
+  // An announcement shows no byte: the hooks give its message.
+  if (!attribute_of(tag, "size").empty()) return;
   const std::string id = attribute_of(tag, "id");
   const std::string size = attribute_of(tag, "size");
   const std::string_view body = line.substr(tag_end + 1, close - tag_end - 1);

@@ -20,7 +20,8 @@ struct ShownMessage {
 
 class ShownMessages {
  public:
-  // One line a poll printed; lines that are no `msg` EVENT are ignored.
+  // One line a poll printed; lines that are no `msg` EVENT, and announcements of a message that
+  // the hooks give, are ignored.
   void add_poll_line(std::string_view line);
   // Every line of a poll's output.
   void add_poll_output(std::string_view out);

@@ -26,31 +26,48 @@ TEST(MonitorLine, WidthCountsWhatTheHostShows) {
   }
 }
 
-TEST(MonitorLine, ACutLineFitsAndHoldsAHeadOfWholeCharacters) {
-  const std::string from(64, 'f');
+TEST(MonitorLine, AnAnnouncementNamesTheMessageWithNoByteOfItAndFitsWhateverTheSender) {
   struct Row {
     const char* name;
-    std::string body;
+    std::string from;
+    std::string shown_from;
   } rows[] = {
-      {"ascii", std::string(5000, 'a')},
-      {"escaped", std::string(3000, '<')},
-      {"line breaks", std::string(2000, '\n')},
-      {"CR LF pairs", [] { std::string s; for (int i = 0; i < 500; ++i) s += "x\r\n"; return s; }()},
-      {"multi-byte", [] { std::string s; for (int i = 0; i < 900; ++i) s += "\xE2\x80\x94\xF0\x9F\x98\x80"; return s; }()},
+      {"a valid id", std::string(64, 'f'), std::string(64, 'f')},
+      {"anonymous", "", ""},
+      {"escaped characters", "a\"<b>&", "a&quot;&lt;b&gt;&amp;"},
+      {"a control", "a\rb", "a\\x0db"},
+      {"260 letters", std::string(260, 'n'), std::string(95, 'n') + "\xE2\x80\xA6"},
+      {"400 quotes", std::string(400, '"'), [] { std::string s; for (int i = 0; i < 9; ++i) s += "&quot;"; return s + "\xE2\x80\xA6"; }()},
+      {"astral characters", [] { std::string s; for (int i = 0; i < 100; ++i) s += "\xF0\x9F\x98\x80"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 47; ++i) s += "\xF0\x9F\x98\x80"; return s + "\xE2\x80\xA6"; }()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Cut c = cut(from, row.body, 123456789);
-    EXPECT_TRUE(fits(c.line)) << monitor_width(c.line);
-    EXPECT_GT(c.shown, 0u);
-    ASSERT_LT(c.shown, row.body.size());
-    // The head ends between characters, and never between a CR and its LF.
-    const auto next = static_cast<unsigned char>(row.body[c.shown]);
-    EXPECT_NE(next & 0xC0, 0x80);
-    EXPECT_FALSE(row.body[c.shown - 1] == '\r' && row.body[c.shown] == '\n');
-    const std::string left = "left=\"" + std::to_string(row.body.size() - c.shown) + "\"";
-    EXPECT_NE(c.line.find(left), std::string::npos) << c.line;
-    EXPECT_NE(c.line.find(std::to_string(row.body.size() - c.shown) + " more bytes"), std::string::npos);
+    const std::string line = announcement(row.from, 123456789, 104857600);
+    EXPECT_TRUE(fits(line)) << monitor_width(line);
+    EXPECT_TRUE(line.starts_with("<EVENT type=\"msg\" from=\"" + row.shown_from +
+                                 "\" id=\"123456789\" size=\"104857600\"></EVENT> [yav message 123456789 is too long"))
+        << line;
+    EXPECT_NE(line.find("pieces marked id=\"123456789\" from its first byte"), std::string::npos) << line;
+  }
+}
+
+TEST(MonitorLine, ControlsShowAsTheHooksShowThem) {
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string shown;
+  } rows[] = {
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"escape and NUL", std::string("\x1b[2J\0z", 6), "\\x1b[2J\\x00z"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"C1 control", "\xC2\x85", "\\u0085"},
+      {"a stray byte", "a\xFFz", "a\xEF\xBF\xBDz"},
+      {"tab and text stay", "a\tb \xC3\xA9 \xE2\x80\xA8", "a\tb \xC3\xA9 \xE2\x80\xA8"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(shown(row.raw), row.shown);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
-#include <signal.h>
 
 #include "platform/posix/read_appending.hpp"
 #include "platform/utf8.hpp"
@@ -35,6 +36,13 @@ void catch_stop_requests() {
 }
 
 bool stop_requested() { return g_stop != 0; }
+
+void keep_stop_requests_off_this_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 MissingStreams open_missing_standard_streams() {
   bool* missing[3] = {&g_missing.input, &g_missing.output, &g_missing.error};

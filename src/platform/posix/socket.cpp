@@ -287,9 +287,8 @@ std::expected<Address, std::string> peer_address(const Socket& socket) { return 
 
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
   pollfd p{fd_of(socket), POLLIN, 0};
-  int n;
-  do n = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-  while (n < 0 && errno == EINTR);
+  // A signal ends the wait early: the caller's loop sees a request to end at once.
+  int n = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
   return n > 0 && (p.revents & POLLIN);
 }
 

@@ -32,6 +32,8 @@ void catch_stop_requests() { SetConsoleCtrlHandler(on_stop_request, TRUE); }
 
 bool stop_requested() { return g_stop.load(); }
 
+void keep_stop_requests_off_this_thread() {}
+
 MissingStreams open_missing_standard_streams() {
   auto missing = [](DWORD which) {
     HANDLE h = GetStdHandle(which);
