@@ -114,7 +114,16 @@ TEST(MonitorDelivery, AnAnnouncedMessageComesWholeFromThePiecesWhereverTheLineSt
       {notification({kWholeLine}), kFirstBlock, kPiece1Block, notification({kAnnounce}), kPiece2Block},
       {notification({kWholeLine}), kFirstBlock, kPiece1Block, kPiece2Block, notification({kAnnounce})},
   };
-  for (const auto& texts : orders) {
+  // Short enough for one block, it comes whole there, without its id.
+  const std::string whole = "<yav_messages>\n<yav_message from=\"bob\" priority=\"high\">"
+                            "long one, line 1 &lt;&amp;&gt;\nline 2 caf\xC3\xA9\nline 3 END</yav_message>\n</yav_messages>";
+  const std::vector<std::vector<std::string>> whole_orders = {
+      {notification({kWholeLine, kAnnounce}), whole},
+      {notification({kWholeLine}), whole, notification({kAnnounce})},
+  };
+  std::vector<std::vector<std::string>> all = orders;
+  all.insert(all.end(), whole_orders.begin(), whole_orders.end());
+  for (const auto& texts : all) {
     auto seen = md::read_request(request(texts), "bob");
     EXPECT_TRUE(seen.other_lines.empty());
     auto delivery = md::check(seen, {kShort, kLong});

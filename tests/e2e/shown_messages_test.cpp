@@ -36,6 +36,21 @@ TEST(ShownMessages, AnAnnouncementShowsNoByteWhereverItStands) {
   }
 }
 
+// Short enough for one block, the hooks give it whole, without its id.
+TEST(ShownMessages, AnAnnouncedMessageGivenWholeGoesWithItsAnnouncement) {
+  const std::string whole = "<yav_messages>\n<yav_message from=\"bob\" priority=\"high\">\nline 1\nEND!!</yav_message>\n</yav_messages>";
+  for (bool announced_first : {true, false}) {
+    SCOPED_TRACE(announced_first);
+    test_support::ShownMessages shown;
+    if (announced_first) shown.add_poll_line(kAnnounce);
+    shown.add_hook_context(whole);
+    if (!announced_first) shown.add_poll_line(kAnnounce);
+    EXPECT_EQ(shown.faults(), std::vector<std::string>{});
+    ASSERT_EQ(shown.messages().size(), 1u);
+    EXPECT_EQ(shown.messages()[0].text, "\nline 1\nEND!!");
+  }
+}
+
 TEST(ShownMessages, AnAnnouncementWithBytesOrAnotherSizeIsAFault) {
   test_support::ShownMessages wrong_size;
   wrong_size.add_poll_line(R"(<EVENT type="msg" from="bob" id="7" size="99"></EVENT>)");
@@ -44,6 +59,7 @@ TEST(ShownMessages, AnAnnouncementWithBytesOrAnotherSizeIsAFault) {
   EXPECT_EQ(wrong_size.faults(), std::vector<std::string>{"message 7 was announced with 99 bytes, 13 were shown"});
   test_support::ShownMessages with_head;
   with_head.add_poll_line(R"(<EVENT type="msg" from="bob" id="7" size="13">line</EVENT>)");
+  ASSERT_FALSE(with_head.faults().empty());
   EXPECT_EQ(with_head.faults().front(), "the announcement of message 7 carries bytes");
 }
 

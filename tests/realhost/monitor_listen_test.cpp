@@ -199,10 +199,10 @@ class MonitorListen : public ::testing::Test {
       if (part.via != md::Part::Via::Monitor) continue;
       if (part.size) {
         const auto id = part.id.value_or(-1);
-        EXPECT_EQ(part.notice, fmt::format(" [yav message {} is too long for this line: read it in the <yav_messages> "
-                                           "pieces with id=\"{}\", which start at its first byte; each tool call "
-                                           "brings the next piece (any tool call, even `true`).]",
-                                           id, id));
+        EXPECT_EQ(part.notice, fmt::format(" [yav message {0} is too long for this line: it comes in <yav_messages> "
+                                           "before your tool calls, whole or in pieces marked id=\"{0}\" from its "
+                                           "first byte (any tool call brings the next piece, even `true`).]",
+                                           id));
       } else if (part.left.value_or(0) > 0) {
         ADD_FAILURE() << "a line with the head of a message: " << part.text.substr(0, 80) << " ... " << part.notice;
       }

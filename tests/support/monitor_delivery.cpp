@@ -1,6 +1,7 @@
 #include "support/monitor_delivery.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -173,8 +174,9 @@ Delivery check(const Seen& seen, const std::vector<std::string>& sent) {
   Delivery out;
   out.messages.resize(sent.size());
   std::vector<std::optional<std::int64_t>> ids(sent.size());
-  std::vector<bool> in_line(sent.size(), false);
+  std::vector<bool> in_line(sent.size(), false), whole_in_block(sent.size(), false);
   std::vector<const Part*> announcements;
+  std::map<std::int64_t, std::size_t> announced_as;  // an announcement's id, the body it went with
   for (const Part& part : seen.parts) {
     if (part.size) {
       announcements.push_back(&part);
@@ -202,6 +204,7 @@ Delivery check(const Seen& seen, const std::vector<std::string>& sent) {
     const std::size_t after = body.size() - part.offset - part.text.size();
     const std::size_t end = part.offset + part.text.size();
     if (part.via == Part::Via::Monitor) in_line[*owner] = true;
+    else if (!part.id && part.offset == 0 && part.text.size() == body.size()) whole_in_block[*owner] = true;
     if (part.offset != reached.bytes) {
       reached.faults.push_back(fmt::format("a {} of bytes {}..{} came when {} bytes had come ({})", via, part.offset,
                                            end, reached.bytes,
@@ -224,6 +227,12 @@ Delivery check(const Seen& seen, const std::vector<std::string>& sent) {
     std::optional<std::size_t> owner;
     for (std::size_t i = 0; i < sent.size() && !owner; ++i)
       if (a->id && ids[i] == a->id) owner = i;
+    // A message that fits a block comes whole, without its id.
+    if (auto known = a->id ? announced_as.find(*a->id) : announced_as.end(); !owner && known != announced_as.end())
+      owner = known->second;
+    for (std::size_t i = 0; i < sent.size() && !owner; ++i)
+      if (!ids[i] && whole_in_block[i] && out.messages[i].announced == 0 && sent[i].size() == *a->size) owner = i;
+    if (owner && a->id) announced_as.emplace(*a->id, *owner);
     if (!owner) {
       out.strays.push_back(fmt::format("a line announces message {} of {} bytes, which no piece carries",
                                        a->id ? fmt::to_string(*a->id) : "without id", *a->size));

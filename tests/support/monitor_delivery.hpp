@@ -60,9 +60,10 @@ struct Delivery {
 
 // Matches each part to the sent body it is a piece of (by its bytes at its offset: the bodies
 // must differ from their first bytes on) and checks that each body came whole, once, in order.
-// An announcement, which carries no byte, goes with the body whose pieces name its id: it must
-// give that body's size, and none of that body's bytes may come in a line. Where it stands among
-// the pieces does not matter.
+// An announcement, which carries no byte, goes with the body whose pieces name its id (or, as a
+// body that fits a block comes whole without its id, with such a body of its size): it must give
+// that body's size, and none of that body's bytes may come in a line. Where it stands among the
+// pieces does not matter.
 Delivery check(const Seen& seen, const std::vector<std::string>& sent);
 
 // The host's escaping of an event undone (&lt; &gt; &amp; &quot; &#39;).
