@@ -100,4 +100,84 @@ TEST(MonitorDelivery, RepeatedMissingAndCutPartsShow) {
   EXPECT_EQ(other.other_lines, std::vector<std::string>{"[2 events suppressed]"});
 }
 
+// A message too long for a line: the line announces it without a byte, and the hooks give it
+// from its first byte. The host may hand the model the pieces before the line.
+const std::string kAnnounce =
+    R"(<EVENT type="msg" from="bob" id="7" size="44"></EVENT> [yav message 7 is too long for this line])";
+const std::string kFirstBlock = "<yav_messages>\n"
+                                R"(<yav_message from="bob" priority="high" id="7" offset="0" left="24">)"
+                                "long one, line 1 &lt;&amp;&gt;</yav_message>\n</yav_messages>";
+
+TEST(MonitorDelivery, AnAnnouncedMessageComesWholeFromThePiecesWhereverTheLineStands) {
+  const std::vector<std::vector<std::string>> orders = {
+      {notification({kWholeLine, kAnnounce}), kFirstBlock, kPiece1Block, kPiece2Block},
+      {notification({kWholeLine}), kFirstBlock, kPiece1Block, notification({kAnnounce}), kPiece2Block},
+      {notification({kWholeLine}), kFirstBlock, kPiece1Block, kPiece2Block, notification({kAnnounce})},
+  };
+  // Short enough for one block, it comes whole there, without its id.
+  const std::string whole = "<yav_messages>\n<yav_message from=\"bob\" priority=\"high\">"
+                            "long one, line 1 &lt;&amp;&gt;\nline 2 caf\xC3\xA9\nline 3 END</yav_message>\n</yav_messages>";
+  const std::vector<std::vector<std::string>> whole_orders = {
+      {notification({kWholeLine, kAnnounce}), whole},
+      {notification({kWholeLine}), whole, notification({kAnnounce})},
+  };
+  std::vector<std::vector<std::string>> all = orders;
+  all.insert(all.end(), whole_orders.begin(), whole_orders.end());
+  for (const auto& texts : all) {
+    auto seen = md::read_request(request(texts), "bob");
+    EXPECT_TRUE(seen.other_lines.empty());
+    auto delivery = md::check(seen, {kShort, kLong});
+    EXPECT_TRUE(delivery.strays.empty()) << delivery.strays.front();
+    for (const auto& m : delivery.messages) EXPECT_TRUE(m.faults.empty()) << m.faults.front();
+    EXPECT_EQ(delivery.messages[1].bytes, kLong.size());
+    EXPECT_EQ(delivery.messages[1].announced, 1u);
+  }
+}
+
+TEST(MonitorDelivery, AnAnnouncementThatCarriesBytesOrMisstatesTheSizeShows) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string fault;
+  } rows[] = {
+      {"the announcement says another size",
+       {notification({R"(<EVENT type="msg" from="bob" id="7" size="45"></EVENT>)"}), kFirstBlock, kPiece1Block,
+        kPiece2Block},
+       "says 45 bytes, it has 44"},
+      {"the announcement carries the head",
+       {notification({R"(<EVENT type="msg" from="bob" id="7" size="44">long one</EVENT>)"}), kFirstBlock, kPiece1Block,
+        kPiece2Block},
+       "its announcement carries bytes"},
+      {"the head came in a line as well",
+       {notification({kHeadLine, kAnnounce}), kPiece1Block, kPiece2Block},
+       "announced, yet bytes of it came in a monitor line"},
+      {"the pieces do not start at its first byte",
+       {notification({kAnnounce}), kPiece1Block, kPiece2Block},
+       "with a gap before it"},
+      {"a piece came twice", {notification({kAnnounce}), kFirstBlock, kFirstBlock, kPiece1Block, kPiece2Block}, "(again)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto delivery = md::check(md::read_request(request(row.texts), "bob"), {kShort, kLong});
+    ASSERT_FALSE(delivery.messages[1].faults.empty());
+    bool found = false;
+    for (const auto& fault : delivery.messages[1].faults) found = found || fault.find(row.fault) != std::string::npos;
+    EXPECT_TRUE(found) << delivery.messages[1].faults.front();
+  }
+  // An announcement whose message no piece carries is no piece of anything sent.
+  auto lost = md::check(md::read_request(request({notification({kAnnounce})}), "bob"), {kShort, kLong});
+  ASSERT_EQ(lost.strays.size(), 1u);
+  EXPECT_NE(lost.strays[0].find("announces message 7"), std::string::npos) << lost.strays[0];
+}
+
+TEST(MonitorDelivery, TheHostsExpiryNoticesAreNoMessageLines) {
+  auto seen = md::read_request(
+      request({notification({"[Monitor expired after 1s with no events delivered. Re-arm it if you still need the watch "
+                             "\xE2\x80\x94 and widen the filter if silence was unexpected.]"}),
+               notification({"[Monitor expired after 2m with 4 events delivered. Re-arm it if you still need the watch.]"})}),
+      "bob");
+  EXPECT_EQ(seen.expiry_lines.size(), 2u);
+  EXPECT_TRUE(seen.other_lines.empty());
+}
+
 }  // namespace

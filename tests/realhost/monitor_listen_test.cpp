@@ -2,7 +2,7 @@
 // `$YAV poll alice listen` under it. Messages sent to alice from outside, straight to that poll
 // or waiting in the spool before it started, one by one or several at once, reach the model
 // whole: each byte once, in order, through the monitor's lines and the hooks' pieces at the tool
-// calls the model makes after.
+// calls the model makes after; and so do messages sent as the host lets the watch expire.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,19 +71,26 @@ class MonitorListen : public ::testing::Test {
     r.env.emplace_back("YAV_SESSION_ID", kSession);
     auto setup = test_support::run_yav({"setup", "alice"}, r);
     ASSERT_EQ(setup.status, 0) << setup.err;
+    const nlohmann::json next = tool_use("Bash", {{"command", "true"}, {"description", "next"}});
+    const nlohmann::json arm =
+        tool_use("Monitor", {{"command", "$YAV poll alice listen"}, {"description", "kdt event"}, {"timeout_ms", timeout_ms()}});
     nlohmann::json each = nlohmann::json::array();
-    for (int i = 0; i < 6; ++i) each.push_back(tool_use("Bash", {{"command", "true"}, {"description", "next"}}));
+    for (int i = 0; i < 6; ++i) each.push_back(next);
+    nlohmann::json expired = expired_answers(arm, next);
     nlohmann::json script = {
         {"main",
-         nlohmann::json::array({
-             tool_use("ToolSearch", {{"query", "select:Monitor"}, {"max_results", 1}}),
-             tool_use("Monitor",
-                      {{"command", "$YAV poll alice listen"}, {"description", "kdt event"}, {"timeout_ms", 1800000}}),
-         })},
-        {"react", {{"each", each}, {"idle", {{"text", "listening"}}}}},
+         nlohmann::json::array({tool_use("ToolSearch", {{"query", "select:Monitor"}, {"max_results", 1}}), arm})},
+        {"react", {{"each", each}, {"expired", expired}, {"idle", {{"text", "listening"}}}}},
     };
     server_ = std::make_unique<host::ModelServer>(scene_.dir.path() / "model", script);
     ASSERT_TRUE(server_->started());
+  }
+
+  // What the session's watch is armed with; the skill's 1800000 ms outlasts every test.
+  virtual int timeout_ms() const { return 1800000; }
+  // The model's answers to the host's notice that the watch expired, one a turn.
+  virtual nlohmann::json expired_answers(const nlohmann::json& arm, const nlohmann::json& next) const {
+    return nlohmann::json::array({arm, next, next, next});
   }
 
   test_support::YavResult send(const std::string& body) {
@@ -98,15 +106,29 @@ class MonitorListen : public ::testing::Test {
     return turn && turn->answer.contains("text") && md::read_request(turn->body, "bob").event_lines >= lines;
   }
 
-  // Waits for `done` while the session runs; false when it ended or the wait hung. Looks now and
-  // then: each look reads the log of every request.
-  bool until(const std::function<bool()>& done) const {
+  // Waits for `done` while the session runs; false when it ended or the wait hung. Looks every
+  // `every`: a look that reads the log of every request is not cheap.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds every = 200ms) const {
     const auto bound = std::chrono::steady_clock::now() + test_support::kHangBound;
     while (!host_ended_ && std::chrono::steady_clock::now() < bound) {
       if (done()) return true;
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(every);
     }
     return false;
+  }
+
+  // Sends each of `bodies` from a sender of its own, all at once.
+  void send_together(const std::vector<std::string>& bodies, std::vector<std::string>& faults) {
+    std::mutex mutex;
+    std::vector<std::thread> senders;
+    for (const auto& body : bodies) {
+      senders.emplace_back([&, body] {
+        auto r = send(body);
+        std::lock_guard lock(mutex);
+        if (r.status != 0) faults.push_back("send failed: " + r.err);
+      });
+    }
+    for (auto& t : senders) t.join();
   }
 
   // Runs the session while `outside` acts once the poll listens and the model waits, then stops
@@ -122,6 +144,8 @@ class MonitorListen : public ::testing::Test {
         faults.push_back("the model never waited for events");
       else
         outside(faults);
+      // A watch armed again once the perch is stopped fails, as it should.
+      if (auto turn = server_->last_turn()) before_stop_ = turn->body["messages"].dump();
       auto how_stop = how_;
       how_stop.time_limit = test_support::kHangBound;
       (void)test_support::run_yav({"stop", "alice"}, how_stop);
@@ -137,6 +161,23 @@ class MonitorListen : public ::testing::Test {
     for (const auto& fault : faults) ADD_FAILURE() << fault;
   }
 
+  // A watch whose command failed (the host says so with the file of its output) is a fault,
+  // shown with what the command printed last.
+  static void report_failed_watches(const std::string& conversation) {
+    const std::string failed = "<status>failed</status>";
+    for (std::size_t at = conversation.find(failed); at != std::string::npos; at = conversation.find(failed, at + 1)) {
+      const std::size_t open = conversation.rfind("<output-file>", at);
+      const std::size_t close = conversation.find("</output-file>", open);
+      std::string output = "(no output file)";
+      if (open != std::string::npos && close != std::string::npos && close < at) {
+        const std::string path = conversation.substr(open + 13, close - open - 13);
+        output = test_support::read_file(path).value_or("(" + path + " is gone)");
+        if (output.size() > 400) output = "..." + output.substr(output.size() - 400);
+      }
+      ADD_FAILURE() << "a watch failed; its output ends: " << output;
+    }
+  }
+
   // Every byte of each of `sent` (named by `names`) reached the model once, in order, and nothing
   // is left behind for a later session.
   void expect_delivered(const std::vector<std::string>& sent, const std::vector<std::string>& names) const {
@@ -145,12 +186,27 @@ class MonitorListen : public ::testing::Test {
     // The last request holds the whole conversation.
     const nlohmann::json& last = turns.back();
     md::Seen seen = md::read_request(last, "bob");
+    report_failed_watches(before_stop_);
     for (const auto& line : seen.cut_lines)
       ADD_FAILURE() << "the host cut a monitor line: " << line.substr(0, 200) << " ... "
                     << line.substr(line.size() > 120 ? line.size() - 120 : 0);
     for (const auto& line : seen.other_lines) ADD_FAILURE() << "a monitor line that is no message: " << line;
     for (const auto& piece : seen.open_pieces) ADD_FAILURE() << "a hook piece without its end: " << piece;
     EXPECT_EQ(last["messages"].dump().find("...(truncated)"), std::string::npos);
+    // A line holds a message whole or announces it: none carries a head with more to follow, and
+    // an announcement tells the model where the message comes.
+    for (const auto& part : seen.parts) {
+      if (part.via != md::Part::Via::Monitor) continue;
+      if (part.size) {
+        const auto id = part.id.value_or(-1);
+        EXPECT_EQ(part.notice, fmt::format(" [yav message {0} is too long for this line: it comes in <yav_messages> "
+                                           "before your tool calls, whole or in pieces marked id=\"{0}\" from its "
+                                           "first byte (any tool call brings the next piece, even `true`).]",
+                                           id));
+      } else if (part.left.value_or(0) > 0) {
+        ADD_FAILURE() << "a line with the head of a message: " << part.text.substr(0, 80) << " ... " << part.notice;
+      }
+    }
 
     md::Delivery delivery = md::check(seen, sent);
     for (const auto& stray : delivery.strays) ADD_FAILURE() << stray;
@@ -169,6 +225,7 @@ class MonitorListen : public ::testing::Test {
   test_support::YavRun how_;
   std::unique_ptr<host::ModelServer> server_;
   std::atomic<bool> host_ended_{false};
+  std::string before_stop_;  // the conversation when the test stopped the perch
 };
 
 TEST_F(MonitorListen, EachMessageOneByOneReachesTheModelOnceThroughTheMonitorAndTheHooks) {
@@ -211,16 +268,7 @@ TEST_F(MonitorListen, MessagesSentAtTheSameMomentReachTheModelOnce) {
     names.push_back(fmt::format("message {} of the burst", i));
   }
   run_session([&](std::vector<std::string>& faults) {
-    std::mutex mutex;
-    std::vector<std::thread> senders;
-    for (const auto& body : sent) {
-      senders.emplace_back([&, body] {
-        auto r = send(body);
-        std::lock_guard lock(mutex);
-        if (r.status != 0) faults.push_back("send failed: " + r.err);
-      });
-    }
-    for (auto& t : senders) t.join();
+    send_together(sent, faults);
     auto all_out = [&] {
       return common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(1) == 0 && idle_after(1);
     };
@@ -228,5 +276,86 @@ TEST_F(MonitorListen, MessagesSentAtTheSameMomentReachTheModelOnce) {
   });
   expect_delivered(sent, names);
 }
+
+// The same session with a watch that expires after a second, the least the host takes. At its
+// deadline the host sends the poll SIGTERM and passes on nothing that the poll prints after, and
+// the model reads the notice that the watch expired. Messages sent the moment that notice
+// reaches the model, short and long, each reach it once: through the hooks of the tool calls the
+// model makes then, or the watch it arms again with the same command.
+class MonitorExpiry : public MonitorListen {
+ protected:
+  int timeout_ms() const override { return 1000; }
+
+  // Sends a few messages at each of a number of expiries, then waits for them to come.
+  void expect_each_expiry_loses_nothing() {
+    constexpr std::size_t kRounds = 8;
+    std::vector<std::vector<std::string>> rounds;
+    std::vector<std::string> sent, names;
+    for (std::size_t r = 0; r < kRounds; ++r) {
+      rounds.push_back({});
+      for (std::size_t size : {200, 1500, 6000}) {
+        rounds.back().push_back(tagged_body(fmt::format("expiry{}-{}b", r, size), size));
+        sent.push_back(rounds.back().back());
+        names.push_back(fmt::format("{} B at expiry {}", size, r));
+      }
+    }
+    // Every byte of every message has reached the model, and it has ended its turn.
+    auto all_reached = [&] {
+      auto turn = server_->last_turn();
+      if (!turn || !turn->answer.contains("text")) return false;
+      md::Delivery delivery = md::check(md::read_request(turn->body, "bob"), sent);
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        if (delivery.messages[i].bytes < sent[i].size()) return false;
+      return true;
+    };
+    std::size_t rounds_sent = 0;
+    run_session([&](std::vector<std::string>& faults) {
+      for (std::size_t r = 0; r < kRounds; ++r) {
+        const std::size_t before = server_->expiries();
+        // Looked for often: the poll that the host ends goes on for a few hundred milliseconds.
+        if (!until([&] { return server_->expiries() > before; }, 5ms)) {
+          faults.push_back(fmt::format("the {} after {} expiries",
+                                       host_ended_ ? "session ended" : "watch did not expire again", before));
+          return;
+        }
+        send_together(rounds[r], faults);
+        rounds_sent = r + 1;
+      }
+      // Nothing waits in the spool and the model has heard of two more expiries, each with its
+      // tool calls: what has not reached it by then never will.
+      std::optional<std::size_t> quiet_at;
+      auto done = [&] {
+        if (all_reached()) return true;
+        if (common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(1) != 0) {
+          quiet_at.reset();
+          return false;
+        }
+        if (!quiet_at) quiet_at = server_->expiries();
+        return server_->expiries() >= *quiet_at + 2;
+      };
+      if (!until(done)) faults.push_back("the messages never stopped coming");
+    });
+    // Only what was sent: a session that ended early has failed already.
+    sent.resize(rounds_sent * rounds.front().size());
+    names.resize(sent.size());
+    expect_delivered(sent, names);
+  }
+};
+
+// The model makes its tool calls first, then arms the watch again.
+class MonitorExpiryToolCallsFirst : public MonitorExpiry {
+ protected:
+  nlohmann::json expired_answers(const nlohmann::json& arm, const nlohmann::json& next) const override {
+    return nlohmann::json::array({next, next, next, next, arm});
+  }
+};
+
+TEST_F(MonitorExpiryToolCallsFirst, MessagesSentAsTheWatchExpiresReachTheModelOnce) {
+  expect_each_expiry_loses_nothing();
+}
+
+// As the skill says: the same watch again at once, while the poll the host ended may still be on
+// its way out; then the tool calls.
+TEST_F(MonitorExpiry, AWatchArmedAgainAtOnceListensAndLosesNothing) { expect_each_expiry_loses_nothing(); }
 
 }  // namespace

@@ -103,6 +103,12 @@ std::optional<ModelServer::Turn> ModelServer::last_turn() const {
   return std::nullopt;
 }
 
+std::size_t ModelServer::expiries() const {
+  auto text = read_file(fs::path(log_) += ".expiries");
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<std::size_t>(std::stoull(*text));
+}
+
 namespace {
 
 // The environment of the host run offline: HOME, the model at `server` with a key of its own,

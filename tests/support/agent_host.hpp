@@ -29,8 +29,9 @@ std::filesystem::path plugin_dir();
 // (a subagent's prompt) is answered from its own array. With "react": {"each": [...], "idle":
 // ANSWER} beside "main", the conversation goes on past its array as a model that listens to a
 // monitor: each request that brings monitor events gets the answers of "each" (one per turn),
-// then "idle" ends the turn. Every request is logged with its answer. The server ends with this
-// object.
+// then "idle" ends the turn; "expired": [...] beside them answers a request that brings the
+// host's notice that the watch expired. Every request is logged with its answer. The server ends
+// with this object.
 class ModelServer {
  public:
   // Starts the server with its files in `dir`; a server that does not listen within a few seconds
@@ -52,6 +53,9 @@ class ModelServer {
     nlohmann::json body, answer;
   };
   std::optional<Turn> last_turn() const;
+  // How many of the host's notices that a watch expired the main conversation has brought so
+  // far; cheap enough to ask often.
+  std::size_t expiries() const;
 
  private:
   std::filesystem::path log_;

@@ -1,6 +1,7 @@
 #include "support/monitor_delivery.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ namespace {
 using Table = std::vector<std::pair<std::string_view, std::string_view>>;
 
 constexpr std::string_view kCutMark = "...(truncated)";
+constexpr std::string_view kExpired = "[Monitor expired after";
 
 // `text` with each escape of `table` replaced, in one pass.
 std::string unescape(std::string_view text, const Table& table) {
@@ -62,6 +64,7 @@ void set_numbers(Part& part, const std::vector<std::pair<std::string, std::strin
   if (auto id = number(attributes, "id")) part.id = static_cast<std::int64_t>(*id);
   if (auto left = number(attributes, "left")) part.left = static_cast<std::size_t>(*left);
   if (auto offset = number(attributes, "offset")) part.offset = static_cast<std::size_t>(*offset);
+  if (auto size = number(attributes, "size")) part.size = static_cast<std::size_t>(*size);
 }
 
 std::string shortened(std::string_view text) {
@@ -79,6 +82,10 @@ struct Reader {
     ++seen.event_lines;
     if (line.ends_with(kCutMark)) {
       seen.cut_lines.push_back(line);
+      return;
+    }
+    if (line.starts_with(kExpired)) {
+      seen.expiry_lines.push_back(line);
       return;
     }
     if (!line.starts_with(event_open)) {
@@ -167,7 +174,14 @@ Delivery check(const Seen& seen, const std::vector<std::string>& sent) {
   Delivery out;
   out.messages.resize(sent.size());
   std::vector<std::optional<std::int64_t>> ids(sent.size());
+  std::vector<bool> in_line(sent.size(), false), whole_in_block(sent.size(), false);
+  std::vector<const Part*> announcements;
+  std::map<std::int64_t, std::size_t> announced_as;  // an announcement's id, the body it went with
   for (const Part& part : seen.parts) {
+    if (part.size) {
+      announcements.push_back(&part);
+      continue;
+    }
     if (part.text.empty()) continue;  // carries no byte
     auto fits = [&](std::size_t i) {
       return part.offset <= sent[i].size() && sent[i].size() - part.offset >= part.text.size() &&
@@ -189,6 +203,8 @@ Delivery check(const Seen& seen, const std::vector<std::string>& sent) {
     const std::string& body = sent[*owner];
     const std::size_t after = body.size() - part.offset - part.text.size();
     const std::size_t end = part.offset + part.text.size();
+    if (part.via == Part::Via::Monitor) in_line[*owner] = true;
+    else if (!part.id && part.offset == 0 && part.text.size() == body.size()) whole_in_block[*owner] = true;
     if (part.offset != reached.bytes) {
       reached.faults.push_back(fmt::format("a {} of bytes {}..{} came when {} bytes had come ({})", via, part.offset,
                                            end, reached.bytes,
@@ -206,6 +222,30 @@ Delivery check(const Seen& seen, const std::vector<std::string>& sent) {
       else if (*ids[*owner] != *part.id)
         reached.faults.push_back(fmt::format("a {} names id {}, an earlier part {}", via, *part.id, *ids[*owner]));
     }
+  }
+  for (const Part* a : announcements) {
+    std::optional<std::size_t> owner;
+    for (std::size_t i = 0; i < sent.size() && !owner; ++i)
+      if (a->id && ids[i] == a->id) owner = i;
+    // A message that fits a block comes whole, without its id.
+    if (auto known = a->id ? announced_as.find(*a->id) : announced_as.end(); !owner && known != announced_as.end())
+      owner = known->second;
+    for (std::size_t i = 0; i < sent.size() && !owner; ++i)
+      if (!ids[i] && whole_in_block[i] && out.messages[i].announced == 0 && sent[i].size() == *a->size) owner = i;
+    if (owner && a->id) announced_as.emplace(*a->id, *owner);
+    if (!owner) {
+      out.strays.push_back(fmt::format("a line announces message {} of {} bytes, which no piece carries",
+                                       a->id ? fmt::to_string(*a->id) : "without id", *a->size));
+      continue;
+    }
+    Reached& reached = out.messages[*owner];
+    ++reached.announced;
+    if (!a->text.empty())
+      reached.faults.push_back(fmt::format("its announcement carries bytes: {}", shortened(a->text)));
+    if (*a->size != sent[*owner].size())
+      reached.faults.push_back(fmt::format("its announcement says {} bytes, it has {}", *a->size, sent[*owner].size()));
+    if (in_line[*owner] && reached.announced == 1)
+      reached.faults.push_back("it is announced, yet bytes of it came in a monitor line");
   }
   for (std::size_t i = 0; i < sent.size(); ++i) {
     if (out.messages[i].bytes != sent[i].size())

@@ -33,18 +33,68 @@ std::string attribute_of(std::string_view tag, std::string_view name) {
   return std::string(tag.substr(start, end - start));
 }
 
-void ShownMessages::add_part(std::string from, std::string text, bool has_id, std::int64_t id, std::size_t offset) {
+void ShownMessages::add_part(std::string from, std::string text, bool has_id, std::int64_t id, std::size_t offset,
+                             bool from_hook) {
   auto it = has_id ? by_id_.find(id) : by_id_.end();
   if (it == by_id_.end()) {
     if (offset != 0) faults_.push_back(fmt::format("message {} continues at {} but was never begun", id, offset));
+    // A message that fits a block comes whole, without its id: it may be one announced before.
+    if (from_hook && !has_id) {
+      for (auto a = awaiting_.begin(); a != awaiting_.end(); ++a) {
+        ShownMessage& m = messages_[*a];
+        if (m.from != from || !m.text.empty() || m.announced_size != text.size()) continue;
+        m.text = std::move(text);
+        awaiting_.erase(a);
+        return;
+      }
+      unannounced_.push_back(messages_.size());
+    }
     if (has_id) by_id_[id] = messages_.size();
-    messages_.push_back({std::move(from), std::move(text)});
+    messages_.push_back({std::move(from), std::move(text), std::nullopt});
     return;
   }
   ShownMessage& m = messages_[it->second];
   if (offset != m.text.size())
     faults_.push_back(fmt::format("message {} continues at {} where {} bytes were shown", id, offset, m.text.size()));
   m.text += text;
+}
+
+void ShownMessages::add_announcement(std::string from, std::int64_t id, std::size_t size, std::string_view body) {
+  if (!body.empty()) faults_.push_back(fmt::format("the announcement of message {} carries bytes", id));
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) {
+    // The hooks may have given it whole already.
+    for (auto u = unannounced_.begin(); u != unannounced_.end(); ++u) {
+      ShownMessage& m = messages_[*u];
+      if (m.from != from || m.text.size() != size) continue;
+      it = by_id_.emplace(id, *u).first;
+      unannounced_.erase(u);
+      break;
+    }
+  }
+  if (it == by_id_.end()) {
+    it = by_id_.emplace(id, messages_.size()).first;
+    awaiting_.push_back(messages_.size());
+    messages_.push_back({std::move(from), "", std::nullopt});
+  }
+  messages_[it->second].announced_size = size;
+}
+
+std::vector<ShownMessage> ShownMessages::messages() const {
+  std::vector<ShownMessage> out;
+  for (const auto& m : messages_)
+    if (!m.text.empty() || !m.announced_size) out.push_back(m);
+  return out;
+}
+
+std::vector<std::string> ShownMessages::faults() const {
+  std::vector<std::string> out = faults_;
+  for (const auto& [id, at] : by_id_) {
+    const ShownMessage& m = messages_[at];
+    if (m.announced_size && *m.announced_size != m.text.size())
+      out.push_back(fmt::format("message {} was announced with {} bytes, {} were shown", id, *m.announced_size, m.text.size()));
+  }
+  return out;
 }
 
 void ShownMessages::add_poll_line(std::string_view line) {
@@ -55,12 +105,15 @@ void ShownMessages::add_poll_line(std::string_view line) {
   const std::size_t close = line.rfind(kClose);
   if (tag_end == std::string_view::npos || close == std::string_view::npos || close < tag_end) return;
   const std::string_view tag = line.substr(0, tag_end);
-  // An announcement shows no byte: the hooks give its message.
-  if (!attribute_of(tag, "size").empty()) return;
   const std::string id = attribute_of(tag, "id");
-  add_part(unescape_shown(attribute_of(tag, "from"), false),
-           unescape_shown(line.substr(tag_end + 1, close - tag_end - 1), true), !id.empty(),
-           id.empty() ? 0 : std::stoll(id), 0);
+  const std::string size = attribute_of(tag, "size");
+  const std::string_view body = line.substr(tag_end + 1, close - tag_end - 1);
+  if (!id.empty() && !size.empty()) {
+    add_announcement(unescape_shown(attribute_of(tag, "from"), false), std::stoll(id), std::stoull(size), body);
+    return;
+  }
+  add_part(unescape_shown(attribute_of(tag, "from"), false), unescape_shown(body, true), !id.empty(),
+           id.empty() ? 0 : std::stoll(id), 0, false);
 }
 
 void ShownMessages::add_poll_output(std::string_view out) {
@@ -87,7 +140,7 @@ void ShownMessages::add_hook_context(std::string_view context) {
     const std::string offset = attribute_of(tag, "offset");
     add_part(unescape_shown(attribute_of(tag, "from"), false),
              unescape_shown(context.substr(tag_end + 1, close - tag_end - 1), false), !id.empty(),
-             id.empty() ? 0 : std::stoll(id), offset.empty() ? 0 : std::stoull(offset));
+             id.empty() ? 0 : std::stoll(id), offset.empty() ? 0 : std::stoull(offset), true);
     at = close + kClose.size();
   }
 }

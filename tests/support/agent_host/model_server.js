@@ -7,8 +7,12 @@
 //              With "react": {"each": [...], "idle": ANSWER} the main conversation goes on past
 //              its array as a model that listens to a monitor: a request that brings monitor
 //              events (`<event>`) is answered with the answers of "each", one per turn, then
-//              "idle" ends the turn until the next events come.
-//   LOG        every request is appended as one JSON line {"method", "url", "body", "answer"}
+//              "idle" ends the turn until the next events come. With "expired": [...] beside them,
+//              a request that brings the host's notice that the watch expired gets those answers
+//              instead (one per turn), then "idle".
+//   LOG        every request is appended as one JSON line {"method", "url", "body", "answer"}; and
+//              LOG.expiries holds how many expiry notices the longest conversation so far carried,
+//              rewritten (by rename) as soon as a request brings one more
 //   PORT_FILE  written (whole, by rename) with the port once the server listens
 // A request with tools is a turn of the main conversation: the number of assistant messages it
 // carries picks its answer, so a repeated request gets the same answer. Side requests without
@@ -29,19 +33,54 @@ function firstUserText(request) {
   return typeof first.content === 'string' ? first.content : JSON.stringify(first.content);
 }
 
+// The host's notice that a watch expired, in both its forms.
+const EXPIRED = '[Monitor expired after';
+
+function textOf(m) {
+  return typeof m.content === 'string' ? m.content : JSON.stringify(m.content);
+}
+
 // The answer of a turn past the main array for a model that listens to a monitor; worked out from
 // the conversation alone, so a repeated request gets the same answer.
 function reactAnswer(messages) {
   let since = -1; // assistant messages after the last one that brought events
+  let answers = [];
   for (const m of messages) {
     if (m.role === 'assistant') {
       if (since >= 0) since += 1;
-    } else if ((typeof m.content === 'string' ? m.content : JSON.stringify(m.content)).includes('<event>')) {
+      continue;
+    }
+    const text = textOf(m);
+    // The notice comes as an event too: it picks the answers when both came together.
+    if (react.expired && text.includes(EXPIRED)) {
+      answers = react.expired;
+      since = 0;
+    } else if (text.includes('<event>')) {
+      answers = react.each || [];
       since = 0;
     }
   }
-  const each = react.each || [];
-  return since >= 0 && since < each.length ? each[since] : react.idle;
+  return since >= 0 && since < answers.length ? answers[since] : react.idle;
+}
+
+// How many expiry notices the user's side of `messages` holds.
+function expiriesIn(messages) {
+  let n = 0;
+  for (const m of messages) {
+    if (m.role !== 'user') continue;
+    n += textOf(m).split(EXPIRED).length - 1;
+  }
+  return n;
+}
+
+let expiriesSeen = 0;
+function noteExpiries(request) {
+  if (!Array.isArray(request.tools) || request.tools.length === 0) return;
+  const n = expiriesIn(request.messages || []);
+  if (n <= expiriesSeen) return;
+  expiriesSeen = n;
+  fs.writeFileSync(logPath + '.expiries.tmp', String(n));
+  fs.renameSync(logPath + '.expiries.tmp', logPath + '.expiries');
 }
 
 function answerFor(request) {
@@ -125,6 +164,7 @@ const server = http.createServer((req, res) => {
     }
     const answer = answerFor(request);
     log(answer);
+    noteExpiries(request);
     const turn = (request.messages || []).filter((m) => m.role === 'assistant').length;
     const model = request.model || 'stand-in';
     if (request.stream) {
