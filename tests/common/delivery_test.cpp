@@ -95,11 +95,15 @@ TEST_F(DeliveryTest, AnAcknowledgedFrameIsDeliveredAndNothingIsSpooled) {
 }
 
 TEST_F(DeliveryTest, AFrameNeverAcknowledgedIsSpooled) {
-  // The poll read the frame but ended (or died) before printing it.
+  // The poll read the frame but ended (or died) before printing it. Both ends wait as long as a
+  // hang allows: the look for the peer's owner in the TCP table, on each side, took 25 s under
+  // wine on a loaded machine, longer than the sender's own wait; a sender that has given up and
+  // closed by then may leave a connection that is refused unread.
   {
     PerchListener l = make_listener("bob");
-    auto sent = std::async(std::launch::async, [] { deliver_body("bob", "alice", "read, not printed"); });
-    auto d = accept_within(l, 60000ms);
+    l.set_frame_read_limit(test_support::kHangBound);
+    auto sent = std::async(std::launch::async, [] { deliver_patiently("bob", "alice", "read, not printed"); });
+    auto d = accept_within(l, test_support::kHangBound);
     ASSERT_TRUE(d.has_value());
     d.reset();
     sent.get();

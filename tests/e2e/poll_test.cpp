@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/delivery.hpp"
+#include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -256,6 +258,11 @@ TEST_F(PollE2E, RefusedFramesPrintNothingAndAValidOneIsAcknowledged) {
 // each is printed. They close once the poll has taken their frames: one that closes before the
 // poll looks at it cannot be told from another user's, and is refused.
 TEST_F(PollE2E, SendersThatDoNotWaitAreEachPrinted) {
+  // Each connection costs the poll a look at the system's TCP table for its owner. Under wine
+  // that look is served by one process for every wine program and took 1-2 s per connection at
+  // load 50, about 17 s in a suite run beside other heavy work: the eleven here then need minutes.
+  // Still under CTest's limit, so a poll that stops taking connections fails here, not there.
+  constexpr auto kElevenLooks = 5 * test_support::kHangBound;
   setup("bob");
   BackgroundYav poll({"poll", "bob"}, how());
   ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
@@ -263,19 +270,29 @@ TEST_F(PollE2E, SendersThatDoNotWaitAreEachPrinted) {
   ASSERT_TRUE(address);
   std::string expected;
   std::vector<platform::socket::Socket> senders;
+  auto send = [&](const std::string& from, const std::string& body) {
+    auto s = platform::socket::connect(*address, test_support::kHangBound);
+    if (!s) return s;
+    if (auto w = platform::socket::write_all(*s, framed(fmt::format("__REPLY_TO__:{}\n{}\n", from, body)),
+                                             platform::socket::Clock::now() + test_support::kHangBound);
+        !w)
+      return std::expected<platform::socket::Socket, std::string>(std::unexpected(w.error()));
+    expected += fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", from, body);
+    return s;
+  };
   for (int i = 0; i < 10; ++i) {
-    auto s = platform::socket::connect(*address, 2000ms);
+    auto s = send("alice", fmt::format("m{}", i));
     ASSERT_TRUE(s) << s.error();
-    ASSERT_TRUE(platform::socket::write_all(*s, framed(fmt::format("__REPLY_TO__:alice\nm{}\n", i)),
-                                            platform::socket::Clock::now() + 2s));
     senders.push_back(std::move(*s));
-    expected += fmt::format("<EVENT type=\"msg\" from=\"alice\">m{}</EVENT>\n", i);
   }
   // Connections are taken in order: once this one is acknowledged, the ten before it are out.
-  test_support::deliver_patiently("bob", "carol", "last");
+  // Written at once, as the others, so the poll never waits for its frame.
+  auto last = send("carol", "last");
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(read_to_close(*last, kElevenLooks), std::string(1, common::listener::kAcknowledgement));
   senders.clear();
-  expected += "<EVENT type=\"msg\" from=\"carol\">last</EVENT>\n";
-  EXPECT_EQ(pending("bob"), 0);
+  // A line slow to get out is kept in the spool meanwhile, and flagged once it is out.
+  EXPECT_TRUE(test_support::eventually([&] { return pending("bob") == 0; }));
   poll.kill();
   EXPECT_EQ(poll.finish().out, expected);
 }
