@@ -627,12 +627,16 @@ Result<bool> claim_for_showing(Database& db, std::int64_t id) {
   return true;
 }
 
-Result<std::int64_t> store_claimed(Database& db, std::string_view perch, std::string_view from,
-                                   std::string_view body) {
+namespace {
+
+// One non-deferred row, claimed for this process or not, with the marker, in one transaction.
+Result<std::int64_t> store_row(Database& db, std::string_view perch, std::string_view from, std::string_view body,
+                               bool claimed) {
   if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = repair_side_table(db, kClaims); !r) return std::unexpected(r.error());
+  if (claimed)
+    if (auto r = repair_side_table(db, kClaims); !r) return std::unexpected(r.error());
   auto insert = db.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
   if (!insert) return std::unexpected(insert.error());
@@ -642,11 +646,24 @@ Result<std::int64_t> store_claimed(Database& db, std::string_view perch, std::st
   if (r) r = insert->run();
   if (!r) return std::unexpected(r.error());
   const std::int64_t id = db.last_insert_rowid();
-  if (r = claim_row(db, id); !r) return std::unexpected(r.error());
+  if (claimed)
+    if (r = claim_row(db, id); !r) return std::unexpected(r.error());
   // As every store: the marker before the commit, so a committed row always has it.
   touch_has_messages(perch);
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   return id;
+}
+
+}  // namespace
+
+Result<std::int64_t> store_claimed(Database& db, std::string_view perch, std::string_view from,
+                                   std::string_view body) {
+  return store_row(db, perch, from, body, true);
+}
+
+Result<std::int64_t> store_waiting(Database& db, std::string_view perch, std::string_view from,
+                                   std::string_view body) {
+  return store_row(db, perch, from, body, false);
 }
 
 Result<void> release_claim(Database& db, std::int64_t id) {
@@ -780,25 +797,6 @@ void touch_has_messages(std::string_view perch) {
 std::string drained_text(std::string_view from, std::string_view body) {
   if (from.empty()) return std::string(body);
   return fmt::format("__REPLY_TO__:{}\n{}", from, body);
-}
-
-Result<std::int64_t> store_waiting(Database& db, std::string_view perch, std::string_view from,
-                                   std::string_view body) {
-  if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
-  auto tx = Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto insert = db.prepare(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
-  if (!insert) return std::unexpected(insert.error());
-  Result<void> r = insert->bind(1, from);
-  if (r) r = insert->bind(2, body);
-  if (r) r = insert->bind(3, time::now_secs_checked());
-  if (r) r = insert->run();
-  if (!r) return std::unexpected(r.error());
-  const std::int64_t id = db.last_insert_rowid();
-  touch_has_messages(perch);
-  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  return id;
 }
 
 Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id) {
