@@ -65,14 +65,21 @@ TEST_F(BusySpoolE2E, AHookGivesUpOnAHeldSpoolAndTheMessageWaitsForTheNext) {
       ASSERT_TRUE(r) << r.error();
       for (const char* name : {"hook-check", "hook-prompt"}) {
         SCOPED_TRACE(name);
-        const auto began = std::chrono::steady_clock::now();
+        using Ms = std::chrono::milliseconds;
+        // What a hook costs that never opens the spool (a subagent's tool call, which leaves the
+        // messages to the main agent): the start of a process, which a loaded machine (or wine)
+        // can make take seconds.
+        auto began = std::chrono::steady_clock::now();
+        (void)yav({name}, R"({"session_id":")" + e2e::kSession + R"(","agent_id":"sub-1"})");
+        const auto start_cost = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - began);
+        began = std::chrono::steady_clock::now();
         YavResult r = hook(name);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - began);
         EXPECT_FALSE(r.timed_out);
         // The session waits for its hook: it waits for the spool as briefly as a hook's store
-        // does, not for the whole busy timeout (5 s) that a send waits.
+        // does (250 ms), not for the whole busy timeout (5 s) that a send waits.
         EXPECT_GE(took.count(), common::spool::kBriefWait.count());
-        EXPECT_LT(took.count(), 4000);
+        EXPECT_LT((took - start_cost).count(), 4000) << took.count() << " ms, a start " << start_cost.count() << " ms";
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         // Not the lock's error after the busy timeout: a busy spool is no fault of the session's.

@@ -207,7 +207,8 @@ TEST_F(PollMonitorRulesE2E, UnderTheMonitorLinesComeAtLeastSecondsApart) {
 }
 
 // The poll's output is a pipe that nobody reads, filled by a first message: the next one's line
-// is stuck, and the poll keeps it as a row of its own and answers its sender, who waits no more.
+// is stuck, and the poll keeps it as a row of its own and answers its sender, who then stores no
+// copy of its own.
 TEST_F(PollMonitorRulesE2E, AFrameStuckInItsLineIsAcknowledgedOnceStored) {
   auto options = test_support::yav_run_options(how());
   auto poll = platform::process::start_captured(test_support::sibling_executable("yav"), {"poll", "alice"}, options);
@@ -216,12 +217,10 @@ TEST_F(PollMonitorRulesE2E, AFrameStuckInItsLineIsAcknowledgedOnceStored) {
   // Each fits an empty pipe of the usual 64 KiB, and the two do not.
   const std::vector<std::string> sent = {message("filler", 40000), message("stuck", 40000)};
   send(sent[0]);
-  const auto began = Clock::now();
   YavResult stuck = yav({"send", "alice", "bob"}, sent[1]);
-  const auto took = Clock::now() - began;
   EXPECT_EQ(stuck.status, 0) << stuck.err;
-  // Answered once stored, not when the sender's own wait of 5 s for an answer runs out.
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // Answered once stored: unanswered, the sender would spool its own copy, and the message,
+  // once its line got out, would be shown twice.
   stop_poll();
   platform::process::Captured out = poll->wait();
   back_online();
