@@ -13,7 +13,6 @@
 
 #include "common/fatal.hpp"
 #include "common/time.hpp"
-#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/fs.hpp"
@@ -671,20 +670,6 @@ Result<void> release_claim(Database& db, std::int64_t id) {
   if (!drop) return std::unexpected(drop.error());
   if (auto r = drop->bind(1, id); !r) return r;
   return drop->run();
-}
-
-Result<void> shown_in_part(Database& db, std::string_view perch, std::int64_t id, std::int64_t shown) {
-  if (auto r = check_perch(perch); !r) return r;
-  // A poll prints for the session that set the perch up; no record, and the hooks show it whole.
-  auto info = types::read_info_file(yavery::perch_dir(perch) / yavery::kInfoFileName);
-  const std::string session = info ? info->session_id : std::string();
-  auto tx = Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = keep_progress(db, id, session, shown); !r) return r;
-  if (auto r = release_claim(db, id); !r) return r;
-  // The rest waits for the hooks, which look for the marker first.
-  touch_has_messages(perch);
-  return tx->commit();
 }
 
 Result<void> clear_claims(Database& db) {

@@ -101,7 +101,8 @@ Result<void> mark_delivered(sqlite::Database& db, const std::vector<std::int64_t
 
 // --- showing a row without holding the spool -----------------------------------------------------
 // A poll prints with no lock held: it claims a row for this process in one short transaction,
-// prints, and then flags it (mark_delivered) or records how much of it it showed (shown_in_part).
+// prints, and then flags it (mark_delivered) or, for a message it only announced, leaves it to the
+// hooks (hand_to_hooks).
 // A claim carries its process's id and start, and counts for nothing once that process has ended,
 // though a newer process has its id: a poll killed mid-print repeats the row. Hooks and other
 // polls leave a row alone while the process that claimed it runs.
@@ -115,10 +116,6 @@ Result<std::int64_t> store_claimed(sqlite::Database& db, std::string_view perch,
                                    std::string_view body);
 // Drops this process's claim on `id`: the row waits again as it was.
 Result<void> release_claim(sqlite::Database& db, std::int64_t id);
-// Records that the first `shown` bytes of row `id`'s body (of perch `perch`) were shown to the
-// session that the perch's record names and drops the claim, in one transaction that also sets the
-// .has-messages marker: that session's hooks carry the rest on in pieces.
-Result<void> shown_in_part(sqlite::Database& db, std::string_view perch, std::int64_t id, std::int64_t shown);
 // Drops every claim: only the perch's one poll claims rows, so at its start every claim is stale.
 Result<void> clear_claims(sqlite::Database& db);
 // On an open spool inside the caller's own transaction: flags row `id` delivered when it is still

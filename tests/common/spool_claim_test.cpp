@@ -70,6 +70,15 @@ void claim_as(common::sqlite::Database& d, std::int64_t id, std::uint32_t pid) {
   ASSERT_TRUE(s->run());
 }
 
+// The hooks of a session have shown the first `shown` bytes of row `id`, as a hand-out records it.
+void begun(common::sqlite::Database& d, std::int64_t id, std::int64_t shown) {
+  auto s = d.prepare("INSERT OR REPLACE INTO message_progress (id, session, shown) VALUES (?1, '', ?2)");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->bind(1, id));
+  ASSERT_TRUE(s->bind(2, shown));
+  ASSERT_TRUE(s->run());
+}
+
 TEST_F(SpoolClaimTest, AHookLeavesARowThatALiveProcessShowsAndTakesOneWhoseClaimantDied) {
   ASSERT_TRUE(spool::spool_message("p", "a", "claimed", root_));
   ASSERT_TRUE(spool::spool_message("p", "b", "free", root_));
@@ -98,7 +107,7 @@ TEST_F(SpoolClaimTest, AClaimIsRefusedForARowDeliveredBegunOrShownElsewhere) {
   OtherProcess other;
   auto d = db();
   ASSERT_TRUE(spool::mark_delivered(d, {1}));
-  ASSERT_TRUE(spool::shown_in_part(d, "p", 2, 3));
+  begun(d, 2, 3);
   claim_as(d, 3, other.pid());
   struct Row {
     std::int64_t id;
@@ -110,8 +119,9 @@ TEST_F(SpoolClaimTest, AClaimIsRefusedForARowDeliveredBegunOrShownElsewhere) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, row.claimed);
   }
-  // Shown in part: the claim goes, the progress stays, and a poll leaves the row to the hooks.
-  ASSERT_TRUE(spool::shown_in_part(d, "p", 4, 2));
+  // Begun by the hooks and no longer claimed: a poll leaves the row to the hooks.
+  begun(d, 4, 2);
+  ASSERT_TRUE(spool::release_claim(d, 4));
   auto batch = spool::peek_batch_non_deferred(d, 0, 10);
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 3u);
@@ -127,8 +137,8 @@ TEST_F(SpoolClaimTest, ProgressAndClaimsGoWithTheirRows) {
   auto d = db();
   auto stored = spool::store_claimed(d, "p", "b", "seven");
   ASSERT_TRUE(stored) << stored.error();
-  ASSERT_TRUE(spool::shown_in_part(d, "p", 1, 4));
-  ASSERT_TRUE(spool::shown_in_part(d, "p", 2, 4));
+  begun(d, 1, 4);
+  begun(d, 2, 4);
   EXPECT_EQ(count("message_claims"), 1);
   ASSERT_TRUE(spool::mark_delivered(d, {1, *stored}));
   EXPECT_EQ(count("message_progress"), 1);
