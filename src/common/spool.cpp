@@ -672,6 +672,19 @@ Result<void> release_claim(Database& db, std::int64_t id) {
   return drop->run();
 }
 
+Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id) {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto defer = db.prepare("UPDATE messages SET deferred = 1 WHERE id = ?1 AND delivered = 0");
+  if (!defer) return std::unexpected(defer.error());
+  if (auto r = defer->bind(1, id); !r) return r;
+  if (auto r = defer->run(); !r) return r;
+  if (auto r = release_claim(db, id); !r) return r;
+  // The hooks look for the marker first.
+  touch_has_messages(perch);
+  return tx->commit();
+}
+
 Result<void> clear_claims(Database& db) {
   auto r = db.exec("DELETE FROM message_claims");
   if (!r && side_table_fault(r.error())) {
@@ -738,9 +751,8 @@ Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& roo
 
 Result<bool> mark_if_waiting(std::string_view perch, const fs::path& root) {
   if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
-  std::error_code ec;
   // A perch that never had a spool gets none here.
-  if (!fs::exists(root / utf8::to_path(perch) / "spool.db", ec)) return false;
+  if (!files_stamp(perch, root).front()) return false;
   auto waiting = pending_count(perch, root);
   if (!waiting) return std::unexpected(waiting.error());
   if (*waiting == 0) return false;
@@ -782,19 +794,6 @@ void touch_has_messages(std::string_view perch) {
 std::string drained_text(std::string_view from, std::string_view body) {
   if (from.empty()) return std::string(body);
   return fmt::format("__REPLY_TO__:{}\n{}", from, body);
-}
-
-Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id) {
-  auto tx = Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto defer = db.prepare("UPDATE messages SET deferred = 1 WHERE id = ?1 AND delivered = 0");
-  if (!defer) return std::unexpected(defer.error());
-  if (auto r = defer->bind(1, id); !r) return r;
-  if (auto r = defer->run(); !r) return r;
-  if (auto r = release_claim(db, id); !r) return r;
-  // The hooks look for the marker first.
-  touch_has_messages(perch);
-  return tx->commit();
 }
 
 }  // namespace common::spool

@@ -114,6 +114,14 @@ Result<bool> claim_for_showing(sqlite::Database& db, std::int64_t id);
 // in one transaction (no retry beyond the connection's busy timeout). Its id.
 Result<std::int64_t> store_claimed(sqlite::Database& db, std::string_view perch, std::string_view from,
                                    std::string_view body);
+// On the open spool of a drainer: stores one non-deferred row, unclaimed, with the .has-messages
+// marker, in one transaction that waits no longer than the connection's busy timeout. Its id.
+Result<std::int64_t> store_waiting(sqlite::Database& db, std::string_view perch, std::string_view from,
+                                   std::string_view body);
+// On the open spool of a drainer: leaves undelivered row `id` to the hooks alone (deferred, so no
+// poll takes it again), drops this process's claim on it and sets the .has-messages marker, in
+// one transaction. A row delivered meanwhile stays as it is.
+Result<void> hand_to_hooks(sqlite::Database& db, std::string_view perch, std::int64_t id);
 // Drops this process's claim on `id`: the row waits again as it was.
 Result<void> release_claim(sqlite::Database& db, std::int64_t id);
 // Drops every claim: only the perch's one poll claims rows, so at its start every claim is stale.
@@ -136,11 +144,11 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
                             const std::filesystem::path& root);
 
 // Hands undelivered rows (deferred included, oldest first, each with the part of its body passed
-// on before to `session`, the agent-host session shown them) to `hand_out` inside one BEGIN IMMEDIATE transaction: it says which rows it passed on
-// to their end, and of at most one row how many bytes of the body it has passed on by now. After
-// it returns those rows are flagged delivered and that count is stored as `session`'s, in the same
-// commit, so a
-// process dying in between repeats what it passed on and never loses any of it. When that leaves
+// on before to `session`, the agent-host session shown them) to `hand_out` inside one BEGIN
+// IMMEDIATE transaction: it says which rows it passed on to their end, and of at most one row how
+// many bytes of the body it has passed on by now. After it returns those rows are flagged
+// delivered and that count is stored as `session`'s, in the same commit, so a process dying in
+// between repeats what it passed on and never loses any of it. When that leaves
 // nothing undelivered the .has-messages marker is removed before the commit: a store sets the
 // marker only while it holds that write lock, before its commit, so a message stored meanwhile
 // always leaves the marker set. `hand_out` is not called when nothing waits. The commit
@@ -189,14 +197,5 @@ void touch_has_messages(std::string_view perch);
 
 // "__REPLY_TO__:{from}\n{body}" (the body alone when `from` is empty): how a drained row reads.
 std::string drained_text(std::string_view from, std::string_view body);
-
-// On the open spool of a drainer: stores one non-deferred row, unclaimed, with the .has-messages
-// marker, in one transaction that waits no longer than the connection's busy timeout. Its id.
-Result<std::int64_t> store_waiting(sqlite::Database& db, std::string_view perch, std::string_view from,
-                                   std::string_view body);
-// On the open spool of a drainer: leaves undelivered row `id` to the hooks alone (deferred, so no
-// poll takes it again), drops this process's claim on it and sets the .has-messages marker, in
-// one transaction. A row delivered meanwhile stays as it is.
-Result<void> hand_to_hooks(sqlite::Database& db, std::string_view perch, std::int64_t id);
 
 }  // namespace common::spool

@@ -260,6 +260,7 @@ class Poller {
   // kind -> the drop file as last announced to the Psyche.
   std::map<std::string, yav::poll_support::AnnouncedDrop> announced_;
 };
+
 Poller::Locked Poller::lock_perch() {
   const fs::path dir = common::yavery::perch_dir(opt_.id);
   if (auto ec = platform::fs::create_private_dirs(dir)) {
@@ -570,7 +571,6 @@ Poller::Spooled Poller::print_spooled() {
     auto before = spool_stamp();
     auto batch = common::spool::peek_batch_non_deferred(*spool_, after, opt_.once ? 1 : kSpoolBatch);
     if (!batch) return result;
-    if (!batch->empty()) order_.rows_wait();
     if (batch->empty()) {
       spool_seen_ = before;
       order_.spool_empty();
@@ -579,6 +579,7 @@ Poller::Spooled Poller::print_spooled() {
       if (result == Spooled::Printed) (void)spool_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
       return result;
     }
+    order_.rows_wait();
     for (const auto& message : *batch) {
       if (stopping() || !order_.may_start(common::time::now_monotonic())) return result;
       after = message.id;
