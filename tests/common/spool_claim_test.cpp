@@ -205,13 +205,9 @@ TEST_F(SpoolClaimTest, AProgressThatCannotBeReadCountsAsNone) {
 // A claim left by a poll that has ended holds nothing, though its id names a running process now;
 // the claim of a running claimant keeps the row from hooks and other polls alike.
 TEST_F(SpoolClaimTest, AClaimHoldsOnlyWhileItsClaimantRuns) {
-  OtherProcess live;
-  OtherProcess gone;
-  const std::uint32_t dead = gone.pid();
-  const std::int64_t dead_began = test_support::began_ms(dead).value_or(0);
-  gone.end();
-  ASSERT_NE(live.pid(), 0u);
-  for (const auto& c : test_support::claim_cases(live.pid(), dead, dead_began)) {
+  const test_support::StaleClaims claims;
+  ASSERT_TRUE(claims.ready());
+  for (const auto& c : claims.cases()) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_ / "p");
     ASSERT_TRUE(spool::spool_message("p", "a", "m", root_));
@@ -239,7 +235,7 @@ TEST_F(SpoolClaimTest, AClaimHoldsOnlyWhileItsClaimantRuns) {
   std::filesystem::remove_all(root_ / "p");
   ASSERT_TRUE(spool::spool_message("p", "a", "m", root_));
   auto d = db();
-  ASSERT_TRUE(test_support::claim_cases(live.pid(), dead, dead_began)[1].write(d, 1));
+  ASSERT_TRUE(claims.cases()[1].write(d, 1));
   auto got = spool::claim_for_showing(d, 1);
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(*got);

@@ -57,6 +57,18 @@ class SpoolTest : public test_support::TempHomeTest {
     ASSERT_TRUE(st->bind(1, std::string_view(body)));
     ASSERT_TRUE(st->step());
   }
+  // A spool of perch "p" as a later version wrote it: WAL set and `messages` with every column,
+  // then `sql` (side tables, rows, a version); no schema version unless `sql` sets one.
+  void older_wal_spool(common::sqlite::Sql sql) {
+    fs::create_directories(root_ / "p");
+    auto old = Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(old->exec(sql));
+  }
   // `delivered` of every row, in id order.
   std::vector<std::int64_t> delivered_flags() {
     auto d = db();
@@ -504,17 +516,7 @@ namespace {
 // brought to the current version once, its rows untouched; the log outlives the connection, so
 // the next process neither creates nor syncs it anew, and what a send stored is read from it.
 TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
-  fs::create_directories(root_ / "p");
-  {
-    auto old = Database::open(root_ / "p" / "spool.db");
-    ASSERT_TRUE(old);
-    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
-    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
-                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)"));
-    EXPECT_EQ(old->user_version(), 0);
-  }
+  older_wal_spool("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)");
   EXPECT_EQ(db().user_version(), 4);
   spool("b", "new");
   EXPECT_TRUE(fs::exists(root_ / "p" / "spool.db-wal"));
@@ -529,21 +531,13 @@ TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
 // start) are made anew as the version goes up: the message that was begun is shown again from its
 // start, and the claim holds nothing. `messages` keeps its rows.
 TEST_F(SpoolTest, AVersionThreeSpoolGetsSideTablesOfTheCurrentShape) {
-  fs::create_directories(root_ / "p");
-  {
-    auto old = Database::open(root_ / "p" / "spool.db");
-    ASSERT_TRUE(old);
-    ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL"));
-    ASSERT_TRUE(old->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
-                          "CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL);"
-                          "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL);"
-                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'begun', 1);"
-                          "INSERT INTO message_progress VALUES (1, 3);"
-                          "INSERT INTO message_claims VALUES (1, 1);"
-                          "PRAGMA user_version = 3"));
-  }
+  older_wal_spool(
+      "CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL);"
+      "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL);"
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'begun', 1);"
+      "INSERT INTO message_progress VALUES (1, 3);"
+      "INSERT INTO message_claims VALUES (1, 1);"
+      "PRAGMA user_version = 3");
   auto d = db();
   EXPECT_EQ(d.user_version(), 4);
   auto batch = spool::peek_batch_non_deferred(d, 0, 10);

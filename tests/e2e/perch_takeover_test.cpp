@@ -115,13 +115,9 @@ TEST_F(PerchTakeoverE2E, ALongMessageBegunForOneSessionReachesTheNextOneWhole) {
 // The claim of a poll that has ended holds nothing though its id names a running process now (a
 // sleeper that took it, pid 1), nor one in a form no poll writes; a running claimant's does hold.
 TEST_F(PerchTakeoverE2E, AClaimHoldsAMessageBackOnlyWhileItsClaimantRuns) {
-  test_support::RunningChild live;
-  test_support::RunningChild gone;
-  const std::uint32_t dead = gone.pid();
-  const std::int64_t dead_began = test_support::began_ms(dead).value_or(0);
-  gone.end();
-  ASSERT_NE(live.pid(), 0u);
-  for (const auto& c : test_support::claim_cases(live.pid(), dead, dead_began)) {
+  const test_support::StaleClaims claims;
+  ASSERT_TRUE(claims.ready());
+  for (const auto& c : claims.cases()) {
     SCOPED_TRACE(c.name);
     fs::remove_all(yavery());
     ok(as(kA, {"setup", "alice"}));

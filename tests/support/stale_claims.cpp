@@ -82,4 +82,12 @@ std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::
   };
 }
 
+StaleClaims::StaleClaims() {
+  RunningChild gone;
+  const std::uint32_t dead = gone.pid();
+  const std::int64_t dead_began = began_ms(dead).value_or(0);
+  gone.end();
+  cases_ = claim_cases(live_.pid(), dead, dead_began);
+}
+
 }  // namespace test_support

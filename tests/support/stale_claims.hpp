@@ -39,6 +39,20 @@ struct ClaimCase {
 // child and `dead_began` its start in milliseconds since the epoch.
 std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began);
 
+// A running child and claim_cases against it and against a child that has ended, for as long as
+// the object lives.
+class StaleClaims {
+ public:
+  StaleClaims();
+  // The running child is there to be named.
+  bool ready() const { return live_.pid() != 0; }
+  const std::vector<ClaimCase>& cases() const { return cases_; }
+
+ private:
+  RunningChild live_;
+  std::vector<ClaimCase> cases_;
+};
+
 // When `pid` began, in milliseconds since the epoch; nullopt once it has ended.
 std::optional<std::int64_t> began_ms(std::uint32_t pid);
 
