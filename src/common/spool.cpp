@@ -373,9 +373,15 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
       if (!more && pass.strict) return std::unexpected(more.error());
       if (!more || !*more) break;
       auto row = message_at(*select, true);
-      if (!row || row->claimed) {
+      if (!row) {
         left_waiting = true;
         continue;
+      }
+      // A poll shows it right now: what came after it waits until that line is settled, which
+      // the poll does within a moment, so nothing reaches the session ahead of it.
+      if (row->claimed) {
+        left_waiting = true;
+        break;
       }
       side_rows = side_rows || select->column_int64(7).value_or(0) != 0 || !select->column_is_null(5);
       rows.push_back(std::move(*row));

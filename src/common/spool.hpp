@@ -164,8 +164,9 @@ struct HandedOut {
 };
 using HandOut = std::function<HandedOut(const std::vector<SpooledMessage>&)>;
 // A progress is the session's own: a session that saw none of a message is given it from its
-// first byte, though another one was shown its head. Rows that another live process claims are
-// left waiting. A lock held elsewhere is waited for at most `busy_ms`; the error then is
+// first byte, though another one was shown its head. A row that another live process claims
+// (a poll showing it) is left waiting, and so is every row after it: nothing is handed out ahead
+// of it. A lock held elsewhere is waited for at most `busy_ms`; the error then is
 // contention (sqlite::is_contention) and nothing changed.
 Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
                                      std::string_view session, const HandOut& hand_out,

@@ -1,12 +1,22 @@
 #pragma once
-// What a poll prints next, decided in one place: whether a frame that comes is printed at once or
-// goes into the spool behind what waits there, when the next line may start, and in what form a
-// message is shown. The poll carries these choices out; nothing here prints or touches a file.
+// What a poll prints next, and the life of each line, decided in one place: whether a frame that
+// comes is printed at once or goes into the spool behind what waits there, when the next line may
+// start, in what form a message is shown, and what becomes of a line's message once the line is
+// out, stuck, or cut short by a request to end. The poll carries these choices out; nothing here
+// prints or touches a file.
 //
 // The rules: lines go out in arrival order, the spool's rows before any frame that comes after
 // them; one line at a time; under the host's monitor at least kMonitorGap apart, each within its
 // width; and once the poll is asked to end, nothing more is taken or printed.
+//
+// A line's life: handed to the writer (Writing), then out. Off the monitor a line out is shown.
+// The host's monitor stops passing lines on a moment before it signals the end of a watch, so
+// there a line out is only held, its row claimed, until kShownAfter has passed with the poll still
+// running; a request to end within that window gives the message to the hooks, which show it
+// whole: at worst twice, never not at all.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace yav::line_order {
@@ -18,6 +28,16 @@ using Clock = std::chrono::steady_clock;
 // faster than about one in two seconds for long. What comes meanwhile waits in the spool, for the
 // next line or the next hook.
 inline constexpr std::chrono::seconds kMonitorGap{2};
+// How long a monitored line must have been out, with the poll running, before its message counts
+// as shown. The host was seen to drop lines written up to 17 ms before its signal and to keep
+// those written 18 ms or more before it; this leaves a wide margin for a loaded machine. It also
+// bounds how long the hooks wait behind a row that the poll holds.
+inline constexpr std::chrono::milliseconds kShownAfter{300};
+// Off the monitor, a frame whose line is not out after this long waits on a reader that has
+// stopped reading: it is stored as a row claimed by this poll and acknowledged (its sender waits
+// 5 s), and the poll goes on storing what comes until the line is out.
+inline constexpr std::chrono::milliseconds kLineGrace{500};
+static_assert(kShownAfter < kMonitorGap, "one line at a time: a held line settles before the next may start");
 
 enum class Frame {
   Print,  // its line now
@@ -30,6 +50,25 @@ enum class Form {
   Announced, // too long for the monitor: its line names it, the hooks give all of it
 };
 
+// The message a line shows: a spool row claimed by this poll, or (row 0) a frame not stored.
+struct Line {
+  std::int64_t row = 0;
+  bool announced = false;
+};
+
+// What the poll is to do with the message of a line.
+enum class Do {
+  None,      // nothing now
+  Flag,      // shown: its row flagged delivered, or its frame (never stored) acknowledged
+  ToHooks,   // left to the hooks, which give it whole from its first byte
+  GiveBack,  // not shown: its row waits again as it was, or its frame is stored
+  Park,      // a frame whose line is stuck: stored as a row this poll claims, then acknowledged
+};
+struct Step {
+  Do what = Do::None;
+  Line line;
+};
+
 class LineOrder {
  public:
   // `monitor`: the host's monitor reads the lines. `hold`: every message goes through the spool
@@ -39,33 +78,63 @@ class LineOrder {
   // What to do with a frame that comes at `now`. `spool_moved`: the spool's files changed since the
   // last look that found nothing to show, so rows may wait there that came before this frame.
   Frame frame(Clock::time_point now, bool spool_moved) const;
-  // Whether a line (of a spooled row) may start at `now`.
+  // Whether a line may start at `now`.
   bool may_start(Clock::time_point now) const;
-  // When the next line may start; a time in the past when it may now.
-  Clock::time_point next_start() const { return next_start_; }
   // The form of a message whose whole line is `line`.
   Form form(std::string_view line) const;
+  // Under the monitor a frame's message is stored, claimed, before its line: the line may be lost
+  // at a watch's end, and then the hooks must find it.
+  bool store_before_line() const { return monitor_; }
 
-  // A line was handed to the writer at `now`.
-  void started(Clock::time_point now);
-  // The pending line is out, or was given back to the spool.
-  void settled() { pending_ = false; }
-  bool pending() const { return pending_; }
+  // `line` was handed to the writer at `now`.
+  void started(Clock::time_point now, Line line);
+  // The pending line is out at `now`.
+  Step out(Clock::time_point now);
+  // The pending line did not get out (the output failed, or the writer withheld it).
+  Step not_out();
+  // What the pending line needs at `now`: its window passed (Flag), a monitored line stuck so long
+  // that its row goes to the hooks (ToHooks; the writer may still put it out), or a frame stuck
+  // off the monitor (Park, then parked()).
+  Step due(Clock::time_point now);
+  // The frame of the pending line is now row `row`, claimed by this poll.
+  void parked(std::int64_t row);
+  // When due() next has something to do, or (with rows that wait: a store or a moved spool) when
+  // the monitor's rest ends; nullopt when neither.
+  std::optional<Clock::time_point> next_wake(bool spool_moved) const;
+  // The poll ends without being asked to: a line out is shown, one never out is given back.
+  Step ending();
+
+  // Asked to end: from now on nothing is taken or printed. What becomes of the pending line.
+  Step stop();
+  bool stopping() const { return stopping_; }
+
+  // A line handed to the writer has not settled yet (or the writer still holds one given up on).
+  bool pending() const { return phase_ != Phase::Idle; }
+  // The message of the pending line.
+  const Line& line() const { return line_; }
   // Rows that this poll will show wait in the spool: it stored one, or a look found some.
   void rows_wait() { rows_wait_ = true; }
   // A look found nothing in the spool that this poll would show.
   void spool_empty() { rows_wait_ = false; }
-  // Asked to end.
-  void stop() { stopping_ = true; }
-  bool stopping() const { return stopping_; }
   bool monitor() const { return monitor_; }
 
  private:
+  enum class Phase {
+    Idle,
+    Writing,    // with the writer
+    Held,       // out under the monitor, shown once kShownAfter has passed
+    Abandoned,  // with the writer still, its message already given up (to the hooks or back)
+  };
+  Step settle(Do what);
+  Step keep(Do what) const { return {what, line_}; }
+
   bool monitor_;
   bool hold_;
-  bool pending_ = false;
   bool rows_wait_ = false;
   bool stopping_ = false;
+  Phase phase_ = Phase::Idle;
+  Line line_;
+  Clock::time_point since_{};  // of the current phase
   Clock::time_point next_start_{};
 };
 

@@ -62,10 +62,6 @@ constexpr auto kAlarmReloadEvery = std::chrono::seconds(5);
 constexpr std::size_t kSpoolBatch = 256;
 // Look into the spool this often even when its files seem unchanged.
 constexpr auto kSpoolRelookEvery = std::chrono::seconds(60);
-// A line not out after this long waits on a reader that has stopped reading: a direct frame is
-// stored as a row claimed by this poll and acknowledged (its sender waits 5 s), and the poll goes
-// on storing what comes until the line is out.
-constexpr auto kLineGrace = std::chrono::milliseconds(500);
 // How long a poll waits for the perch's lock while another poll holds it, and how often it tries.
 constexpr auto kLockWait = std::chrono::milliseconds(2000);
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
@@ -166,39 +162,36 @@ class Poller {
   std::optional<int> hand_off(const fs::path& exe);
   // The newer executable, when this poll should hand off now.
   std::optional<fs::path> due_handoff(bool force);
-  // True once the poll is asked to end; from then on it takes and prints nothing.
-  bool stopping();
-  enum class Spooled { None, Printed, OutputGone };
-  enum class Shown { Printed, Skipped, Failed, Stuck, OutputGone, Withheld };
-  // Claims one waiting row and prints it (for the monitor, a row too long for a line is
-  // announced) with no lock held; once the line is out, flags it or leaves it to the hooks.
-  Shown show_row(const common::spool::SpooledMessage& message);
-  // The line of claimed row `id`: the whole message, or for the monitor its announcement.
-  Shown show_claimed(std::int64_t id, const std::string& from, const std::string& body);
-  // Waits up to `limit` for the pending line and settles it: flags its row or leaves it to the
-  // hooks, acknowledges its frame. Printed once out, Stuck while it is not, OutputGone when it
-  // failed and Withheld when the poll was asked to end first (its row waits again, its frame is
-  // stored); Skipped with no line pending.
-  Shown settle(std::chrono::milliseconds limit);
-  // The pending line given back: its frame stored (and acknowledged once stored), its row's
-  // claim dropped, so it waits for the hooks or the next poll.
-  void give_back();
-  // A line that does not get out in time: its frame becomes a row claimed by this poll, and the
-  // sender is acknowledged. False when it cannot be stored (the sender is left to spool it).
-  bool park_frame();
+  // Reads the request to end: after each blocking wait and at each hand-over of a line. At the
+  // first, what the line order says of the pending line is carried out. True once asked.
+  bool asked_to_end();
+  // What a step of the poll came to: nothing shown and the pass goes on (On), a line out
+  // (Printed), the pass stops here (Halted: a line pending, a spool that failed, a request to
+  // end), or standard output gone.
+  enum class Went { On, Printed, Halted, OutputGone };
+  // Claims one waiting row and shows it with no lock held; On when a hook or another process
+  // took or began it meanwhile.
+  Went show_row(const common::spool::SpooledMessage& message);
+  // Hands the line of `message` (the whole message, or for the monitor its announcement) to the
+  // writer and waits up to kLineGrace for it.
+  Went show(std::string line, yav::line_order::Line message, std::string_view from, std::size_t size);
+  // Waits up to `limit` for the writer and carries out what becomes of the line: Printed once it
+  // is out, OutputGone when the output failed, Halted while it is still pending, else On.
+  Went collect(std::chrono::milliseconds limit);
+  // Carries out what the line order says of a line's message.
+  void carry_out(const yav::line_order::Step& step);
   // Opens the spool connection the poll keeps; false when it cannot be opened.
   bool ensure_spool();
   // Commits what earlier settles could not (flags, hand-overs to the hooks); false while some wait.
   bool catch_up();
   // Prints the waiting non-deferred rows (one with --once) in id order, taking connections that
   // wait meanwhile between rows. Looks into the spool only when its files changed.
-  Spooled print_spooled();
-  enum class Taken { Dropped, Printed, Stored, OutputGone };
-  // A direct delivery, as the line order says: printed and then acknowledged, or stored in the
-  // spool behind what waits there and acknowledged once stored (Stored), to be printed from
-  // there; so is a frame whose own line is not out in time, as a row this poll claims. A frame
-  // whose print fails is stored, and acknowledged only once it is.
-  Taken take(common::listener::Delivery& delivery);
+  Went print_spooled();
+  // A direct delivery, as the line order says: printed, or stored in the spool behind what waits
+  // there and acknowledged once stored, to be printed from there. Under the monitor it is stored,
+  // claimed by this poll, before its line; off it, it is acknowledged once its line is out (a line
+  // stuck makes it such a row). Unacknowledged when it cannot be stored: its sender spools it.
+  Went take(common::listener::Delivery& delivery);
   // Puts a delivery into this perch's spool, giving up before its sender's wait for the
   // acknowledgement ends; false when it could not be stored.
   bool store(const common::listener::Delivery& delivery);
@@ -211,11 +204,6 @@ class Poller {
   void announce_drop_files();
   // Prints one received text, however long that takes; false when standard output is gone.
   bool emit(std::string_view received) { return out_.write(yav::poll_support::emit_event_line(received)); }
-  // Hands `line` to the writer as the line order's next line.
-  void start_line(std::string line) {
-    order_.started(common::time::now_monotonic());
-    out_.start(std::move(line));
-  }
 
   Options opt_;
   fs::path yavery_;
@@ -244,15 +232,13 @@ class Poller {
   // Rows announced whose hand-over to the hooks is not committed yet (still claimed by this poll).
   std::vector<std::int64_t> unhanded_;
   yav::poll_output::Writer out_;
-  // The line handed to the writer and not yet out, with what to do once it is.
-  struct Pending {
-    std::int64_t row = 0;  // the claimed row it shows; 0 for a frame not stored (yet)
-    std::optional<common::listener::Delivery> frame;  // acknowledged once the line is out or stored
+  // The frame of a line off the monitor, not stored: acknowledged once the line is out.
+  struct Unstored {
+    common::listener::Delivery frame;
     std::string from;
     std::string body;
-    bool announced = false;  // the line announces the row, which the hooks then give
   };
-  std::optional<Pending> pending_;
+  std::optional<Unstored> unstored_;
   std::vector<yav::new_alarm::PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   SteadyClock::time_point alarms_loaded_{};
@@ -386,9 +372,13 @@ std::optional<Poller::Stamp> Poller::spool_stamp() const {
   return stamp;
 }
 
-bool Poller::stopping() {
-  if (!order_.stopping() && platform::console::stop_requested()) order_.stop();
-  return order_.stopping();
+bool Poller::asked_to_end() {
+  if (order_.stopping()) return true;
+  if (!platform::console::stop_requested()) return false;
+  // A line the writer has put out by now is held, and so goes to the hooks with the stop.
+  if (order_.pending()) (void)collect(std::chrono::milliseconds(0));
+  carry_out(order_.stop());
+  return true;
 }
 
 bool Poller::store(const common::listener::Delivery& delivery) {
@@ -400,123 +390,122 @@ bool Poller::store(const common::listener::Delivery& delivery) {
   return true;
 }
 
-Poller::Taken Poller::take(common::listener::Delivery& delivery) {
+Poller::Went Poller::take(common::listener::Delivery& delivery) {
   // A complete frame is taken whether or not its sender still waits: most senders write one
   // frame and close. Only our own send that gave up waiting has spooled a copy too; that rare
   // message then arrives twice, never not at all.
-  if (stopping() || order_.frame(common::time::now_monotonic(), spool_moved()) != yav::line_order::Frame::Print) {
+  if (asked_to_end() || order_.frame(common::time::now_monotonic(), spool_moved()) != yav::line_order::Frame::Print) {
     // Unacknowledged when it cannot be stored: a waiting sender then spools it itself.
-    if (!store(delivery)) return Taken::Dropped;
-    delivery.acknowledge();
-    return Taken::Stored;
+    if (store(delivery)) delivery.acknowledge();
+    return Went::On;
   }
   auto [from, body] = split_payload(delivery.text());
   std::string line = yav::poll_support::emit_event_line(delivery.text());
   if (order_.monitor()) line = yav::monitor_line::shown(line);
-  if (order_.form(line) == yav::line_order::Form::Announced) {
-    // Stored, claimed by this poll, before it is acknowledged: the hooks give it from the spool.
-    // Unstored, the sender spools it itself.
-    if (!ensure_spool()) return Taken::Dropped;
+  yav::line_order::Line message;
+  message.announced = order_.form(line) == yav::line_order::Form::Announced;
+  if (order_.store_before_line()) {
+    // Stored, claimed by this poll, before it is acknowledged: should its line never reach the
+    // model, the hooks give it from the spool. Unstored, the sender spools it itself.
+    if (!ensure_spool()) return Went::On;
     auto id = common::spool::store_claimed(*spool_, opt_.id, from, body);
-    if (!id) return Taken::Dropped;
+    if (!id) return Went::On;
     spool_seen_.reset();
     delivery.acknowledge();
-    switch (show_claimed(*id, from, body)) {
-      case Shown::OutputGone: return Taken::OutputGone;
-      case Shown::Printed: return Taken::Printed;
-      default: return Taken::Stored;
+    message.row = *id;
+  } else {
+    unstored_.emplace(Unstored{std::move(delivery), from, body});
+  }
+  return show(std::move(line), message, from, body.size());
+}
+
+void Poller::carry_out(const yav::line_order::Step& step) {
+  using yav::line_order::Do;
+  const std::int64_t row = step.line.row;
+  switch (step.what) {
+    case Do::None: return;
+    case Do::Flag:
+      if (unstored_) {
+        unstored_->frame.acknowledge();
+        unstored_.reset();
+      }
+      // Flagged before anything else is printed (the claim keeps it ours meanwhile).
+      if (row != 0 && !common::spool::mark_delivered(*spool_, {row})) unflagged_.push_back(row);
+      return;
+    case Do::ToHooks:
+      // Until it is handed over the claim stays, so nobody shows the row again meanwhile.
+      if (row != 0 && !common::spool::hand_to_hooks(*spool_, opt_.id, row)) unhanded_.push_back(row);
+      return;
+    case Do::GiveBack:
+      if (unstored_) {
+        // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that
+        // waits does not spool it again and one that has closed (or is about to) loses nothing.
+        // Unstored, it stays unacknowledged and a waiting sender spools it itself.
+        if (store(unstored_->frame)) unstored_->frame.acknowledge();
+        unstored_.reset();
+      } else if (row != 0 && spool_) {
+        (void)common::spool::release_claim(*spool_, row);
+      }
+      return;
+    case Do::Park: {
+      if (!unstored_) return;
+      std::optional<std::int64_t> id;
+      if (ensure_spool())
+        if (auto stored = common::spool::store_claimed(*spool_, opt_.id, unstored_->from, unstored_->body)) id = *stored;
+      if (id) {
+        spool_seen_.reset();
+        order_.parked(*id);
+        unstored_->frame.acknowledge();
+      }
+      // Unstored, the sender spools it itself once its wait ends; the line, should it still get
+      // out, is then shown twice rather than never.
+      unstored_.reset();
+      return;
     }
   }
-  start_line(std::move(line));
-  pending_ = Pending{0, std::move(delivery), std::move(from), std::move(body), false};
-  switch (settle(kLineGrace)) {
-    case Shown::Printed: return Taken::Printed;
-    case Shown::OutputGone: return Taken::OutputGone;
-    case Shown::Withheld: return Taken::Stored;
-    default: break;
-  }
-  if (!park_frame()) return Taken::Dropped;
-  return Taken::Stored;
 }
 
-bool Poller::park_frame() {
-  if (!pending_ || !pending_->frame) return true;
-  if (!ensure_spool()) return false;
-  auto id = common::spool::store_claimed(*spool_, opt_.id, pending_->from, pending_->body);
-  if (!id) {
-    // The sender spools it itself once its wait ends; the line, should it still get out, is
-    // then shown twice rather than never.
-    pending_->frame.reset();
-    return false;
-  }
-  spool_seen_.reset();
-  pending_->row = *id;
-  pending_->frame->acknowledge();
-  pending_->frame.reset();
-  return true;
-}
-
-void Poller::give_back() {
-  Pending p = std::move(*pending_);
-  pending_.reset();
-  order_.settled();
-  if (p.frame) {
-    // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that
-    // waits does not spool it again and one that has closed (or is about to) loses nothing.
-    // Unstored, it stays unacknowledged and a waiting sender spools it itself.
-    if (store(*p.frame)) p.frame->acknowledge();
-  } else if (p.row != 0 && spool_) {
-    (void)common::spool::release_claim(*spool_, p.row);
-  }
-}
-
-Poller::Shown Poller::settle(std::chrono::milliseconds limit) {
-  if (!pending_) return Shown::Skipped;
-  switch (out_.wait(limit)) {
-    case yav::poll_output::Writer::State::Busy:
-      if (!stopping()) return Shown::Stuck;
-      // Asked to end: whatever gets out from now on reaches nobody.
-      give_back();
-      return Shown::Withheld;
-    case yav::poll_output::Writer::State::Withheld:
-      give_back();
-      return Shown::Withheld;
+Poller::Went Poller::collect(std::chrono::milliseconds limit) {
+  if (!order_.pending()) return Went::On;
+  const auto state = out_.wait(limit);
+  const auto now = common::time::now_monotonic();
+  switch (state) {
+    case yav::poll_output::Writer::State::Written:
+      carry_out(order_.out(now));
+      return Went::Printed;
     case yav::poll_output::Writer::State::Failed:
-      give_back();
-      return Shown::OutputGone;
-    case yav::poll_output::Writer::State::Idle:
-    case yav::poll_output::Writer::State::Written: break;
+      carry_out(order_.not_out());
+      return Went::OutputGone;
+    case yav::poll_output::Writer::State::Withheld: carry_out(order_.not_out()); break;
+    case yav::poll_output::Writer::State::Busy:
+    case yav::poll_output::Writer::State::Idle: break;
   }
-  Pending p = std::move(*pending_);
-  pending_.reset();
-  order_.settled();
-  if (p.frame) p.frame->acknowledge();
-  if (p.row == 0) return Shown::Printed;
-  if (p.announced) {
-    // Until it is handed over the claim stays, so nobody announces the row again meanwhile.
-    if (!common::spool::hand_to_hooks(*spool_, opt_.id, p.row)) unhanded_.push_back(p.row);
-  } else if (!common::spool::mark_delivered(*spool_, {p.row})) {
-    // Printed: flagged before anything else is printed (the claim keeps it ours meanwhile).
-    unflagged_.push_back(p.row);
-  }
-  return Shown::Printed;
+  carry_out(order_.due(now));
+  return order_.pending() ? Went::Halted : Went::On;
 }
 
-Poller::Shown Poller::show_claimed(std::int64_t id, const std::string& from, const std::string& body) {
-  std::string line = yav::poll_support::emit_event_line(common::spool::drained_text(from, body));
-  if (order_.monitor()) line = yav::monitor_line::shown(line);
-  const bool announced = order_.form(line) == yav::line_order::Form::Announced;
-  if (announced) line = yav::monitor_line::announcement(from, id, body.size());
-  start_line(std::move(line));
-  pending_ = Pending{id, std::nullopt, from, "", announced};
-  return settle(kLineGrace);
+Poller::Went Poller::show(std::string line, yav::line_order::Line message, std::string_view from, std::size_t size) {
+  if (message.announced) line = yav::monitor_line::announcement(from, message.row, size);
+  if (asked_to_end()) {
+    // Nothing starts once asked to end: the message waits as it was.
+    carry_out({yav::line_order::Do::GiveBack, message});
+    return Went::Halted;
+  }
+  order_.started(common::time::now_monotonic(), message);
+  out_.start(std::move(line));
+  const Went went = collect(yav::line_order::kLineGrace);
+  (void)asked_to_end();
+  return went;
 }
 
-Poller::Shown Poller::show_row(const common::spool::SpooledMessage& message) {
+Poller::Went Poller::show_row(const common::spool::SpooledMessage& message) {
   auto claimed = common::spool::claim_for_showing(*spool_, message.id);
-  if (!claimed) return Shown::Failed;
-  if (!*claimed) return Shown::Skipped;  // taken or begun by a hook meanwhile
-  return show_claimed(message.id, message.from_id, message.body);
+  if (!claimed) return Went::Halted;
+  if (!*claimed) return Went::On;  // taken or begun by a hook meanwhile
+  std::string line = yav::poll_support::emit_event_line(common::spool::drained_text(message.from_id, message.body));
+  if (order_.monitor()) line = yav::monitor_line::shown(line);
+  return show(std::move(line), {message.id, order_.form(line) == yav::line_order::Form::Announced},
+              message.from_id, message.body.size());
 }
 
 bool Poller::ensure_spool() {
@@ -546,27 +535,26 @@ bool Poller::catch_up() {
   return true;
 }
 
-Poller::Spooled Poller::print_spooled() {
+Poller::Went Poller::print_spooled() {
   auto now = common::time::now_monotonic();
   // Nothing more is printed while a line is pending, while the monitor rests, or once asked to end.
-  if (stopping() || !order_.may_start(now)) return Spooled::None;
+  if (!order_.may_start(now)) return Went::On;
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
   if (unflagged_.empty() && unhanded_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery)
-    return Spooled::None;
+    return Went::On;
   if (!stamp) {
     spool_seen_ = stamp;
     order_.spool_empty();
-    return Spooled::None;
+    return Went::On;
   }
   spool_looked_ = now;
-  if (!ensure_spool()) return Spooled::None;
-  Spooled result = Spooled::None;
+  if (!ensure_spool()) return Went::On;
+  Went result = Went::On;
   if (!catch_up()) return result;
   std::int64_t after = 0;
   for (;;) {
-    if (opt_.once && result == Spooled::Printed) return result;
     // Taken before the look: whatever is written after it changes the stamp for the next pass.
     auto before = spool_stamp();
     auto batch = common::spool::peek_batch_non_deferred(*spool_, after, opt_.once ? 1 : kSpoolBatch);
@@ -576,34 +564,34 @@ Poller::Spooled Poller::print_spooled() {
       order_.spool_empty();
       // Senders and hooks never checkpoint on their way out: the poll, which stays, moves what it
       // took into the database, so the next short process finds a short log.
-      if (result == Spooled::Printed) (void)spool_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (result == Went::Printed) (void)spool_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
       return result;
     }
     order_.rows_wait();
     for (const auto& message : *batch) {
-      if (stopping() || !order_.may_start(common::time::now_monotonic())) return result;
+      if (!order_.may_start(common::time::now_monotonic())) return result;
       after = message.id;
       // Senders waiting meanwhile are served between rows instead of timing out and spooling;
       // with rows still waiting, the line order stores them behind those.
-      while (auto delivery = opt_.once || stopping() ? std::nullopt : listener_->accept_ready()) {
-        if (take(*delivery) == Taken::OutputGone) return Spooled::OutputGone;
+      while (auto delivery = opt_.once || order_.stopping() ? std::nullopt : listener_->accept_ready()) {
+        if (take(*delivery) == Went::OutputGone) return Went::OutputGone;
       }
       if (hold_) {
-        if (!emit(common::spool::drained_text(message.from_id, message.body))) return Spooled::OutputGone;
+        if (!emit(common::spool::drained_text(message.from_id, message.body))) return Went::OutputGone;
         common::diagnostics::err_line(fmt::format("{}{}", kHeldRowTag, message.id));
-        return Spooled::Printed;
+        return Went::Printed;
       }
-      // Shown elsewhere right now, or begun by the hooks, which carry it on.
-      if (message.claimed || message.shown > 0) continue;
+      // Shown elsewhere right now: what came after it waits for it.
+      if (message.claimed) return result;
+      // Begun by the hooks, which carry it on.
+      if (message.shown > 0) continue;
       switch (show_row(message)) {
-        case Shown::Printed: result = Spooled::Printed; break;
-        case Shown::Skipped: break;
-        case Shown::Failed:
-        case Shown::Stuck:
-        case Shown::Withheld: return result;
-        case Shown::OutputGone: return Spooled::OutputGone;
+        case Went::Printed: result = Went::Printed; break;
+        case Went::On: break;
+        case Went::Halted: return result;
+        case Went::OutputGone: return Went::OutputGone;
       }
-      if (opt_.once && result == Spooled::Printed) break;
+      if (opt_.once && result == Went::Printed) return result;
     }
   }
 }
@@ -678,54 +666,54 @@ int Poller::listen(bool wrapped) {
   }
   auto last_printed = common::time::now_monotonic();
 
-  // A line still on its way at the end gets a moment: once out, its row is flagged. Asked to end,
-  // the poll waits for nothing: the line is given back unless it is out already.
+  // Ending of itself, the poll gives a line still on its way a moment, and a line out counts as
+  // shown: the reader reads to the end. Asked to end, the line order has settled it already.
   auto end = [&](int status) {
-    if (!pending_) return status;
-    const auto grace = stopping() ? std::chrono::milliseconds(0)
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace);
-    if (settle(grace) == Shown::Stuck) give_back();
+    if (order_.pending() && !order_.stopping()) {
+      (void)collect(std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace));
+      carry_out(order_.ending());
+    }
+    if (spool_) (void)catch_up();
     return status;
   };
-  for (;;) {
-    if (pending_) {
-      switch (settle(std::chrono::milliseconds(0))) {
-        case Shown::Printed:
-          last_printed = common::time::now_monotonic();
-          if (opt_.once) return 0;
-          break;
-        case Shown::OutputGone: return 1;
-        default: break;
-      }
+  // What a step came to: the status to end with, nullopt to go on.
+  auto after = [&](Went went) -> std::optional<int> {
+    switch (went) {
+      case Went::Printed:
+        last_printed = common::time::now_monotonic();
+        if (opt_.once) return end(0);
+        break;
+      case Went::OutputGone: return end(1);
+      case Went::On:
+      case Went::Halted: break;
     }
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto status = after(collect(std::chrono::milliseconds(0)))) return *status;
     // Asked to end: the listener's going away deletes the row and marks the record.
-    if (stopping()) return end(0);
+    if (order_.stopping()) return end(0);
     // Stopped or cleaned up from outside: the perch no longer wants a listener.
     if (!present(ready_)) return end(0);
-    if (!pending_)
+    if (!order_.pending())
       if (auto status = hand_off_if_due(wrapped)) return *status;
 
     fire_alarms();
     if (opt_.live && !opt_.psyche) announce_drop_files();
 
-    switch (print_spooled()) {
-      case Spooled::None: break;
-      case Spooled::Printed:
-        last_printed = common::time::now_monotonic();
-        if (opt_.once) return 0;
-        break;
-      case Spooled::OutputGone: return 1;
-    }
-    if (stopping()) return end(0);
+    if (auto status = after(print_spooled())) return *status;
+    if (order_.stopping()) return end(0);
 
     const auto now = common::time::now_monotonic();
-    std::uint64_t wait_ms = pending_ ? kStuckPassMs : kPassMs;
-    // Rows wait for the monitor's rest to end: the next look comes when it does.
-    if (!pending_ && order_.next_start() > now && spool_moved()) {
-      auto rest = std::chrono::ceil<std::chrono::milliseconds>(order_.next_start() - now).count();
-      wait_ms = std::min<std::uint64_t>(wait_ms, static_cast<std::uint64_t>(rest));
+    std::uint64_t wait_ms = order_.pending() ? kStuckPassMs : kPassMs;
+    // The pending line's window, or the end of the monitor's rest while rows wait for it.
+    if (auto wake = order_.next_wake(spool_moved()); wake && *wake > now) {
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      wait_ms = std::min<std::uint64_t>(wait_ms, static_cast<std::uint64_t>(until));
+    } else if (wake) {
+      wait_ms = 0;
     }
-    if (pulse && !pending_) {
+    if (pulse && !order_.pending()) {
       auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_printed);
       if (idle >= *pulse) {
         return out_.write(pulse_trigger_line()) ? 0 : 1;
@@ -733,17 +721,14 @@ int Poller::listen(bool wrapped) {
       wait_ms = std::min(wait_ms, static_cast<std::uint64_t>((*pulse - idle).count()));
     }
     auto deadline = yav::poll_support::compute_loop_deadline(wait_ms, yav::new_alarm::next_pulse_epoch(alarms_));
-    if (auto delivery = listener_->accept_blocking_until(deadline)) {
-      // Unacknowledged, the sender spools the message itself: acknowledge only once it is out.
-      switch (take(*delivery)) {
-        case Taken::Dropped: break;
-        case Taken::Stored: break;  // printed from the spool at the next pass
-        case Taken::OutputGone: return 1;
-        case Taken::Printed:
-          last_printed = common::time::now_monotonic();
-          if (opt_.once) return 0;
-      }
+    auto delivery = listener_->accept_blocking_until(deadline);
+    if (asked_to_end()) {
+      // Taken before the request was read: stored, for the hooks or the next poll.
+      if (delivery) (void)take(*delivery);
+      return end(0);
     }
+    if (delivery)
+      if (auto status = after(take(*delivery))) return *status;
   }
 }
 

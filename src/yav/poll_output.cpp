@@ -24,11 +24,10 @@ namespace {
 Writer::State write_line(const std::string& line) {
   // A stream closed at the start reaches nobody: a print there counts as failed.
   if (platform::console::missing_at_start().output) return Writer::State::Failed;
+  // Nothing starts once the poll is asked to end. A line that gets out meanwhile is the line
+  // order's to judge: under the monitor it counts only once the poll has run on for a while.
   if (platform::console::stop_requested()) return Writer::State::Withheld;
-  if (!platform::console::write_stdout(line)) return Writer::State::Failed;
-  // Out only after the request to end, it may never reach a reader: it is shown again rather
-  // than never.
-  return platform::console::stop_requested() ? Writer::State::Withheld : Writer::State::Written;
+  return platform::console::write_stdout(line) ? Writer::State::Written : Writer::State::Failed;
 }
 
 void run(const std::shared_ptr<Writer::Shared>& shared) {

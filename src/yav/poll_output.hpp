@@ -15,8 +15,8 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Withheld: the process was asked to end before the line was out, so no reader is taken to have
-  // it (the agent host's monitor passes on nothing printed after its stop request).
+  // Withheld: the process was asked to end before the line was begun, so it was never written
+  // (the agent host's monitor passes on nothing printed after its stop request).
   enum class State { Idle, Busy, Written, Failed, Withheld };
   // Hands `line` and a line end to the writing thread; only while idle.
   void start(std::string line);

@@ -79,25 +79,29 @@ void begun(common::sqlite::Database& d, std::int64_t id, std::int64_t shown) {
   ASSERT_TRUE(s->run());
 }
 
-TEST_F(SpoolClaimTest, AHookLeavesARowThatALiveProcessShowsAndTakesOneWhoseClaimantDied) {
+TEST_F(SpoolClaimTest, AHookGivesNothingFromARowThatALiveProcessShowsUntilItsClaimantHasDied) {
+  ASSERT_TRUE(spool::spool_message("p", "a", "before", root_));
   ASSERT_TRUE(spool::spool_message("p", "a", "claimed", root_));
-  ASSERT_TRUE(spool::spool_message("p", "b", "free", root_));
+  ASSERT_TRUE(spool::spool_message("p", "b", "after", root_));
   OtherProcess other;
   ASSERT_NE(other.pid(), 0u);
   {
     auto d = db();
-    claim_as(d, 1, other.pid());
+    claim_as(d, 2, other.pid());
   }
+  // What came after the row a poll shows would otherwise reach the session ahead of it.
   Rows seen = hand_out();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, "free");
+  EXPECT_EQ(seen[0].body, "before");
   // Still waiting, so the marker stays for the next hook.
   EXPECT_TRUE(spool::has_messages_marker("p", root_));
+  EXPECT_TRUE(hand_out().empty());
 
   other.end();
   seen = hand_out();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, "claimed");
+  EXPECT_EQ(seen[1].body, "after");
   EXPECT_FALSE(spool::has_messages_marker("p", root_));
   EXPECT_EQ(count("message_claims"), 0);
 }

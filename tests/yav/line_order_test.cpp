@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "yav/line_order.hpp"
 
@@ -26,13 +28,13 @@ TEST(LineOrder, AFrameIsPrintedAtOnceOnlyWhenNothingIsBeforeIt) {
       {"the spool moved since its last look", false, false, [](LineOrder&) {}, true, t0, Frame::Spool},
       {"rows this poll stored wait", false, false, [](LineOrder& o) { o.rows_wait(); }, false, t0, Frame::Spool},
       {"a look found them gone", false, false, [](LineOrder& o) { o.rows_wait(); o.spool_empty(); }, false, t0, Frame::Print},
-      {"a line is pending", false, false, [](LineOrder& o) { o.started(t0); }, false, t0 + 10s, Frame::Spool},
-      {"the line is out", false, false, [](LineOrder& o) { o.started(t0); o.settled(); }, false, t0, Frame::Print},
+      {"a line is pending", false, false, [](LineOrder& o) { o.started(t0, {}); }, false, t0 + 10s, Frame::Spool},
+      {"the line is out", false, false, [](LineOrder& o) { o.started(t0, {}); (void)o.out(t0); }, false, t0, Frame::Print},
       {"held for a wrapper", false, true, [](LineOrder&) {}, false, t0, Frame::Spool},
       {"asked to end", false, false, [](LineOrder& o) { o.stop(); }, false, t0, Frame::Spool},
-      {"the monitor rests", true, false, [](LineOrder& o) { o.started(t0); o.settled(); }, false, t0 + 1999ms, Frame::Spool},
-      {"the monitor's rest is over", true, false, [](LineOrder& o) { o.started(t0); o.settled(); }, false, t0 + 2s, Frame::Print},
-      {"no rest off the monitor", false, false, [](LineOrder& o) { o.started(t0); o.settled(); }, false, t0 + 1ms, Frame::Print},
+      {"the monitor rests", true, false, [](LineOrder& o) { o.started(t0, {}); (void)o.out(t0); }, false, t0 + 1999ms, Frame::Spool},
+      {"the monitor's rest is over", true, false, [](LineOrder& o) { o.started(t0, {}); (void)o.out(t0); }, false, t0 + 2s, Frame::Print},
+      {"no rest off the monitor", false, false, [](LineOrder& o) { o.started(t0, {}); (void)o.out(t0); }, false, t0 + 1ms, Frame::Print},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -45,11 +47,12 @@ TEST(LineOrder, AFrameIsPrintedAtOnceOnlyWhenNothingIsBeforeIt) {
 TEST(LineOrder, ALineStartsOneAtATimeAndUnderTheMonitorTwoSecondsApart) {
   LineOrder order(true, false);
   EXPECT_TRUE(order.may_start(t0));
-  order.started(t0);
+  order.started(t0, {});
   EXPECT_FALSE(order.may_start(t0 + 5s)) << "pending";
-  order.settled();
+  (void)order.out(t0);
   EXPECT_FALSE(order.may_start(t0 + 1999ms));
-  EXPECT_EQ(order.next_start(), t0 + kMonitorGap);
+  EXPECT_EQ(order.next_wake(true), t0 + kMonitorGap) << "rows wait: the poll looks when the rest ends";
+  EXPECT_EQ(order.next_wake(false), std::nullopt) << "nothing waits: no need to wake";
   EXPECT_TRUE(order.may_start(t0 + 2s));
   order.stop();
   EXPECT_FALSE(order.may_start(t0 + 60s)) << "asked to end";
@@ -63,6 +66,70 @@ TEST(LineOrder, OnlyTheMonitorAnnouncesALineTooWideForIt) {
   EXPECT_EQ(LineOrder(true, false).form(wide), Form::Announced);
   EXPECT_EQ(LineOrder(true, false).form(quotes), Form::Announced);
   EXPECT_EQ(LineOrder(false, false).form(wide + wide), Form::Whole);
+}
+
+// What becomes of a line's message, step by step: the row is claimed by the poll throughout.
+TEST(LineOrder, AMonitoredLineCountsAsShownOnlyOnceItHasBeenOutForItsWindow) {
+  using Verb = Step (*)(LineOrder&);
+  struct Row {
+    const char* name;
+    bool monitor;
+    Line line;
+    std::vector<std::pair<Verb, Do>> steps;  // each verb, and what it must say
+    bool pending_after;
+  };
+  const Verb out = [](LineOrder& o) { return o.out(t0 + 10ms); };
+  const Verb just_before = [](LineOrder& o) { return o.due(t0 + 10ms + kShownAfter - 1ms); };
+  const Verb window_over = [](LineOrder& o) { return o.due(t0 + 10ms + kShownAfter); };
+  const Verb stuck = [](LineOrder& o) { return o.due(t0 + kLineGrace + kShownAfter); };
+  const Verb stop = [](LineOrder& o) { return o.stop(); };
+  const Verb ending = [](LineOrder& o) { return o.ending(); };
+  const Verb not_out = [](LineOrder& o) { return o.not_out(); };
+  const Verb park = [](LineOrder& o) { o.parked(9); return o.due(t0 + kLineGrace + 1s); };
+  const Row rows[] = {
+      {"out, then the window passes", true, {5, false}, {{out, Do::None}, {just_before, Do::None}, {window_over, Do::Flag}}, false},
+      {"a stop within the window", true, {5, false}, {{out, Do::None}, {just_before, Do::None}, {stop, Do::ToHooks}}, false},
+      {"a stop after the window", true, {5, false}, {{out, Do::None}, {window_over, Do::Flag}, {stop, Do::None}}, false},
+      {"a stop before it is out", true, {5, false}, {{stop, Do::GiveBack}, {out, Do::None}}, false},
+      {"an announcement", true, {5, true}, {{out, Do::ToHooks}, {stop, Do::None}}, false},
+      {"stuck: the row goes to the hooks", true, {5, false}, {{stuck, Do::ToHooks}, {stuck, Do::None}}, true},
+      {"out at last after that", true, {5, false}, {{stuck, Do::ToHooks}, {out, Do::None}}, false},
+      {"ending with it held", true, {5, false}, {{out, Do::None}, {ending, Do::Flag}}, false},
+      {"ending before it is out", true, {5, false}, {{ending, Do::GiveBack}}, false},
+      {"the output failed", true, {5, false}, {{not_out, Do::GiveBack}}, false},
+      {"off the monitor a line out is shown", false, {5, false}, {{out, Do::Flag}}, false},
+      {"off the monitor a stuck frame is parked once", false, {0, false}, {{stuck, Do::Park}, {park, Do::None}, {out, Do::Flag}}, false},
+      {"off the monitor a stuck row stays claimed", false, {5, false}, {{stuck, Do::None}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LineOrder order(row.monitor, false);
+    order.started(t0, row.line);
+    std::int64_t expected_row = row.line.row;
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step step = row.steps[i].first(order);
+      EXPECT_EQ(step.what, row.steps[i].second);
+      if (row.steps[i].first == park) expected_row = 9;
+      if (step.what != Do::None) {
+        EXPECT_EQ(step.line.row, expected_row);
+      }
+    }
+    EXPECT_EQ(order.pending(), row.pending_after);
+  }
+}
+
+TEST(LineOrder, NothingStartsOnceAskedToEndAndAHeldLineWakesThePollAtItsWindowsEnd) {
+  LineOrder order(true, false);
+  order.started(t0, {3, false});
+  (void)order.out(t0);
+  EXPECT_EQ(order.next_wake(false), t0 + kShownAfter);
+  EXPECT_EQ(order.frame(t0 + 1ms, false), Frame::Spool) << "held: one line at a time";
+  EXPECT_EQ(order.due(t0 + kShownAfter).what, Do::Flag);
+  EXPECT_EQ(order.stop().what, Do::None);
+  EXPECT_FALSE(order.may_start(t0 + 1h));
+  EXPECT_EQ(order.frame(t0 + 1h, false), Frame::Spool);
+  EXPECT_EQ(order.next_wake(true), std::nullopt);
 }
 
 }  // namespace
