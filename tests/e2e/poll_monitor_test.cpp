@@ -325,3 +325,67 @@ TEST_F(PollMonitorE2E, APollNeverShowsAgainWhatTheHooksBegan) {
 }
 
 }  // namespace
+
+// The host stops reading a watch's output a moment before it signals the poll, so a line out just
+// before a stop request may never have been read: its message goes to the hooks as well, at worst
+// shown twice. A line out for longer counts as read, and a poll killed outright leaves its message
+// to the hooks.
+TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLongerIsNot) {
+  enum class End { StopAtOnce, KillAtOnce, StopOnceShown };
+  struct Case {
+    const char* name;
+    bool stored_first;  // a row waiting before the poll starts, not a frame
+    End end;
+  } cases[] = {
+      {"a frame, asked to end at once", false, End::StopAtOnce},
+      {"a stored row, asked to end once it is claimed", true, End::StopAtOnce},
+      {"a frame, the poll killed at once", false, End::KillAtOnce},
+      {"a frame, asked to end once it counts as shown", false, End::StopOnceShown},
+      {"a stored row, asked to end once it counts as shown", true, End::StopOnceShown},
+  };
+  auto claims = [&] {
+    auto db = common::spool::open_spool("alice", common::yavery::yavery_dir());
+    if (!db) return std::int64_t{-1};
+    auto q = db->prepare("SELECT COUNT(*) FROM message_claims");
+    return q && q->step().value_or(false) ? q->column_int64(0).value_or(-1) : std::int64_t{-1};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = std::string("at the end: ") + c.name;
+    if (c.stored_first) send("m", body);
+    BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+    ASSERT_TRUE(listening());
+    if (c.stored_first) {
+      ASSERT_TRUE(test_support::eventually([&] { return claims() > 0 || waiting_for_the_poll() == 0; }));
+    } else {
+      send("m", body);
+    }
+    if (c.end == End::StopOnceShown) {
+      ASSERT_TRUE(test_support::eventually([&] {
+        return common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(-1) == 0;
+      }));
+    }
+    if (c.end == End::KillAtOnce) {
+      poll.kill();
+    } else if (!test_support::request_stop(poll.pid())) {
+      GTEST_SKIP() << "no stop request can be sent to a process here";
+    }
+    YavResult done = poll.finish();
+    if (c.end != End::KillAtOnce) {
+      EXPECT_EQ(done.status, 0) << done.err;
+    }
+    test_support::ShownMessages shown;
+    hooks_until_quiet(shown);
+    if (c.end == End::StopOnceShown) {
+      EXPECT_NE(done.out.find(body), std::string::npos) << done.out;
+      EXPECT_TRUE(shown.messages().empty()) << "counted as shown by its line";
+    } else {
+      ASSERT_EQ(shown.messages().size(), 1u) << done.out;
+      EXPECT_EQ(shown.messages()[0].text, body);
+    }
+    if (c.end != End::KillAtOnce) {
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return !common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
+    }
+  }
+}
