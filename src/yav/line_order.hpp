@@ -29,10 +29,10 @@ using Clock = std::chrono::steady_clock;
 // next line or the next hook.
 inline constexpr std::chrono::seconds kMonitorGap{2};
 // How long a monitored line must have been out, with the poll running, before its message counts
-// as shown. The host was seen to drop lines written up to 17 ms before its signal and to keep
-// those written 18 ms or more before it; this leaves a wide margin for a loaded machine. It also
-// bounds how long the hooks wait behind a row that the poll holds.
-inline constexpr std::chrono::milliseconds kShownAfter{300};
+// as shown. Lines written up to 168 ms before the host's signal were seen lost on a busy machine,
+// and up to 454 ms on one saturated with CPU-bound loops; this doubles that. It also bounds how
+// long the hooks wait behind a row that the poll holds.
+inline constexpr std::chrono::milliseconds kShownAfter{1000};
 // Off the monitor, a frame whose line is not out after this long waits on a reader that has
 // stopped reading: it is stored as a row claimed by this poll and acknowledged (its sender waits
 // 5 s), and the poll goes on storing what comes until the line is out.
