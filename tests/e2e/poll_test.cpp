@@ -24,6 +24,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "support/background_yav.hpp"
 #include "support/held_spool.hpp"
@@ -632,7 +633,14 @@ TEST_F(PollE2E, APollStartedWhileTheLastOneLeavesWaitsForIt) {
   held->release();
   auto ended = first.finish();
   EXPECT_EQ(ended.status, 0) << ended.err;
-  ASSERT_TRUE(wait_for_listener("bob", second.pid()));
+  // Listening, or ended: a poll that gave up says why.
+  test_support::eventually([&] {
+    return common::registry::lookup_pid("bob", yavery_) == second.pid() || !platform::process::is_alive(second.pid());
+  });
+  if (common::registry::lookup_pid("bob", yavery_) != second.pid()) {
+    auto gave_up = second.finish();
+    FAIL() << "status " << gave_up.status << ": " << gave_up.err;
+  }
   test_support::deliver_patiently("bob", "alice", "to the next poll");
   fs::remove(common::yavery::ready_file("bob"));
   auto r = second.finish();
