@@ -16,16 +16,8 @@ constexpr std::string_view kNotice =
     "pieces marked id=\"{0}\" from its first byte (any tool call brings the next piece, even `true`).]";
 constexpr std::string_view kCutMark = "\xE2\x80\xA6";
 
-// Width of the character at text[i] and how many bytes it takes.
+// UTF-16 units of the character at text[i] and how many bytes it takes.
 std::pair<std::size_t, std::size_t> char_width(std::string_view text, std::size_t i) {
-  switch (text[i]) {
-    case '&': return {5, 1};
-    case '<':
-    case '>': return {4, 1};
-    case '"': return {6, 1};
-    case '\'': return {5, 1};
-    default: break;
-  }
   const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) return {1, 1};
   const std::size_t n = platform::utf8::sequence_length(text, i);

@@ -11,13 +11,13 @@
 namespace yav::monitor_line {
 
 // The widest line, as monitor_width counts it, that a poll prints for the monitor: the host cuts
-// at 500 characters, and this leaves room for however it counts them.
+// at 500, and this leaves a margin.
 inline constexpr std::size_t kMaxWidth = 480;
 // The widest sender an announcement names; a longer one (never a valid id) is cut, with a mark.
 inline constexpr std::size_t kMaxSenderWidth = 96;
 
-// How wide the monitor takes `line` to be, counted generously: UTF-16 units of the line once each
-// '&', '<', '>', '"' and '\'' is written as an HTML entity (as the host shows it).
+// How wide the monitor takes `line` to be: its UTF-16 units as printed (an ill-formed byte, shown
+// as U+FFFD, counts one). The host cuts a line by these, before it escapes anything of it.
 std::size_t monitor_width(std::string_view line);
 
 // True when stdout-bound `line` reaches the model whole through the monitor.

@@ -76,6 +76,31 @@ TEST(EventEscape, EnvelopeBodiesTurnEveryLineBreakIntoOneBr) {
   }
 }
 
+// The edges of each range that is shown as an escape.
+TEST(EventEscape, VisibleControlsShowEachControlRangeToItsEdges) {
+  using common::event_escape::visible_controls;
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"NUL", std::string(1, '\0'), "\\x00"},
+      {"U+001F", "\x1f", "\\x1f"},
+      {"space stays", " ", " "},
+      {"tilde stays", "~", "~"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"U+0080, the first C1 control", "\xC2\x80", "\\u0080"},
+      {"U+009F, the last C1 control", "\xC2\x9F", "\\u009f"},
+      {"U+00A0 stays", "\xC2\xA0", "\xC2\xA0"},
+      {"line feed and tab stay", "\n\t", "\n\t"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(visible_controls(row.in), row.out);
+  }
+}
+
 TEST(QuoteLiteral, EscapesWhatWouldNotShowAsItself) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"plain", "\"plain\""},

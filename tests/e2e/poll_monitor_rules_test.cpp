@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "support/background_yav.hpp"
 #include "support/os_probe.hpp"
+#include "support/patient_delivery.hpp"
 #include "support/run_yav.hpp"
 #include "support/shown_messages.hpp"
 #include "support/temp_home.hpp"
@@ -154,55 +155,110 @@ TEST_F(PollMonitorRulesE2E, OnATerminalEveryLineIsWhole) {
   expect_each_once(shown, {body});
 }
 
+// A stream poll of alice (`args` after "poll alice listen") writing to a file, which is read as
+// it grows. It is stopped when the object goes, as PollMonitorRulesE2E::stop_poll stops it, and
+// the perch is then back online.
+class PollToFile {
+ public:
+  PollToFile(const fs::path& home, std::vector<std::string> args) : out_(home / "poll.out") {
+    args.insert(args.begin(), {"poll", "alice", "listen"});
+    const fs::path in = home / "poll.in";
+    test_support::write_file(in, "");
+    using Stream = test_support::ChildStream;
+    const std::array<Stream, 3> streams{Stream{Stream::Kind::File, in}, Stream{Stream::Kind::File, out_},
+                                        Stream{Stream::Kind::File, home / "poll.err"}};
+    thread_ = std::thread([this, home, streams, args] {
+      status_ = test_support::run_with_streams(test_support::sibling_executable("yav"), args, home / "work", streams);
+    });
+  }
+  ~PollToFile() {
+    const fs::path ready = common::yavery::ready_file("alice");
+    fs::remove(ready);
+    thread_.join();
+    test_support::write_file(ready, "");
+  }
+  std::string text() const { return test_support::read_file(out_).value_or(""); }
+  std::size_t lines() const {
+    const std::string t = text();
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+  }
+
+ private:
+  fs::path out_;
+  std::optional<int> status_;
+  std::thread thread_;
+};
+
 // Under the monitor the host joins lines that come close together and drops events that come
 // too fast: what arrives meanwhile waits, and each line comes about two seconds after the last.
 TEST_F(PollMonitorRulesE2E, UnderTheMonitorLinesComeAtLeastSecondsApart) {
-  const fs::path out_file = home() / "poll.out";
-  const fs::path in_file = home() / "poll.in";
-  test_support::write_file(in_file, "");
   env_.set("CLAUDECODE", "1");
-  using Stream = test_support::ChildStream;
-  const std::array<Stream, 3> streams{Stream{Stream::Kind::File, in_file}, Stream{Stream::Kind::File, out_file},
-                                      Stream{Stream::Kind::File, home() / "poll.err"}};
-  std::optional<int> status;
-  // A file read as it grows: each line's time is when it was first seen.
-  std::thread poll([&] {
-    status = test_support::run_with_streams(test_support::sibling_executable("yav"), {"poll", "alice", "listen"},
-                                            home() / "work", streams);
-  });
-  struct Ender {
-    std::function<void()> end;
-    ~Ender() { end(); }
-  } ender{[&] {
-    stop_poll();
-    poll.join();
-    back_online();
-  }};
-  ASSERT_TRUE(listening());
-  const std::vector<std::string> sent = {"first", "second", "third", "fourth"};
-  // Watched from before the first send: a send can take longer than the gap (wine starts each
-  // process slowly), and lines already out when the watch began would all seem to come at once.
   std::vector<Clock::time_point> seen;
-  bool all_seen = false;
-  std::thread watch([&] {
-    all_seen = test_support::eventually(
-        [&] {
-          auto text = test_support::read_file(out_file).value_or("");
-          const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-          while (seen.size() < lines) seen.push_back(Clock::now());
-          return seen.size() >= sent.size();
-        },
-        test_support::kHangBound);
-  });
-  for (const auto& body : sent) send(body);
-  watch.join();
-  ASSERT_TRUE(all_seen) << test_support::read_file(out_file).value_or("");
+  const std::vector<std::string> sent = {"first", "second", "third", "fourth"};
+  {
+    PollToFile poll(home(), {});
+    ASSERT_TRUE(listening());
+    // Watched from before the first send: a send can take longer than the gap (wine starts each
+    // process slowly), and lines already out when the watch began would all seem to come at once.
+    bool all_seen = false;
+    std::thread watch([&] {
+      all_seen = test_support::eventually(
+          [&] {
+            const std::size_t lines = poll.lines();
+            while (seen.size() < lines) seen.push_back(Clock::now());
+            return seen.size() >= sent.size();
+          },
+          test_support::kHangBound);
+    });
+    for (const auto& body : sent) send(body);
+    watch.join();
+    ASSERT_TRUE(all_seen) << poll.text();
+  }
   for (std::size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(), 1500);
   }
   test_support::ShownMessages shown;
-  shown.add_poll_output(test_support::read_file(out_file).value_or(""));
+  shown.add_poll_output(test_support::read_file(home() / "poll.out").value_or(""));
+  expect_each_once(shown, sent);
+}
+
+// A message that comes while the monitor rests goes out when the rest ends, not at some later
+// look. Each round sends one well into the rest and measures how long after the rest's end (or
+// after its store, when the send came too late for the rest) its line came. The poll's accept
+// timeout is long, so that nothing else wakes it meanwhile. A busy machine can make any round
+// late; a poll that does not wake at the rest's end makes each round late by half a second.
+TEST_F(PollMonitorRulesE2E, AMessageSentDuringTheRestGoesOutWhenTheRestEnds) {
+  env_.set("CLAUDECODE", "1");
+  constexpr int kRounds = 5;
+  std::vector<std::string> sent = {"opens the first rest"};
+  std::vector<long long> late_ms;
+  {
+    PollToFile poll(home(), {"--timeout", "10000"});
+    ASSERT_TRUE(listening());
+    auto seen = [&](std::size_t lines) {
+      const auto until = Clock::now() + test_support::kHangBound;
+      while (poll.lines() < lines && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return poll.lines() >= lines ? std::optional(Clock::now()) : std::nullopt;
+    };
+    test_support::deliver_patiently("alice", "bob", sent[0]);
+    auto line_at = seen(1);
+    ASSERT_TRUE(line_at) << poll.text();
+    for (int round = 0; round < kRounds; ++round) {
+      // The line came no later than it was seen, so the rest ends by rest_end.
+      const auto rest_end = *line_at + std::chrono::seconds(2);
+      std::this_thread::sleep_until(*line_at + std::chrono::milliseconds(1500));
+      sent.push_back(fmt::format("sent during rest {}", round));
+      test_support::deliver_patiently("alice", "bob", sent.back());
+      const auto stored = Clock::now();
+      line_at = seen(sent.size());
+      ASSERT_TRUE(line_at) << poll.text();
+      late_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*line_at - std::max(rest_end, stored)).count());
+    }
+  }
+  EXPECT_LT(*std::min_element(late_ms.begin(), late_ms.end()), 300) << fmt::format("{}", fmt::join(late_ms, ", "));
+  test_support::ShownMessages shown;
+  shown.add_poll_output(test_support::read_file(home() / "poll.out").value_or(""));
   expect_each_once(shown, sent);
 }
 

@@ -63,11 +63,11 @@ std::string message(const std::string& name, std::size_t bytes) {
   return text;
 }
 
-// How wide the host's monitor can take a line to be: each character, with the HTML entity for
-// each of & < > " '.
+// How wide the host's monitor takes a line to be: its UTF-16 units as printed, counted before the
+// host escapes it.
 std::size_t host_width(const std::string& line) {
   std::size_t width = 0;
-  for (char c : line) width += c == '&' || c == '\'' ? 5 : c == '<' || c == '>' ? 4 : c == '"' ? 6 : 1;
+  for (unsigned char c : line) width += (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1;
   return width;
 }
 
@@ -115,7 +115,7 @@ class PollMonitorE2E : public e2e::SessionPerchE2E {
 };
 
 TEST_F(PollMonitorE2E, UnderTheMonitorLinesFitAndTheHooksGiveALongMessageFromItsFirstByte) {
-  // The 300 bytes of plain words fit a line; the others, with what the host escapes, do not.
+  // The 300 bytes of plain words fit a line; the others are far wider than one.
   const std::string plain = std::string(290, 'w') + " m300 end.";
   const std::vector<std::string> sent = {message("waited", 3000), plain, message("m600", 600), message("m2k", 2000),
                                          message("m20k", 20000)};
@@ -146,6 +146,43 @@ TEST_F(PollMonitorE2E, UnderTheMonitorLinesFitAndTheHooksGiveALongMessageFromIts
   test_support::ShownMessages shown;
   shown.add_poll_output(finished_.out);
   EXPECT_EQ(shown.messages().size(), 1u) << "only m300 is shown by a line";
+  hooks_until_quiet(shown);
+  expect_each_once(shown, sent);
+}
+
+// The host cuts a line at 500 UTF-16 units of the line as printed: a line of up to 480 of them
+// shows its message whole, however many bytes it takes or however the host escapes it.
+TEST_F(PollMonitorE2E, ALineAsWideAsTheHostAllowsShowsItsMessageWhole) {
+  // <EVENT type="msg" from="bob"> and </EVENT> take 37 units.
+  std::string astral;
+  for (int i = 0; i < 221; ++i) astral += "\xF0\x9F\x98\x80";
+  struct Row {
+    const char* name;
+    std::string body;
+    bool whole;
+  } rows[] = {
+      {"60 ampersands, a line of 337 units", std::string(60, '&'), true},
+      {"443 letters, a line of 480 units", std::string(443, 'w'), true},
+      {"221 astral characters and a letter, 480 units in 885 bytes", astral + "w", true},
+      {"444 letters, a line of 481 units", std::string(444, 'w'), false},
+      {"222 astral characters, 481 units", astral + "\xF0\x9F\x98\x80", false},
+  };
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  for (const auto& row : rows) send("bob", row.body);
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
+  stop_poll(poll);
+  const std::vector<std::string> lines = lines_of(finished_.out);
+  ASSERT_EQ(lines.size(), std::size(rows)) << finished_.out;
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    sent.push_back(rows[i].body);
+    EXPECT_LE(host_width(lines[i]), 480u);
+    EXPECT_EQ(announced_id(lines[i]) == 0, rows[i].whole) << lines[i];
+  }
+  test_support::ShownMessages shown;
+  shown.add_poll_output(finished_.out);
   hooks_until_quiet(shown);
   expect_each_once(shown, sent);
 }
@@ -221,6 +258,13 @@ TEST_F(PollMonitorE2E, UnderTheMonitorControlsReadAsTheHooksShowThem) {
   ASSERT_TRUE(listening());
   ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   stop_poll(poll);
+  EXPECT_EQ(finished_.out, "<EVENT type=\"msg\" from=\"bob\">" + shown_body + "</EVENT>\n");
+  // Sent to a poll that listens, with nothing before it.
+  BackgroundYav listening_poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  send("bob", body);
+  ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
+  stop_poll(listening_poll);
   EXPECT_EQ(finished_.out, "<EVENT type=\"msg\" from=\"bob\">" + shown_body + "</EVENT>\n");
   send("bob", body);
   YavResult once = yav({"poll", "alice", "--once"}, "", {{"CLAUDECODE", "1"}});

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -23,8 +24,10 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "support/background_yav.hpp"
+#include "support/held_spool.hpp"
 #include "support/os_probe.hpp"
 #include "support/patient_delivery.hpp"
 #include "support/run_yav.hpp"
@@ -592,14 +595,57 @@ TEST_F(PollE2E, AnEnvelopeHoldingALineBreakPrintsAsOneLine) {
 }
 
 TEST_F(PollE2E, AStopRequestEndsThePollCleanly) {
+  using test_support::StopRequest;
+  struct Row {
+    const char* name;
+    StopRequest how;
+  } rows[] = {
+      {"SIGTERM", StopRequest::Terminate},
+      {"SIGINT", StopRequest::Interrupt},
+      {"SIGHUP", StopRequest::HangUp},
+  };
   setup("bob");
-  BackgroundYav poll({"poll", "bob"}, how());
-  ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
-  if (!test_support::request_stop(poll.pid())) GTEST_SKIP() << "no stop request can be sent to a process here";
-  auto r = poll.finish();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BackgroundYav poll({"poll", "bob"}, how());
+    ASSERT_TRUE(wait_for_listener("bob", poll.pid()));
+    if (!test_support::request_stop(poll.pid(), row.how)) GTEST_SKIP() << "no stop request can be sent to a process here";
+    auto r = poll.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
+    EXPECT_TRUE(busy("bob"));
+  }
+}
+
+// The host ends a watch and arms the next one at once: the new poll waits for the ended one,
+// whose leaving is slow while another process holds the registry, instead of giving up.
+TEST_F(PollE2E, APollStartedWhileTheLastOneLeavesWaitsForIt) {
+  setup("bob");
+  BackgroundYav first({"poll", "bob"}, how());
+  ASSERT_TRUE(wait_for_listener("bob", first.pid()));
+  auto held = std::make_unique<test_support::HeldSpool>(yavery_ / ".registry",
+                                                        test_support::HeldSpool::Kind::WriteTransaction);
+  ASSERT_TRUE(held->held());
+  if (!test_support::request_stop(first.pid())) GTEST_SKIP() << "no stop request can be sent to a process here";
+  BackgroundYav second({"poll", "bob"}, how());
+  // The first cannot take its registry row out meanwhile, and keeps the perch till it has.
+  std::this_thread::sleep_for(500ms);
+  held->release();
+  auto ended = first.finish();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  // Listening, or ended: a poll that gave up says why.
+  test_support::eventually([&] {
+    return common::registry::lookup_pid("bob", yavery_) == second.pid() || !platform::process::is_alive(second.pid());
+  });
+  if (common::registry::lookup_pid("bob", yavery_) != second.pid()) {
+    auto gave_up = second.finish();
+    FAIL() << "status " << gave_up.status << ": " << gave_up.err;
+  }
+  test_support::deliver_patiently("bob", "alice", "to the next poll");
+  fs::remove(common::yavery::ready_file("bob"));
+  auto r = second.finish();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(common::registry::lookup_address("bob", yavery_));
-  EXPECT_TRUE(busy("bob"));
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">to the next poll</EVENT>\n");
 }
 
 TEST_F(PollE2E, OnePollDrainsAPerchAndRingLeavesARunningPollAlone) {
@@ -672,7 +718,9 @@ TEST_F(PollE2E, ADrainOfALongBacklogServesDirectSendersEachMessageOnce) {
   EXPECT_EQ(common::spool::drain_all("sink", yavery_).value_or(std::vector<std::string>{"?"}).size(), 0u);
 }
 
-TEST_F(PollE2E, AnIdlePollWritesNothingToThePerch) {
+// Nor does a message it prints at once, after one it showed from the spool: a direct delivery
+// costs no spool transaction.
+TEST_F(PollE2E, AnIdlePollAndADirectDeliveryWriteNothingToThePerch) {
   setup("bob");
   common::delivery::deliver_body("bob", "alice", "wake");
   BackgroundYav poll({"poll", "bob"}, how());
@@ -691,9 +739,11 @@ TEST_F(PollE2E, AnIdlePollWritesNothingToThePerch) {
   auto before = snapshot();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(snapshot() == before, true);
+  test_support::deliver_patiently("bob", "alice", "direct");
+  EXPECT_EQ(snapshot() == before, true);
   fs::remove(common::yavery::ready_file("bob"));
   auto r = poll.finish();
-  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">wake</EVENT>\n");
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">wake</EVENT>\n<EVENT type=\"msg\" from=\"alice\">direct</EVENT>\n");
 }
 
 // Several senders, one perch, and its streaming poll killed again and again: every message is

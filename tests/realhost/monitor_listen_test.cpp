@@ -180,7 +180,7 @@ class MonitorListen : public ::testing::Test {
 
   // Every byte of each of `sent` (named by `names`) reached the model once, in order, and nothing
   // is left behind for a later session.
-  void expect_delivered(const std::vector<std::string>& sent, const std::vector<std::string>& names) const {
+  void expect_delivered(const std::vector<std::string>& sent, const std::vector<std::string>& names) {
     auto turns = server_->turns();
     ASSERT_FALSE(turns.empty());
     // The last request holds the whole conversation.
@@ -209,6 +209,7 @@ class MonitorListen : public ::testing::Test {
     }
 
     md::Delivery delivery = md::check(seen, sent);
+    delivered_ = delivery;
     for (const auto& stray : delivery.strays) ADD_FAILURE() << stray;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE(names[i]);
@@ -226,6 +227,7 @@ class MonitorListen : public ::testing::Test {
   std::unique_ptr<host::ModelServer> server_;
   std::atomic<bool> host_ended_{false};
   std::string before_stop_;  // the conversation when the test stopped the perch
+  md::Delivery delivered_;  // as the last expect_delivered found it
 };
 
 TEST_F(MonitorListen, EachMessageOneByOneReachesTheModelOnceThroughTheMonitorAndTheHooks) {
@@ -237,7 +239,14 @@ TEST_F(MonitorListen, EachMessageOneByOneReachesTheModelOnceThroughTheMonitorAnd
   ASSERT_EQ(spooled.status, 0) << spooled.err;
   fs::remove(common::yavery::perch_dir("alice") / ".has-messages");
   // To the running poll, each once the model has answered the one before.
-  const std::vector<std::string> direct = {tagged_body("m300", 300), tagged_body("m600", 600),
+  // The host cuts at 500 UTF-16 units of the line as printed: a line of 480 with entities in it,
+  // astral characters and a two-byte one comes whole.
+  std::string line480 = "m480u ";
+  for (int i = 0; i < 20; ++i) line480 += "&";
+  for (int i = 0; i < 10; ++i) line480 += "\xF0\x9F\x98\x80\xC3\xA9";
+  line480 += "<>'";
+  line480 += std::string(480 - 37 - 145 - 4, 'w') + " END";  // the envelope takes 37 units, the above 145
+  const std::vector<std::string> direct = {tagged_body("m300", 300), line480, tagged_body("m600", 600),
                                            tagged_body("m2k", 2048), tagged_body("m20k", 20480)};
   run_session([&](std::vector<std::string>& faults) {
     if (!until([&] { return idle_after(1); })) {
@@ -255,7 +264,9 @@ TEST_F(MonitorListen, EachMessageOneByOneReachesTheModelOnceThroughTheMonitorAnd
   });
   std::vector<std::string> sent = {waiting};
   sent.insert(sent.end(), direct.begin(), direct.end());
-  expect_delivered(sent, {"3000 B waiting in the spool", "300 B", "600 B", "2 KB", "20 KB"});
+  expect_delivered(sent, {"3000 B waiting in the spool", "300 B", "a line of 480 units", "600 B", "2 KB", "20 KB"});
+  ASSERT_EQ(delivered_.messages.size(), sent.size());
+  EXPECT_EQ(delivered_.messages[2].announced, 0u) << "the line of 480 units was announced";
 }
 
 // Senders at the same moment. The host joins lines that come together into one event (cut at 3000

@@ -18,9 +18,11 @@ void close_inheritable(std::uint64_t value);
 // ends in `file_name`.
 bool handle_names_file(std::uint64_t value, const std::string& file_name);
 
-// Asks process `pid` to end the way a user's plain kill or a closing terminal does (SIGTERM on
-// POSIX). False where no such request can be sent from here (Windows).
-bool request_stop(std::uint32_t pid);
+// The ways a process is asked to end: a plain kill, Ctrl-C at a terminal, a terminal that closes.
+enum class StopRequest { Terminate, Interrupt, HangUp };
+// Asks process `pid` to end the way `how` says (SIGTERM, SIGINT, SIGHUP on POSIX). False where no
+// such request can be sent from here (Windows).
+bool request_stop(std::uint32_t pid, StopRequest how = StopRequest::Terminate);
 
 // Makes a FIFO at `path`; false where the system has none (Windows) or making it failed.
 bool make_fifo(const std::filesystem::path& path);

@@ -61,10 +61,12 @@ TEST(LineOrder, ALineStartsOneAtATimeAndUnderTheMonitorTwoSecondsApart) {
 TEST(LineOrder, OnlyTheMonitorAnnouncesALineTooWideForIt) {
   const std::string narrow(480, 'a');
   const std::string wide(481, 'a');
-  const std::string quotes(81, '"');  // 6 wide each as the host shows them
+  std::string euros;  // 1440 bytes, 480 units
+  for (int i = 0; i < 480; ++i) euros += "\xE2\x82\xAC";
   EXPECT_EQ(LineOrder(true, false).form(narrow), Form::Whole);
   EXPECT_EQ(LineOrder(true, false).form(wide), Form::Announced);
-  EXPECT_EQ(LineOrder(true, false).form(quotes), Form::Announced);
+  EXPECT_EQ(LineOrder(true, false).form(euros), Form::Whole);
+  EXPECT_EQ(LineOrder(true, false).form(euros + "\""), Form::Announced);
   EXPECT_EQ(LineOrder(false, false).form(wide + wide), Form::Whole);
 }
 

@@ -26,7 +26,10 @@ bool handle_names_file(std::uint64_t value, const std::string& file_name) {
   return !ec && target.string().ends_with(file_name);
 }
 
-bool request_stop(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
+bool request_stop(std::uint32_t pid, StopRequest how) {
+  const int sig = how == StopRequest::Interrupt ? SIGINT : how == StopRequest::HangUp ? SIGHUP : SIGTERM;
+  return ::kill(static_cast<pid_t>(pid), sig) == 0;
+}
 
 bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 

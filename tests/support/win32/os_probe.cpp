@@ -26,7 +26,7 @@ bool handle_names_file(std::uint64_t value, const std::string& file_name) {
   return common::utf8::from_path(std::filesystem::path(std::wstring(buf, n))).ends_with(file_name);
 }
 
-bool request_stop(std::uint32_t) { return false; }
+bool request_stop(std::uint32_t, StopRequest) { return false; }
 
 bool make_fifo(const std::filesystem::path&) { return false; }
 
