@@ -75,8 +75,10 @@ std::expected<std::uint32_t, std::string> await_came_up(const std::string& id) {
   const auto until = common::time::now_monotonic() + kComeUpLimit;
   for (;;) {
     const auto pid = read_wrapper_pid(id);
-    if (!pid || !platform::process::is_alive(*pid)) return std::unexpected(fmt::format(kEndedEarly, id, log));
-    if (read_came_up(id) == pid) return *pid;
+    // Each file is written once its wrapper runs: a process that took the id later is none of ours.
+    if (!pid || !common::process::named_by_record(*pid, psyche_wrapper_pid_file(id)))
+      return std::unexpected(fmt::format(kEndedEarly, id, log));
+    if (read_came_up(id) == pid && common::process::named_by_record(*pid, came_up_file(id))) return *pid;
     if (common::time::now_monotonic() >= until) {
       common::process::terminate_process_tree(*pid, "wrapper of " + id + " not up in time");
       return std::unexpected(fmt::format(kNotUpInTime, id, kComeUpLimit.count(), log));
