@@ -1,6 +1,6 @@
 #pragma once
-// What the rest of the system asks about processes, by id alone: is one still there, which
-// agent-host process we run under, and which ids a perch record holds. Nothing here fails:
+// What the rest of the system asks about processes: is one still there, is it still the one a
+// record names, which agent-host process we run under, and which ids a perch record holds. Nothing here fails:
 // every problem becomes false or nullopt.
 #include <chrono>
 #include <cstdint>
