@@ -57,7 +57,8 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
         case Direct::Delivered: return {};
         case Direct::NotConnected:
           // Only a registration whose process is gone is stale; a newer one of the same perch stays.
-          if (pid && !process::is_process_alive(*pid)) (void)registry::unregister_agent_if_pid(target, *pid, dir);
+          if (pid && !process::named_by_record(*pid, registry::last_written_file(dir)))
+            (void)registry::unregister_agent_if_pid(target, *pid, dir);
           break;
         case Direct::Impostor:
           // The registered poll no longer listens there; a newer registration of the perch stays.

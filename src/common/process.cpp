@@ -151,7 +151,15 @@ void trace_end(std::uint32_t pid, std::chrono::system_clock::time_point began, s
                                      platform::process::current_pid(), caller));
 }
 
-bool named_by_record(std::uint32_t pid, const std::filesystem::path& record) {
+bool runs_as(std::uint32_t pid, std::uint64_t start) {
+  // The system's own count, so no step of the wall clock moves it.
+  if (!platform::process::is_alive(pid)) return false;
+  const auto began = platform::process::start_stamp(pid);
+  return began && *began == start;
+}
+
+bool named_by_record(std::uint32_t pid, const std::filesystem::path& record, std::optional<std::uint64_t> start) {
+  if (start) return runs_as(pid, *start);
   if (!platform::process::is_alive(pid)) return false;
   std::error_code ec;
   const auto written = std::filesystem::last_write_time(record, ec);
@@ -159,6 +167,15 @@ bool named_by_record(std::uint32_t pid, const std::filesystem::path& record) {
   if (ec || !began) return true;
   // File and process times come from one clock; the second covers its coarsest steps.
   return *began <= std::chrono::file_clock::to_sys(written) + std::chrono::seconds(1);
+}
+
+bool record_pid_alive(const types::InfoJson& info, const std::filesystem::path& record) {
+  auto pid = info.pid.number();
+  return pid && named_by_record(*pid, record, info.pid_start);
+}
+
+bool record_parent_alive(const types::InfoJson& info, const std::filesystem::path& record) {
+  return info.parent_pid && named_by_record(*info.parent_pid, record, info.parent_pid_start);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {

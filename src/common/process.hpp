@@ -1,6 +1,6 @@
 #pragma once
-// What the rest of the system asks about processes, by id alone: is one still there, which
-// agent-host process we run under, and which ids a perch record holds. Nothing here fails:
+// What the rest of the system asks about processes: is one still there, is it still the one a
+// record names, which agent-host process we run under, and which ids a perch record holds. Nothing here fails:
 // every problem becomes false or nullopt.
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/types.hpp"
 #include "platform/process.hpp"
 
 namespace common::process {
@@ -49,10 +50,24 @@ using StartOf = std::function<std::optional<std::chrono::system_clock::time_poin
 // the long-gone process that started them), is no parent or child of it. Each start is read once.
 std::function<bool(std::uint32_t, std::uint32_t)> descendant_rule(std::uint32_t root, StartOf start_of);
 
-// True while `pid` runs and began no later than `record`, the file that names it, was last
-// written (give or take a second): a pid is written only once its process runs, so a younger
-// process holding the id has taken it over. True as well where either time cannot be read.
-bool named_by_record(std::uint32_t pid, const std::filesystem::path& record);
+// True while `pid` runs and began at `start` (a platform::process::start_stamp of it); false
+// once it has ended, when another process holds the id now, or when no start can be read of it.
+bool runs_as(std::uint32_t pid, std::uint64_t start);
+
+// The one test of whether a recorded process still runs: true while `pid` runs and is the
+// process that `record`, the file naming it, was written for. Where the record keeps the
+// process's start beside its id (`start`, a platform::process::start_stamp), the start must be
+// that; where it keeps none (an older record), the process must have begun no later than the
+// file was last written (give or take a second): a pid is written only once its process runs, so
+// a younger process holding the id has taken it over, and where a time cannot be read the
+// running process counts.
+bool named_by_record(std::uint32_t pid, const std::filesystem::path& record,
+                     std::optional<std::uint64_t> start = std::nullopt);
+
+// named_by_record for the numeric pid of a perch record read from `record` (false for a text
+// pid), and for its parent_pid (false for none).
+bool record_pid_alive(const types::InfoJson& info, const std::filesystem::path& record);
+bool record_parent_alive(const types::InfoJson& info, const std::filesystem::path& record);
 
 // Ends `root` and its descendants from a fresh process table, children first and `root` last,
 // never our own process. Whether `root` may be ended at all is the caller's test. True when

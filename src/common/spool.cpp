@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
+#include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -81,8 +82,9 @@ constexpr SideTable kProgress{
     "CREATE TABLE IF NOT EXISTS message_progress (id INTEGER NOT NULL, session TEXT NOT NULL, "
     "shown INTEGER NOT NULL, PRIMARY KEY (id, session))",
     kProgressColumns};
-// The rows a process is printing right now, with its pid and when it began (milliseconds since
-// the epoch): nobody else shows them meanwhile.
+// The rows a process is printing right now, with its pid and when it began
+// (platform::process::start_stamp; older versions wrote milliseconds since the epoch): nobody else
+// shows them meanwhile.
 constexpr Column kClaimsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"started", "INTEGER", 0}};
 constexpr SideTable kClaims{
     "PRAGMA table_info(message_claims)", "DROP TABLE IF EXISTS message_claims",
@@ -219,16 +221,38 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   }
 }
 
-// A claim's start may differ from a fresh reading of the same process's start by this much: two
+// Older versions kept a claim's start as milliseconds since the epoch, which fall between these
+// two; a start as the system counts it never does (clock ticks since boot stay below the first
+// for some 300 years, a Windows creation time is above the second since 1632).
+constexpr std::int64_t kWallStartFirst = 1'000'000'000'000;
+constexpr std::int64_t kWallStartEnd = 10'000'000'000'000'000;
+
+// Such a start may differ from a fresh reading of the same process's start by this much: two
 // processes map the system's start ticks to the wall clock with their own reads of the clocks.
 // Far below the time a poll takes from its start to its first claim, so a reused id does not pass.
 constexpr std::chrono::milliseconds kStartSlack{25};
 
-// When `pid` began, in milliseconds since the epoch; nullopt when the system will not say.
-std::optional<std::int64_t> began_ms(std::uint32_t pid) {
-  auto began = platform::process::start_time(pid);
-  if (!began) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(began->time_since_epoch()).count();
+// Whether `owner` runs and began at `started`, a claim's start.
+bool began_at(std::uint32_t owner, std::int64_t started) {
+  if (started >= kWallStartFirst && started < kWallStartEnd) {
+    if (!platform::process::is_alive(owner)) return false;
+    auto began = platform::process::start_time(owner);
+    if (!began) return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(began->time_since_epoch()).count();
+    return ms >= started - kStartSlack.count() && ms <= started + kStartSlack.count();
+  }
+  return started > 0 && process::runs_as(owner, static_cast<std::uint64_t>(started));
+}
+
+// This process's start as a claim keeps it; 0 (a start that matches no process) when it cannot
+// be read. A start once read is kept; a failure is read again at the next claim.
+std::int64_t own_start() {
+  static std::atomic<std::int64_t> known{0};
+  if (auto kept = known.load(std::memory_order_relaxed); kept > 0) return kept;
+  auto began = platform::process::start_stamp(platform::process::current_pid());
+  if (!began || *began == 0 || *began > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  known.store(static_cast<std::int64_t>(*began), std::memory_order_relaxed);
+  return static_cast<std::int64_t>(*began);
 }
 
 // Whether the claim in columns `col` (its pid) and `col` + 1 (its start) of `row` holds: only while
@@ -240,15 +264,13 @@ bool claim_holds(const Statement& row, int col) {
   auto started = row.column_int64(col + 1);
   if (!pid || !started || *pid <= 0 || *pid > UINT32_MAX) return false;
   const auto owner = static_cast<std::uint32_t>(*pid);
-  if (owner == platform::process::current_pid() || !platform::process::is_alive(owner)) return false;
-  auto began = began_ms(owner);
-  return began && *began >= *started - kStartSlack.count() && *began <= *started + kStartSlack.count();
+  if (owner == platform::process::current_pid()) return false;
+  return began_at(owner, *started);
 }
 
 // Claims row `id` for this process inside the caller's write transaction.
 Result<void> claim_row(Database& db, std::int64_t id) {
-  // Read once: a process's start does not change.
-  static const std::int64_t mine = began_ms(platform::process::current_pid()).value_or(0);
+  const std::int64_t mine = own_start();
   auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
   if (!claim) return std::unexpected(claim.error());
   Result<void> r = claim->bind(1, id);

@@ -10,6 +10,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/process.hpp"
 
 namespace common::types {
 
@@ -126,6 +127,16 @@ InfoJson InfoJson::make(std::string yav_id, std::string mode, std::uint32_t pid,
   return info;
 }
 
+void InfoJson::set_own_pid() {
+  pid = PidValue::Number(platform::process::current_pid());
+  pid_start = platform::process::start_stamp(platform::process::current_pid());
+}
+
+void InfoJson::set_parent(std::uint32_t parent) {
+  parent_pid = parent;
+  parent_pid_start = platform::process::start_stamp(parent);
+}
+
 std::string InfoJson::to_json() const {
   // Sanitised first, so the strict dump below cannot throw.
   auto text = [](const std::string& s) { return ordered_json(utf8::sanitize(s)); };
@@ -146,6 +157,9 @@ std::string InfoJson::to_json() const {
     for (const auto& name : project_history) arr.push_back(text(name));
     j["project_history"] = std::move(arr);
   }
+  // A start without its id would vouch for whatever holds the id next.
+  if (pid_start && pid.is_number()) j["pid_start"] = *pid_start;
+  if (parent_pid_start && parent_pid) j["parent_pid_start"] = *parent_pid_start;
   return j.dump();
 }
 
@@ -192,6 +206,13 @@ std::expected<InfoJson, std::string> from_document(const json::Document& doc) {
   else return fail(v.error());
   if (auto v = read_history(member("project_history"))) info.project_history = std::move(*v);
   else return fail(v.error());
+  auto start = [&member](std::string_view key) -> std::optional<std::uint64_t> {
+    const ordered_json* v = member(key);
+    if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+  };
+  if (info.pid.is_number()) info.pid_start = start("pid_start");
+  if (info.parent_pid) info.parent_pid_start = start("parent_pid_start");
   return info;
 }
 

@@ -55,6 +55,12 @@ struct InfoJson {
   std::optional<std::string> agent_id;
   std::optional<std::string> cwd;
   std::vector<std::string> project_history;
+  // When the processes at `pid` and `parent_pid` began (platform::process::start_stamp), kept
+  // beside them so a later holder of either id is not taken for them. Written after the members
+  // above; a value that is not an unsigned integer reads as absent, as in a record of an older
+  // version, which has neither.
+  std::optional<std::uint64_t> pid_start;
+  std::optional<std::uint64_t> parent_pid_start;
 
   // A fresh record: `started` is format_timestamp now, pid a number, no parent/agent id, no history.
   // Validates nothing and never fails.
@@ -70,6 +76,11 @@ struct InfoJson {
   static std::expected<InfoJson, std::string> from_json(std::string_view text);
 
   bool operator==(const InfoJson&) const = default;
+
+  // Sets `pid` to this process with its start.
+  void set_own_pid();
+  // Sets `parent_pid` to `parent` with its start (absent when it cannot be read).
+  void set_parent(std::uint32_t parent);
 };
 
 // The one writer of perch records: replaces the record file at `path` (<yavery>/<id>/info.json)

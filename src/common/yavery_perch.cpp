@@ -56,18 +56,17 @@ bool is_perch_online(std::string_view id) {
   auto info = types::read_info_file(info_file(id));
   if (!info) return false;
   // A text pid ("BUSY") is left by a listener that went away while its perch stays up.
-  if (auto pid = info->pid.number()) return process::is_process_alive(*pid);
+  if (info->pid.is_number()) return process::record_pid_alive(*info, info_file(id));
   return true;
 }
 
 bool perch_process_alive(std::string_view id) {
   std::error_code ec;
   if (!fs::exists(ready_file(id), ec)) return false;
-  fs::path dir = perch_dir(id);
-  auto pid = process::get_pid_from_info(dir);
-  if (!pid || process::is_process_alive(*pid)) return true;
-  auto parent = process::get_parent_pid_from_info(dir);
-  return parent && process::is_process_alive(*parent);
+  const fs::path record = info_file(id);
+  auto info = types::read_info_file(record);
+  if (!info || !info->pid.is_number() || process::record_pid_alive(*info, record)) return true;
+  return process::record_parent_alive(*info, record);
 }
 
 bool is_worker_perch(std::string_view id) {

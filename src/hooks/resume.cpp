@@ -127,9 +127,9 @@ namespace {
 namespace fs = std::filesystem;
 using common::types::PerchState;
 
-// The record's pid names a running process; a text pid ("BUSY") counts as alive untested.
-bool perch_alive(const common::types::InfoJson& info) {
-  if (auto pid = info.pid.number()) return common::process::is_process_alive(*pid);
+// The record's pid names its running process; a text pid ("BUSY") counts as alive untested.
+bool perch_alive(std::string_view id, const common::types::InfoJson& info) {
+  if (info.pid.is_number()) return common::process::record_pid_alive(info, common::yavery::info_file(id));
   return true;
 }
 
@@ -178,7 +178,7 @@ std::string active_perch_context(std::optional<std::string_view> session_id) {
     const bool own = session_id && !session_id->empty() && info->session_id == *session_id;
     // A live agent's own session learns who it is even when its listener went with the old
     // process: the orphan warning below says how to listen again.
-    if (!perch_alive(*info) && !(own && is_live)) continue;
+    if (!perch_alive(id, *info) && !(own && is_live)) continue;
     if (!own && host && info->parent_pid && *host != *info->parent_pid) continue;
 
     if (is_live) common::agent_ids::bump_project(id, common::agent_ids::BumpKind::ReAttach);
@@ -193,8 +193,9 @@ std::string active_perch_context(std::optional<std::string_view> session_id) {
 
 bool listener_alive(std::string_view id) {
   if (!common::yavery::is_path_component(id)) return false;
-  auto pid = common::process::get_pid_from_info(common::yavery::perch_dir(id));
-  return pid && common::process::is_process_alive(*pid);
+  const auto record = common::yavery::info_file(id);
+  auto info = common::types::read_info_file(record);
+  return info && common::process::record_pid_alive(*info, record);
 }
 
 void inject_reorientation(std::string_view id, bool is_live) {

@@ -10,6 +10,7 @@
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
+#include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -45,7 +46,13 @@ constexpr auto kTouchRestartSpacing = std::chrono::seconds(60);
 int revive_agent(const std::string& self_id) { return live::start::run_revive(self_id, std::nullopt); }
 
 // Starts the Touch loop for this Spine; its pid, or nullopt (logged) when it cannot start.
-std::optional<std::uint32_t> start_touch(const std::string& spine_id, const std::string& touch_id) {
+// A Touch started: its id and its start, which tells it from a later holder of the id.
+struct Touch {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> start;
+};
+
+std::optional<Touch> start_touch(const std::string& spine_id, const std::string& touch_id) {
   if (auto perch = set_up_supervisor_perch(touch_id, PerchState::Touch); !perch) {
     log_line(spine_id, perch.error());
     return std::nullopt;
@@ -63,7 +70,7 @@ std::optional<std::uint32_t> start_touch(const std::string& spine_id, const std:
     return std::nullopt;
   }
   log_line(spine_id, fmt::format("touch {} started (pid {})", touch_id, *pid));
-  return *pid;
+  return Touch{*pid, platform::process::start_stamp(*pid)};
 }
 
 }  // namespace
@@ -108,7 +115,7 @@ bool claim_perch(std::string_view perch, PerchState state) {
   if (!info || info->state != state) return false;
   // A second loop on one perch would act on every notice twice.
   if (running_supervisor(perch)) return false;
-  info->pid = PidValue::Number(platform::process::current_pid());
+  info->set_own_pid();
   return common::types::write_info(perch, *info).has_value();
 }
 
@@ -121,7 +128,7 @@ std::optional<std::uint32_t> running_supervisor(std::string_view perch) {
   if (!info) return std::nullopt;
   auto pid = info->pid.number();
   if (!pid || *pid == platform::process::current_pid() ||
-      !yav::cleanup::is_own_program(*pid, common::yavery::info_file(perch)))
+      !yav::cleanup::is_own_program(*pid, common::yavery::info_file(perch), info->pid_start))
     return std::nullopt;
   return pid;
 }
@@ -190,7 +197,7 @@ int run_spine(const std::string& spine_id, const std::string& touch_id) {
 
   DeadPsycheHandler handler(touch_id, revive_agent);
   const fs::path yavery = common::yavery::yavery_dir();
-  std::optional<std::uint32_t> touch = start_touch(spine_id, touch_id);
+  std::optional<Touch> touch = start_touch(spine_id, touch_id);
   auto touch_started = common::time::now_monotonic();
   while (perch_ready(spine_id)) {
     auto waiting = common::spool::peek_all(spine_id, yavery);
@@ -206,7 +213,7 @@ int run_spine(const std::string& spine_id, const std::string& touch_id) {
       }
     }
     const auto now = common::time::now_monotonic();
-    if (perch_ready(touch_id) && (!touch || !platform::process::is_alive(*touch)) &&
+    if (perch_ready(touch_id) && (!touch || !touch->start || !common::process::runs_as(touch->pid, *touch->start)) &&
         now - touch_started >= kTouchRestartSpacing) {
       log_line(spine_id, fmt::format("touch {} is gone; starting it again", touch_id));
       touch = start_touch(spine_id, touch_id);

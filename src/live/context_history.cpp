@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process.hpp"
 #include "common/atomic_file.hpp"
 #include "common/delivery.hpp"
 #include "common/id_validate.hpp"
@@ -57,14 +58,16 @@ Run run(const GitCommand& git, const std::optional<fs::path>& dir, std::vector<s
              std::move(r->err)};
 }
 
-// Whether the history git run in the record has ended; nullopt when there is no record.
+// Whether the history git run in the record has ended; nullopt when there is no record. The
+// record is written once the run has started, so a process that took its id since is not it.
 std::optional<bool> recorded_run_ended(const fs::path& dir) {
-  auto text = platform::fs::read_file(dir / kRunRecord);
+  const fs::path record = dir / kRunRecord;
+  auto text = platform::fs::read_file(record);
   if (!text) return std::nullopt;
   std::string_view digits = common::utf8::trim(*text);
   std::uint32_t pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  return !(ec == std::errc() && end == digits.data() + digits.size() && platform::process::is_alive(pid));
+  return !(ec == std::errc() && end == digits.data() + digits.size() && common::process::named_by_record(pid, record));
 }
 
 // A history git run ended from outside (our bound, or a kill of its caller) leaves git's index

@@ -26,6 +26,7 @@ namespace live::context {
 namespace {
 
 constexpr std::string_view kClaimMarker = ".claim-";
+constexpr char kStartMark = 's';
 
 std::string shown(const fs::path& p) { return common::utf8::from_path(p); }
 
@@ -38,12 +39,16 @@ std::int64_t modified_epoch(const fs::path& p) {
 }
 
 // Who made a claim: the pid, then a token drawn once per process, so a claim left by a dead
-// process whose pid this one now has is told apart from this process's own.
+// process whose pid this one now has is told apart from this process's own. The token begins
+// with the process's start ("s<start>-"), which tells the maker apart from any later holder of
+// its id; older versions wrote the drawn part alone, which never begins with 's'.
 const std::string& claim_token() {
   static const std::string token = [] {
     std::random_device random;
     auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return fmt::format("{:016x}", ((std::uint64_t{random()} << 32) | random()) ^ now);
+    std::string drawn = fmt::format("{:016x}", ((std::uint64_t{random()} << 32) | random()) ^ now);
+    auto start = platform::process::start_stamp(platform::process::current_pid());
+    return start ? fmt::format("{}{}-{}", kStartMark, *start, drawn) : drawn;
   }();
   return token;
 }
@@ -62,8 +67,15 @@ bool claim_is_stale(std::string_view after_marker) {
   std::uint32_t pid = 0;
   auto [p, err] = std::from_chars(after_marker.data(), after_marker.data() + after_marker.size(), pid);
   if (err != std::errc() || p == after_marker.data() || *p != '-') return false;
-  if (pid == platform::process::current_pid())
-    return !after_marker.substr(static_cast<std::size_t>(p - after_marker.data()) + 1).starts_with(claim_token() + "-");
+  const std::string_view token = after_marker.substr(static_cast<std::size_t>(p - after_marker.data()) + 1);
+  if (pid == platform::process::current_pid()) return !token.starts_with(claim_token() + "-");
+  std::uint64_t start = 0;
+  if (token.starts_with(kStartMark)) {
+    auto [q, start_err] = std::from_chars(token.data() + 1, token.data() + token.size(), start);
+    if (start_err == std::errc() && q != token.data() + 1 && q != token.data() + token.size() && *q == '-')
+      return !common::process::runs_as(pid, start);
+  }
+  // An older maker's claim: its id alone tells.
   return !common::process::is_process_alive(pid);
 }
 

@@ -91,8 +91,10 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche, const s
     }
   }
   const fs::path self_dir = common::yavery::perch_dir(self_id);
-  if (auto pid = common::process::get_pid_from_info(self_dir); pid && *pid != platform::process::current_pid())
-    (void)yav::cleanup::kill_pid(*pid, self_dir / common::yavery::kInfoFileName);
+  const fs::path self_record = self_dir / common::yavery::kInfoFileName;
+  if (auto info = common::types::read_info_file(self_record))
+    if (auto pid = info->pid.number(); pid && *pid != platform::process::current_pid())
+      (void)yav::cleanup::kill_pid(*pid, self_record, info->pid_start);
   yav::cleanup::soft_stop_perch(self_dir, self_id);
   return outcome;
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -73,9 +74,22 @@ enum class Launch { Start, Revive };
 std::expected<std::uint32_t, std::string> await_came_up(const std::string& id) {
   const std::string log = common::utf8::from_path(live::wrapper::log::log_path(id));
   const auto until = common::time::now_monotonic() + kComeUpLimit;
+  // The wrapper the pid file names, with its start as first seen: its id may pass to another
+  // process at once once it has gone (as on Windows).
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> seen;
   for (;;) {
     const auto pid = read_wrapper_pid(id);
-    if (!pid || !platform::process::is_alive(*pid)) return std::unexpected(fmt::format(kEndedEarly, id, log));
+    if (!pid) return std::unexpected(fmt::format(kEndedEarly, id, log));
+    if (!seen || seen->first != *pid) {
+      // The file is written once its wrapper runs: a process that took the id later is none of ours.
+      auto start = platform::process::start_stamp(*pid);
+      if (!start || !common::process::named_by_record(*pid, psyche_wrapper_pid_file(id)))
+        return std::unexpected(fmt::format(kEndedEarly, id, log));
+      seen.emplace(*pid, *start);
+    } else if (!common::process::runs_as(*pid, seen->second)) {
+      return std::unexpected(fmt::format(kEndedEarly, id, log));
+    }
+    // The process at the id is the wrapper: the .up naming it is its own.
     if (read_came_up(id) == pid) return *pid;
     if (common::time::now_monotonic() >= until) {
       common::process::terminate_process_tree(*pid, "wrapper of " + id + " not up in time");

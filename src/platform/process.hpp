@@ -33,6 +33,11 @@ bool terminate(std::uint32_t pid);
 // When `pid` began, on the wall clock; nullopt when it is not running or the system will not say.
 std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid);
 
+// When `pid` began, as the system counts it: clock ticks since boot on Linux, the creation time
+// (100 ns steps since 1601) on Windows. Read anew for the same process it is the same number, and
+// no step of the wall clock changes it; nullopt when it is not running or the system will not say.
+std::optional<std::uint64_t> start_stamp(std::uint32_t pid);
+
 // terminate, but only while `pid` is still the process that began at `began` (as start_time gave
 // it): the check and the end go through one handle (a pidfd on Linux), so an id that a new process
 // took meanwhile (Windows hands ids back at once) is left alone. True when the request was delivered.

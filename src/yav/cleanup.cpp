@@ -50,7 +50,8 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 
     auto info = common::types::InfoJson::from_json(*text);
     if (info && info->state == common::types::PerchState::Psyche) continue;
-    if (auto pid = common::process::get_pid_from_info(dir)) kill_pid(*pid, dir / common::yavery::kInfoFileName);
+    if (auto pid = info ? info->pid.number() : std::nullopt)
+      kill_pid(*pid, dir / common::yavery::kInfoFileName, info->pid_start);
     if (!info || info->state == common::types::PerchState::Working) {
       std::error_code rm_ec;
       fs::remove_all(dir, rm_ec);
@@ -75,8 +76,8 @@ void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
   }
 }
 
-bool is_own_program(std::uint32_t pid, const fs::path& record) {
-  if (pid == 0 || !common::process::named_by_record(pid, record)) return false;
+bool is_own_program(std::uint32_t pid, const fs::path& record, std::optional<std::uint64_t> start) {
+  if (pid == 0 || !common::process::named_by_record(pid, record, start)) return false;
   auto table = platform::process::snapshot();
   if (!table) return false;
   // Our own row names us as the system names every process, so the two names compare alike.
@@ -90,12 +91,12 @@ bool is_own_program(std::uint32_t pid, const fs::path& record) {
   return mine && theirs && !mine->exe_name.empty() && theirs->exe_name == mine->exe_name;
 }
 
-bool kill_pid(std::uint32_t pid, const fs::path& record) {
+bool kill_pid(std::uint32_t pid, const fs::path& record, std::optional<std::uint64_t> start) {
   // The start is read before the checks, and the end is checked against it: an id that a new
   // process took meanwhile is left alone. Without a start there is nothing to check against (the
   // process had gone, and wine hands its id to the next process at once), so nothing is ended.
   const auto began = platform::process::start_time(pid);
-  if (!began || pid == platform::process::current_pid() || !is_own_program(pid, record)) return false;
+  if (!began || pid == platform::process::current_pid() || !is_own_program(pid, record, start)) return false;
   common::process::trace_end(pid, *began, "recorded in " + common::utf8::from_path(record));
   return platform::process::terminate_if_began(pid, *began);
 }

@@ -28,13 +28,15 @@ void cleanup_session(const std::optional<std::string>& session_id);
 // `perch_dir`; keeps everything else. `id` is not used. Ignores every failure.
 void soft_stop_perch(const std::filesystem::path& perch_dir, std::string_view id);
 
-// True when `pid`, as named by the file `record`, is a living process whose executable has this
-// program's file name and that is not younger than the record (a reused id names another process).
-bool is_own_program(std::uint32_t pid, const std::filesystem::path& record);
+// True when `pid`, as named by the file `record` (with its start where the record keeps one), is
+// the living process recorded there (common::process::named_by_record) and its executable has
+// this program's file name.
+bool is_own_program(std::uint32_t pid, const std::filesystem::path& record,
+                    std::optional<std::uint64_t> start = std::nullopt);
 
 // Ends `pid` with exit code 1, but only when is_own_program and its start can be read, and only
 // the process that began then: a recorded pid may have been reused by an unrelated process. Never
 // our own process. Reports nothing; true when it was ended.
-bool kill_pid(std::uint32_t pid, const std::filesystem::path& record);
+bool kill_pid(std::uint32_t pid, const std::filesystem::path& record, std::optional<std::uint64_t> start = std::nullopt);
 
 }  // namespace yav::cleanup

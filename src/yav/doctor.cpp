@@ -9,6 +9,7 @@
 
 #include "common/diagnostics.hpp"
 #include "common/id_validate.hpp"
+#include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
@@ -86,7 +87,7 @@ void check_registry(const fs::path& yavery, bool fix, std::vector<Finding>& find
     const bool pid_ok = row.pid && *row.pid >= 0 && *row.pid <= 0xFFFFFFFF;
     const auto pid = pid_ok ? static_cast<std::uint32_t>(*row.pid) : 0u;
     std::string why;
-    if (!pid_ok || !platform::process::is_alive(pid))
+    if (!pid_ok || !common::process::named_by_record(pid, common::registry::last_written_file(yavery)))
       why = pid_ok ? fmt::format("process {} is gone", pid) : "no process id";
     else if (!perch_exists(row.id))
       why = "no perch";

@@ -109,8 +109,8 @@ void record_project_history(std::string_view id) {
 
 // The record of a perch that is already set up, brought up to date for this poll.
 std::expected<void, std::string> refresh_record(std::string_view id, InfoJson info) {
-  info.pid = PidValue::Number(platform::process::current_pid());
-  if (auto parent = common::process::get_parent_pid()) info.parent_pid = *parent;
+  info.set_own_pid();
+  if (auto parent = common::process::get_parent_pid()) info.set_parent(*parent);
   if (auto w = common::types::write_info(id, info); !w) {
     return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
   }
@@ -778,8 +778,11 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
         fmt::format("error: cannot create perch {}: {}", common::utf8::from_path(dir), ec.message()));
   }
   InfoJson info = InfoJson::make(std::string(id), std::string(mode), 0, std::move(session_id), state,
-                                 common::process::get_parent_pid(), recorded_cwd(state));
-  info.pid = std::move(pid);
+                                 std::nullopt, recorded_cwd(state));
+  if (auto parent = common::process::get_parent_pid()) info.set_parent(*parent);
+  // Only this process's own start is known to go with a numeric pid.
+  if (pid == PidValue::Number(platform::process::current_pid())) info.set_own_pid();
+  else info.pid = std::move(pid);
   return write_ready_record(id, info);
 }
 
@@ -791,7 +794,7 @@ std::expected<void, std::string> adopt_perch(std::string_view id, InfoJson info,
   // A caller whose own parent has gone (the Spine, detached, on Windows) is no session: the
   // record keeps the parent it names.
   if (auto parent = common::process::get_parent_pid(); parent && platform::process::is_alive(*parent))
-    info.parent_pid = parent;
+    info.set_parent(*parent);
   if (auto cwd = recorded_cwd(state)) info.cwd = std::move(cwd);
   return write_ready_record(id, info);
 }

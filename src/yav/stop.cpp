@@ -25,10 +25,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kGrace{2000};
 
-// True once `pid` is gone, polling for at most `limit`.
-bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
+// True once the process that `record` names at `pid` is gone (its id may pass to another at once,
+// as on Windows), polling for at most `limit`.
+bool gone_within(std::uint32_t pid, const fs::path& record, std::optional<std::uint64_t> start,
+                 std::chrono::milliseconds limit) {
   const auto until = common::time::now_monotonic() + limit;
-  while (platform::process::is_alive(pid)) {
+  if (!start) start = platform::process::start_stamp(pid);
+  while (common::process::named_by_record(pid, record, start)) {
     if (common::time::now_monotonic() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -39,16 +42,20 @@ bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
 
 void stop_perch(std::string_view id) {
   const fs::path dir = common::yavery::perch_dir(id);
-  auto pid = common::process::get_pid_from_info(dir);
   const fs::path record = dir / common::yavery::kInfoFileName;
-  const bool ours = pid && cleanup::is_own_program(*pid, record);
+  const auto info = common::types::read_info_file(record);
+  const auto pid = info ? info->pid.number() : std::nullopt;
+  const auto start = info ? info->pid_start : std::nullopt;
+  const bool ours = pid && cleanup::is_own_program(*pid, record, start);
   cleanup::soft_stop_perch(dir, id);
   // A stream poll ends by itself once its ready marker is gone, releasing its row and record;
   // only one that does not is ended.
-  if (ours && !gone_within(*pid, kGrace) && cleanup::kill_pid(*pid, record)) gone_within(*pid, kGrace);
+  if (ours && !gone_within(*pid, record, start, kGrace) && cleanup::kill_pid(*pid, record, start))
+    gone_within(*pid, record, start, kGrace);
   // A killed listener cannot remove its own row; a row of a living process (a newer poll) stays.
   const fs::path yavery = common::yavery::yavery_dir();
-  if (auto row_pid = common::registry::lookup_pid(id, yavery); row_pid && !platform::process::is_alive(*row_pid))
+  if (auto row_pid = common::registry::lookup_pid(id, yavery);
+      row_pid && !common::process::named_by_record(*row_pid, common::registry::last_written_file(yavery)))
     (void)common::registry::unregister_agent_if_pid(id, *row_pid, yavery);
   common::diagnostics::err_status(kStoppedIcon, fmt::format(fmt::runtime(kStoppedMessage), id));
 }

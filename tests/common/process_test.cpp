@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "common/utf8.hpp"
+#include "support/recorded_process.hpp"
 #include "support/run_yav.hpp"
+#include "support/stale_claims.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -237,6 +239,33 @@ TEST(ProcessOps, ARecordNamesOnlyAProcessNotYoungerThanItself) {
   (void)child->wait();
   EXPECT_FALSE(common::process::named_by_record(pid, record)) << "an ended process is named by nothing";
   EXPECT_FALSE(platform::process::start_time(pid));
+}
+
+}  // namespace
+
+namespace {
+
+// The one test of a recorded process, over every way a record can name a running one.
+TEST(ProcessOps, ARecordNamesItsProcessByItsStartOrElseByItsTime) {
+  test_support::RunningChild child;
+  ASSERT_NE(child.pid(), 0u);
+  test_support::TempDir tmp;
+  const auto record = tmp.path() / "record";
+  for (const auto& c : test_support::recorded_processes()) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(record, std::to_string(child.pid()));
+    ASSERT_TRUE(test_support::date_record(c, record));
+    const auto start = test_support::kept_start(c, child.pid());
+    EXPECT_EQ(common::process::named_by_record(child.pid(), record, start), c.names_it);
+    if (start) EXPECT_EQ(common::process::runs_as(child.pid(), *start), c.names_it);
+  }
+  const auto own = platform::process::start_stamp(child.pid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(platform::process::start_stamp(child.pid()), own) << "read again, the same start";
+  child.end();
+  EXPECT_FALSE(platform::process::start_stamp(child.pid()));
+  EXPECT_FALSE(common::process::runs_as(child.pid(), *own)) << "an ended process is nobody";
+  EXPECT_FALSE(common::process::named_by_record(child.pid(), record, own));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ void claim_as(common::sqlite::Database& d, std::int64_t id, std::uint32_t pid) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->bind(1, id));
   ASSERT_TRUE(s->bind(2, static_cast<std::int64_t>(pid)));
-  ASSERT_TRUE(s->bind(3, test_support::began_ms(pid).value_or(0)));
+  ASSERT_TRUE(s->bind(3, test_support::start_of(pid).value_or(0)));
   ASSERT_TRUE(s->run());
 }
 
@@ -243,6 +243,11 @@ TEST_F(SpoolClaimTest, AClaimHoldsOnlyWhileItsClaimantRuns) {
   auto got = spool::claim_for_showing(d, 1);
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(*got);
+  // Its own claim keeps its start as the system counts it, which no step of the clock moves.
+  auto q = d.prepare("SELECT pid, started FROM message_claims WHERE id = 1");
+  ASSERT_TRUE(q && q->step().value_or(false));
+  EXPECT_EQ(q->column_int64(0), static_cast<std::int64_t>(platform::process::current_pid()));
+  EXPECT_EQ(q->column_int64(1), test_support::start_of(platform::process::current_pid()));
 }
 
 // What a session was shown of a long message is its own: another session is given it from its

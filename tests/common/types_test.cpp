@@ -54,6 +54,40 @@ TEST(InfoJson, WritesEveryMemberInFieldOrder) {
   EXPECT_EQ(*back, info);
 }
 
+// The starts kept beside the pids come last, and only beside a pid of their own; a value that is
+// not an unsigned integer reads as none kept, as in an older record.
+TEST(InfoJson, StartsKeptBesideThePidsComeLastAndOnlyWithTheirPid) {
+  InfoJson info = sample();
+  info.parent_pid = 7;
+  info.project_history = {"one"};
+  info.pid_start = 18446744073709551615ull;
+  info.parent_pid_start = 5;
+  const std::string text = info.to_json();
+  EXPECT_EQ(text,
+            R"({"yav_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"capsule","pid":42,"session_id":"sid",)"
+            R"("state":"capsule","parent_pid":7,"project_history":["one"],"pid_start":18446744073709551615,)"
+            R"("parent_pid_start":5})");
+  auto back = InfoJson::from_json(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, info);
+
+  info.pid = PidValue::Text("BUSY");
+  info.parent_pid.reset();
+  EXPECT_EQ(info.to_json().find("_start"), std::string::npos) << info.to_json();
+
+  for (const char* odd : {"-1", "1.5", "\"12\"", "null", "[1]"}) {
+    SCOPED_TRACE(odd);
+    const std::string older = std::string(R"({"yav_id":"a","started":"s","mode":"m","pid":3,"session_id":"x",)") +
+                              R"("state":"listener","parent_pid":4,"pid_start":)" + odd + R"(,"parent_pid_start":)" +
+                              odd + "}";
+    auto read = InfoJson::from_json(older);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_FALSE(read->pid_start);
+    EXPECT_FALSE(read->parent_pid_start);
+    EXPECT_EQ(read->pid.number(), 3u);
+  }
+}
+
 TEST(InfoJson, CwdIsTheLastMemberWithoutHistory) {
   InfoJson info = sample();
   info.cwd = "/repo/foo";

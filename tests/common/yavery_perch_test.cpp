@@ -5,7 +5,9 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
+#include "support/recorded_process.hpp"
 #include "support/run_yav.hpp"
+#include "support/stale_claims.hpp"
 #include "common/yavery.hpp"
 #include "support/fake_git.hpp"
 #include "support/temp_home.hpp"
@@ -83,6 +85,34 @@ TEST_F(PerchFilesTest, OnlineAndAliveFollowTheirTable) {
   }
   EXPECT_FALSE(yv::is_perch_online("nowhere"));
   EXPECT_FALSE(yv::perch_process_alive("nowhere"));
+}
+
+// A record names its listener, or Self's host process, only while the process at that id is the
+// one recorded: one that took the id over later leaves the perch offline and its process gone.
+TEST_F(PerchFilesTest, APidPassedToANewerProcessKeepsNoPerchAlive) {
+  test_support::RunningChild later;
+  ASSERT_NE(later.pid(), 0u);
+  const std::uint32_t dead = 4294967295u;
+  for (const auto& c : test_support::recorded_processes()) {
+    for (const bool as_parent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_parent ? ", as parent_pid" : ", as pid"));
+      std::filesystem::remove_all(yv::perch_dir("p"));
+      std::filesystem::create_directories(yv::perch_dir("p"));
+      write_file(yv::ready_file("p"), "");
+      auto info = common::types::InfoJson::make("p", "listen", as_parent ? dead : later.pid(), "s",
+                                                common::types::PerchState::Listener, std::nullopt, std::nullopt);
+      if (as_parent) {
+        info.parent_pid = later.pid();
+        info.parent_pid_start = test_support::kept_start(c, later.pid());
+      } else {
+        info.pid_start = test_support::kept_start(c, later.pid());
+      }
+      put("p", info.to_json());
+      ASSERT_TRUE(test_support::date_record(c, yv::info_file("p")));
+      if (!as_parent) EXPECT_EQ(yv::is_perch_online("p"), c.names_it);
+      EXPECT_EQ(yv::perch_process_alive("p"), c.names_it);
+    }
+  }
 }
 
 TEST_F(PerchFilesTest, EnumerationListsOnlyDirectoriesWithReadableRecords) {

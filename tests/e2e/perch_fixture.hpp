@@ -88,7 +88,8 @@ class PerchHomeTest : public test_support::TempHomeTest {
     fs::path copy = home() / "bin-copies" / name;
     copy += probe.extension();
     fs::create_directories(copy.parent_path());
-    fs::copy_file(probe, copy, fs::copy_options::overwrite_existing);
+    // Copied once: a copy still running cannot be written over.
+    if (!fs::exists(copy)) fs::copy_file(probe, copy);
     auto pid = platform::process::spawn_detached(copy, args);
     if (!pid) {
       ADD_FAILURE() << pid.error();

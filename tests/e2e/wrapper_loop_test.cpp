@@ -210,6 +210,10 @@ TEST_F(WrapperLoopTest, SelfGoneGivesTheOrphanSignoff) {
   InfoJson info = InfoJson::make("scout", "listen", 0, kSelfSession, PerchState::Live, host,
                                  common::utf8::from_path(project_.path()));
   info.pid = PidValue::Text("BUSY");
+  // As Self's poll records it: beside the host's id its start, so a process that takes the id
+  // once the host is gone (wine hands it on at once) is not taken for Self.
+  info.parent_pid_start = platform::process::start_stamp(host);
+  ASSERT_TRUE(info.parent_pid_start);
   test_support::write_file(perch("scout") / "info.json", info.to_json());
   test_support::write_file(perch("scout") / "ready", "");
   const std::uint32_t wrapper = start();

@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/types.hpp"
+#include "common/yavery.hpp"
+#include "support/recorded_process.hpp"
+#include "support/stale_claims.hpp"
+#include "support/temp_home.hpp"
+
 namespace {
 
 namespace rs = hooks::resume;
@@ -81,6 +87,28 @@ TEST(ResumeBlocks, ReorientationNamesThePerchAndHowToUseIt) {
     for (const char* command : {"$YAV poll ab listen", "$YAV send <target> ab", "--reply-to ab"})
       EXPECT_NE(text.find(command), std::string::npos) << command;
     EXPECT_EQ(text.find("$LIVE commune ab") != std::string::npos, live);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Resume's orphan warning comes once the listener's id names a newer process.
+class ResumeListenerTest : public test_support::TempHomeTest {};
+
+TEST_F(ResumeListenerTest, AListenerWhoseIdPassedOnIsNotAlive) {
+  test_support::RunningChild later;
+  ASSERT_NE(later.pid(), 0u);
+  const auto record = common::yavery::info_file("self");
+  for (const auto& c : test_support::recorded_processes()) {
+    SCOPED_TRACE(c.name);
+    auto info = common::types::InfoJson::make("self", "live", later.pid(), "s", common::types::PerchState::Live,
+                                              std::nullopt, std::nullopt);
+    info.pid_start = test_support::kept_start(c, later.pid());
+    test_support::write_file(record, info.to_json());
+    ASSERT_TRUE(test_support::date_record(c, record));
+    EXPECT_EQ(rs::listener_alive("self"), c.names_it);
   }
 }
 

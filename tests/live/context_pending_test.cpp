@@ -14,6 +14,7 @@
 #include "live/context.hpp"
 #include "yav/poll_support.hpp"
 #include "platform/process.hpp"
+#include "support/stale_claims.hpp"
 #include "support/os_probe.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_home.hpp"
@@ -213,6 +214,35 @@ TEST_F(PendingTest, StaleClaimOfADeadConsumerIsTakenUpAgain) {
     EXPECT_TRUE(append_pending_sections(out, project(), "alpha"));
     EXPECT_NE(out.find("\nleft by a crash\n"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(claude()));
+  }
+}
+
+// A claim names its maker by id and start: once the id names a newer process, the claim is left
+// by a dead consumer. An older version's claim keeps no start, and its running maker holds it.
+TEST_F(PendingTest, AClaimHoldsOnlyWhileItsMakerRunsWithTheStartItNames) {
+  test_support::RunningChild maker;
+  ASSERT_NE(maker.pid(), 0u);
+  const auto start = platform::process::start_stamp(maker.pid());
+  ASSERT_TRUE(start);
+  const std::string pid = std::to_string(maker.pid());
+  struct Row {
+    std::string claim;
+    bool taken_up;
+  };
+  const Row rows[] = {
+      {"alpha-commune.md.claim-" + pid + "-s" + std::to_string(*start) + "-00000000deadbeef-0", false},
+      {"alpha-commune.md.claim-" + pid + "-s" + std::to_string(*start - 1) + "-00000000deadbeef-0", true},
+      {"alpha-commune.md.claim-" + pid + "-00000000deadbeef-0", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.claim);
+    fs::remove_all(claude());
+    fs::create_directories(claude());
+    test_support::write_file(claude() / row.claim, "left by a crash\n");
+    std::string out;
+    EXPECT_EQ(append_pending_sections(out, project(), "alpha"), row.taken_up);
+    EXPECT_EQ(out.find("\nleft by a crash\n") != std::string::npos, row.taken_up) << out;
+    EXPECT_EQ(fs::exists(claude() / row.claim), !row.taken_up);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "live/context.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/stale_claims.hpp"
 #include "support/fake_git.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
@@ -82,11 +83,15 @@ TEST_F(HistoryTest, IndexLockIsClearedOnlyWhenItsMakerIsGone) {
     const char* name;
     std::optional<std::string> record;
     bool cleared;
+    bool record_older = false;  // dated an hour before the process at its id began
   };
+  test_support::RunningChild later;
+  ASSERT_NE(later.pid(), 0u);
   const Row rows[] = {
       {"recorded run has ended", "4000000000\n", true},
       {"no record: another git's", std::nullopt, false},
       {"recorded run still runs", std::to_string(platform::process::current_pid()) + "\n", false},
+      {"the run's id now names a newer process", std::to_string(later.pid()) + "\n", true, true},
   };
   int round = 0;
   for (const auto& row : rows) {
@@ -95,6 +100,8 @@ TEST_F(HistoryTest, IndexLockIsClearedOnlyWhenItsMakerIsGone) {
     const fs::path lock = psyches() / ".git" / "index.lock";
     test_support::write_file(lock, "");
     if (row.record) test_support::write_file(psyches() / ".history-run", *row.record);
+    if (row.record_older)
+      fs::last_write_time(psyches() / ".history-run", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     auto faults = live::context::history_faults(psyches(), false);
     ASSERT_TRUE(faults.has_value()) << faults.error();

@@ -43,14 +43,27 @@ Result<void> write_claim(Database& db, std::int64_t id, std::int64_t pid, std::i
 
 }  // namespace
 
+std::optional<std::int64_t> start_of(std::uint32_t pid) {
+  auto stamp = platform::process::start_stamp(pid);
+  if (!stamp) return std::nullopt;
+  return static_cast<std::int64_t>(*stamp);
+}
+
 std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began) {
-  const std::int64_t began = began_ms(live).value_or(0);
+  const std::int64_t began = start_of(live).value_or(0);
+  const std::int64_t began_wall = began_ms(live).value_or(0);
   EXPECT_NE(began, 0) << "no start for the running child";
   const std::int64_t pid = live;
   return {
       {"its claimant runs", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began); }, true},
       {"its id now names a newer process",
-       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began - 60'000); }, false},
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began - 1); }, false},
+      {"an older version's claim, its claimant running",
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began_wall); }, true},
+      {"an older version's claim, its id now naming a newer process",
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began_wall - 60'000); }, false},
+      {"a start that could not be read", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, 0); },
+       false},
       {"pid 1, begun at another time", [](Database& db, std::int64_t id) { return write_claim(db, id, 1, 1); }, false},
       {"a pid stored as text",
        [=](Database& db, std::int64_t id) -> Result<void> {
@@ -85,7 +98,7 @@ std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::
 StaleClaims::StaleClaims() {
   RunningChild gone;
   const std::uint32_t dead = gone.pid();
-  const std::int64_t dead_began = began_ms(dead).value_or(0);
+  const std::int64_t dead_began = start_of(dead).value_or(0);
   gone.end();
   cases_ = claim_cases(live_.pid(), dead, dead_began);
 }

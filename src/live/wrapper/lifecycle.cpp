@@ -12,6 +12,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/yavery.hpp"
@@ -66,12 +67,19 @@ std::optional<platform::file_lock::Lock> take_perch(std::string_view psyche_id,
     // its record does unless a start has set the record up afresh since.
     // Each pid with the file that records it.
     const fs::path yavery = common::yavery::yavery_dir();
-    const std::pair<std::optional<std::uint32_t>, fs::path> named[] = {
-        {common::registry::lookup_pid(psyche_id, yavery), common::registry::last_written_file(yavery)},
-        {common::process::get_pid_from_info(dir), dir / common::yavery::kInfoFileName}};
-    for (const auto& [pid, record] : named) {
+    const fs::path info_path = dir / common::yavery::kInfoFileName;
+    const auto info = common::types::read_info_file(info_path);
+    struct Named {
+      std::optional<std::uint32_t> pid;
+      fs::path record;
+      std::optional<std::uint64_t> start;
+    };
+    const Named named[] = {
+        {common::registry::lookup_pid(psyche_id, yavery), common::registry::last_written_file(yavery), std::nullopt},
+        {info ? info->pid.number() : std::nullopt, info_path, info ? info->pid_start : std::nullopt}};
+    for (const auto& [pid, record, start] : named) {
       if (!pid || *pid == platform::process::current_pid() || std::ranges::find(ended, *pid) != ended.end() ||
-          !yav::cleanup::is_own_program(*pid, record))
+          !yav::cleanup::is_own_program(*pid, record, start))
         continue;
       common::process::terminate_process_tree(*pid, fmt::format("stale inner poll of {}", psyche_id));
       log(fmt::format("ended stale inner poll pid {} of {}", *pid, psyche_id));

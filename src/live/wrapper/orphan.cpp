@@ -25,11 +25,13 @@ bool self_alive(std::string_view self_id) {
   if (!common::id_validate::validate_id(self_id)) return false;
   std::error_code ec;
   if (!fs::exists(common::yavery::ready_file(self_id), ec)) return false;
-  const fs::path perch = common::yavery::perch_dir(self_id);
+  const fs::path record = common::yavery::info_file(self_id);
+  auto info = common::types::read_info_file(record);
+  if (!info) return true;
   // The host process outlives the listener's re-polls; the listener alone would look gone
   // between two of them.
-  if (auto parent = common::process::get_parent_pid_from_info(perch)) return common::process::is_process_alive(*parent);
-  if (auto pid = common::process::get_pid_from_info(perch)) return common::process::is_process_alive(*pid);
+  if (info->parent_pid) return common::process::record_parent_alive(*info, record);
+  if (info->pid.is_number()) return common::process::record_pid_alive(*info, record);
   return true;
 }
 

@@ -80,7 +80,7 @@ bool is_alive(std::uint32_t pid) {
   return true;
 }
 
-std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid) {
+std::optional<std::uint64_t> start_stamp(std::uint32_t pid) {
   if (!pid_in_range(pid)) return std::nullopt;
   auto text = platform::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
@@ -88,9 +88,19 @@ std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pi
   if (close == std::string::npos) return std::nullopt;
   // After the name: state is field 3 and the start time, in clock ticks since boot, field 22.
   const char* p = text->c_str() + close + 1;
+  char state = 0;
   unsigned long long ticks = 0;
-  if (std::sscanf(p, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &ticks) != 1)
+  if (std::sscanf(p, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+                  &ticks) != 2)
     return std::nullopt;
+  // A zombie has ended; only its parent's wait keeps its row.
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return static_cast<std::uint64_t>(ticks);
+}
+
+std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pid) {
+  const auto ticks = start_stamp(pid);
+  if (!ticks) return std::nullopt;
   using namespace std::chrono;
   // The moment of boot is taken once: read anew for each process it would differ by the time
   // between two clock reads, and two processes of one clock tick would not compare equal.
@@ -101,7 +111,7 @@ std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pi
   }();
   static const long hz = ::sysconf(_SC_CLK_TCK);
   if (!booted || hz <= 0) return std::nullopt;
-  const auto since_boot = nanoseconds(static_cast<long long>(ticks) * (1'000'000'000LL / hz));
+  const auto since_boot = nanoseconds(static_cast<long long>(*ticks) * (1'000'000'000LL / hz));
   return system_clock::time_point(duration_cast<system_clock::duration>(*booted + since_boot));
 }
 

@@ -49,18 +49,22 @@ bool is_alive(std::uint32_t pid) {
 
 namespace {
 
-// When the process behind `h` began; nullopt once it has ended (an ended process stays openable
-// while a handle holds it: only a running one has a start).
-std::optional<std::chrono::system_clock::time_point> began_at(HANDLE h) {
+// When the process behind `h` was created, in 100 ns steps since 1601; nullopt once it has ended
+// (an ended process stays openable while a handle holds it: only a running one has a start).
+std::optional<std::uint64_t> created_at(HANDLE h) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (WaitForSingleObject(h, 0) != WAIT_TIMEOUT || !GetProcessTimes(h, &created, &exited, &kernel, &user))
     return std::nullopt;
-  // FILETIME counts 100 ns steps from 1601; the Unix epoch is 11644473600 s later.
-  const std::uint64_t since_1601 = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::optional<std::chrono::system_clock::time_point> began_at(HANDLE h) {
+  const auto since_1601 = created_at(h);
+  // The Unix epoch is 11644473600 s after 1601.
   constexpr std::uint64_t kEpochOffset = 116444736000000000ULL;
-  if (since_1601 < kEpochOffset) return std::nullopt;
+  if (!since_1601 || *since_1601 < kEpochOffset) return std::nullopt;
   using namespace std::chrono;
-  const auto since_epoch = duration<std::int64_t, std::ratio<1, 10'000'000>>(since_1601 - kEpochOffset);
+  const auto since_epoch = duration<std::int64_t, std::ratio<1, 10'000'000>>(*since_1601 - kEpochOffset);
   return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch));
 }
 
@@ -76,6 +80,14 @@ std::optional<std::chrono::system_clock::time_point> start_time(std::uint32_t pi
   auto began = began_at(h);
   CloseHandle(h);
   return began;
+}
+
+std::optional<std::uint64_t> start_stamp(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  auto created = created_at(h);
+  CloseHandle(h);
+  return created;
 }
 
 bool terminate_if_began(std::uint32_t pid, std::chrono::system_clock::time_point began) {

@@ -10,7 +10,9 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
+#include "support/recorded_process.hpp"
 #include "support/run_yav.hpp"
+#include "support/stale_claims.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -102,6 +104,26 @@ TEST_F(OrphanTest, SelfIsAliveByHostProcessFirstThenListener) {
   test_support::write_file(perch("self") / "info.json", "{not json");
   test_support::write_file(perch("self") / "ready", "");
   EXPECT_TRUE(self_alive("self"));  // ready, and nothing tells otherwise
+}
+
+// Self's host process is gone once its id names a newer process (wine hands ids back at once), and
+// so is a listener recorded without a host.
+TEST_F(OrphanTest, AnIdPassedToANewerProcessKeepsNoSelfAlive) {
+  test_support::RunningChild later;
+  ASSERT_NE(later.pid(), 0u);
+  for (const auto& c : test_support::recorded_processes()) {
+    for (const bool as_parent : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (as_parent ? ", as host" : ", as listener"));
+      InfoJson info = InfoJson::make("self", "live", as_parent ? kDeadPid : later.pid(), kUuid, PerchState::Live,
+                                     std::nullopt, std::nullopt);
+      if (as_parent) info.parent_pid = later.pid();
+      (as_parent ? info.parent_pid_start : info.pid_start) = test_support::kept_start(c, later.pid());
+      test_support::write_file(perch("self") / "info.json", info.to_json());
+      test_support::write_file(perch("self") / "ready", "");
+      ASSERT_TRUE(test_support::date_record(c, perch("self") / "info.json"));
+      EXPECT_EQ(self_alive("self"), c.names_it);
+    }
+  }
 }
 
 TEST_F(OrphanTest, SessionIdComesFromSelfsRecord) {
