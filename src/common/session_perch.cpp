@@ -214,12 +214,45 @@ std::optional<std::string> adopt_by_parent_pid(std::string_view session_id, Perc
   return perch;
 }
 
+// The hooks' parent-process fallback: every self perch of the host process, each recording
+// `session_id` from now on (a session that holds two perches keeps both across a clear).
+std::vector<std::string> adopt_all_by_parent_pid(std::string_view session_id, Perches& perches) {
+  std::vector<std::string> found;
+  if (!perches.get() || perches.get()->empty()) return found;
+  auto host = process::get_parent_pid();
+  if (!host) return found;
+  for (const auto& p : *perches.get())
+    if (p.info.parent_pid && *p.info.parent_pid == *host) found.push_back(p.id);
+  for (const auto& perch : found) patch_session_id(perch, session_id);
+  if (!found.empty()) remember(session_id, found.front());
+  return found;
+}
+
 // Every self perch whose record names `session_id`, in listing order.
 std::vector<std::string> recording(std::string_view session_id, Perches& perches) {
   std::vector<std::string> found;
   if (!perches.get()) return found;
   for (const auto& p : *perches.get())
     if (p.info.session_id == session_id) found.push_back(p.id);
+  return found;
+}
+
+// The perches of a hook's session: those whose records name it; else the perch of the
+// environment's session; else every perch of the host process, adopted. `by_records` is false
+// for a fallback's answer, which is not to be remembered: the environment's perch does not name
+// this session, and an adoption moves the mark, so the next hook finds those perches anew.
+struct HookPerches {
+  std::vector<std::string> perches;
+  bool by_records = true;
+};
+
+HookPerches search_hook_perches(std::string_view session, Perches& perches) {
+  HookPerches found{recording(session, perches)};
+  if (!found.perches.empty()) return found;
+  if (auto env = platform::env::get("YAV_SESSION_ID"); env && *env != session && usable_session_id(*env)) {
+    if (auto perch = lookup_session(*env, perches)) return {{std::move(*perch)}, false};
+  }
+  if (auto adopted = adopt_all_by_parent_pid(session, perches); !adopted.empty()) return {std::move(adopted), false};
   return found;
 }
 
@@ -284,20 +317,16 @@ std::optional<std::string> resolve_session_perch(std::optional<std::string_view>
 
 std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> hook_session_id) {
   Perches perches;
-  auto one = [&] {
+  if (!hook_session_id || !usable_session_id(*hook_session_id)) {
     auto perch = resolve_in(hook_session_id, perches);
     return perch ? std::vector<std::string>{std::move(*perch)} : std::vector<std::string>{};
-  };
-  if (!hook_session_id || !usable_session_id(*hook_session_id)) return one();
+  }
   const std::string_view session = *hook_session_id;
   const fs::path dir = yavery::yavery_dir();
   // Taken before the search: a perch that comes while it runs moves the mark or the directory's
   // time for the next hook.
   auto stamp = perch_stamp(platform::env::get("YAV_SESSION_ID").value_or(std::string()), dir);
-  if (!stamp) {
-    auto found = recording(session, perches);
-    return found.empty() ? one() : found;
-  }
+  if (!stamp) return search_hook_perches(session, perches).perches;
   const fs::path file = session_perches_path();
   auto known = read_map(file);
   if (auto remembered = known_perches(known, session, stamp->text)) {
@@ -309,18 +338,14 @@ std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> ho
       if (fs::exists(dir / utf8::to_path(perch) / yavery::kReadyFileName, ec)) online.push_back(std::move(perch));
     return online;
   }
-  auto found = recording(session, perches);
-  // A perch found by the fallbacks is not remembered: its record may not name this session.
-  if (found.empty()) {
-    if (auto other = one(); !other.empty()) return other;
-  }
-  if (stamp->trusted) {
+  auto found = search_hook_perches(session, perches);
+  if (found.by_records && stamp->trusted) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["stamp"] = stamp->text;
-    entry["perches"] = found;
+    entry["perches"] = found.perches;
     store(file, std::move(known), session, std::move(entry));
   }
-  return found;
+  return std::move(found.perches);
 }
 
 std::filesystem::path session_cache_path() { return yavery::yavery_dir() / ".session-cache"; }

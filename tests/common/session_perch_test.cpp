@@ -173,6 +173,34 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
   EXPECT_EQ(sp::resolve_session_perch(std::nullopt), "by-parent");
 }
 
+// The hooks give every perch whose record names their session, and the same chain's perch when
+// none does; adopting by the host process, they take every perch of that process.
+TEST_F(SelfPerchTest, HooksTakeEveryPerchOfTheirSession) {
+  using Perches = std::vector<std::string>;
+  auto sorted = [](Perches ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  perch("one", "two-sess");
+  perch("two", "two-sess");
+  perch("elsewhere", "other-sess");
+  perch("by-env", "env-sess");
+  EXPECT_EQ(sorted(sp::resolve_hook_perches("two-sess")), (Perches{"one", "two"}));
+  EXPECT_EQ(sp::resolve_hook_perches("unknown-sess"), Perches{});
+  env_.set("YAV_SESSION_ID", "env-sess");
+  EXPECT_EQ(sp::resolve_hook_perches("unknown-sess"), Perches{"by-env"});
+  EXPECT_EQ(sp::resolve_hook_perches("../etc"), Perches{"by-env"});
+  env_.unset("YAV_SESSION_ID");
+  auto host = common::process::get_parent_pid();
+  if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
+  perch("left-a", "cleared-sess", *host);
+  perch("left-b", "cleared-sess", *host);
+  EXPECT_EQ(sorted(sp::resolve_hook_perches("after-clear")), (Perches{"left-a", "left-b"}));
+  EXPECT_EQ(session_of("left-a"), "after-clear");
+  EXPECT_EQ(session_of("left-b"), "after-clear");
+  EXPECT_EQ(sorted(sp::resolve_hook_perches("after-clear")), (Perches{"left-a", "left-b"}));
+}
+
 }  // namespace
 
 namespace {
