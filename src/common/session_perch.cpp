@@ -300,6 +300,16 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   return adopt_by_parent_pid(session_id, perches);
 }
 
+void move_session_perches(std::string_view from, std::string_view to) {
+  if (from == to || !usable_session_id(to)) return;
+  auto perches = list_self_perches();
+  if (!perches || perches->empty()) return;
+  auto host = process::get_parent_pid();
+  if (!host) return;
+  for (const auto& p : *perches)
+    if (p.info.session_id == from && p.info.parent_pid == host) patch_session_id(p.id, to);
+}
+
 void patch_session_id(std::string_view perch, std::string_view session_id) {
   if (!id_validate::validate_id(perch)) return;
   auto info = types::read_info(perch);

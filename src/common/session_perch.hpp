@@ -37,6 +37,12 @@ std::optional<std::string> find_perch_by_parent_pid();
 // remembered in the session cache.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
+// Points every self perch of the agent-host process we run under (common::process::get_parent_pid)
+// whose record names session `from` at session `to`: a clear or a compact gives the host's
+// session a new id, and a session holding two perches keeps both. Failures leave records as they
+// were, unreported.
+void move_session_perches(std::string_view from, std::string_view to);
+
 // Sets the session_id of the perch's record; any failure leaves the record as it was, unreported.
 void patch_session_id(std::string_view perch, std::string_view session_id);
 

@@ -199,6 +199,17 @@ TEST_F(SelfPerchTest, HooksTakeEveryPerchOfTheirSession) {
   EXPECT_EQ(session_of("left-a"), "after-clear");
   EXPECT_EQ(session_of("left-b"), "after-clear");
   EXPECT_EQ(sorted(sp::resolve_hook_perches("after-clear")), (Perches{"left-a", "left-b"}));
+
+  // A session start moves the host's perches of the session it had onto its new id; another
+  // host's perch, and one of another session, stay.
+  perch("other-host", "after-clear", *host + 1);
+  perch("other-session", "elsewhere-sess", *host);
+  sp::move_session_perches("after-clear", "after-compact");
+  for (const char* moved : {"left-a", "left-b"}) EXPECT_EQ(session_of(moved), "after-compact") << moved;
+  EXPECT_EQ(session_of("other-host"), "after-clear");
+  EXPECT_EQ(session_of("other-session"), "elsewhere-sess");
+  sp::move_session_perches("after-compact", "no good");
+  EXPECT_EQ(session_of("left-a"), "after-compact");
 }
 
 }  // namespace
