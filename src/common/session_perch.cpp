@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
@@ -83,23 +82,32 @@ bool settled(fs::file_time_type time, fs::file_time_type now) {
 // made by anyone changes, a writer that moves no mark included (an older yav, a restore); and the
 // session id of the environment. One file read and one look at one directory, however many perch
 // directories the home has kept. A home without a mark gets one. nullopt when there is no mark;
-// `trusted` is false when the directory's time is too fresh to vouch for what comes next.
+// `trusted`, judged only with `judge`, is false when the directory's time is too fresh to vouch
+// for what comes next.
 struct PerchStamp {
   std::string text;
   bool trusted = false;
 };
 
-std::optional<PerchStamp> perch_stamp(std::string_view env_session, const fs::path& root) {
+std::optional<PerchStamp> perch_stamp(std::string_view env_session, const fs::path& root, bool judge) {
   auto mark = yavery::read_perch_mark(root);
   if (!mark) mark = yavery::move_perch_mark(root);
   if (!mark) return std::nullopt;
   std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
+  // The clock's first look costs a hook two page faults: only an answer about to be remembered
+  // needs it.
+  const auto now = judge ? fs::file_time_type::clock::now() : fs::file_time_type{};
   const auto time = fs::last_write_time(root, ec);
   if (ec) return std::nullopt;
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
   for (unsigned char c : env_session) hash = (hash ^ c) * 1099511628211ULL;
-  return PerchStamp{fmt::format("{}/{:016x}/{}", *mark, hash, time.time_since_epoch().count()), settled(time, now)};
+  // "<mark>/<hash, 16 hex digits>/<time>", without the formatting library a hook need not load.
+  std::string text = std::move(*mark);
+  text += '/';
+  for (int shift = 60; shift >= 0; shift -= 4) text += "0123456789abcdef"[(hash >> shift) & 0xf];
+  text += '/';
+  text += std::to_string(time.time_since_epoch().count());
+  return PerchStamp{std::move(text), judge && settled(time, now)};
 }
 
 // The perches remembered for `session_id` when they were found under `stamp`; nullopt when the
@@ -335,7 +343,8 @@ std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> ho
   const fs::path dir = yavery::yavery_dir();
   // Taken before the search: a perch that comes while it runs moves the mark or the directory's
   // time for the next hook.
-  auto stamp = perch_stamp(platform::env::get("YAV_SESSION_ID").value_or(std::string()), dir);
+  const std::string env = platform::env::get("YAV_SESSION_ID").value_or(std::string());
+  auto stamp = perch_stamp(env, dir, false);
   if (!stamp) return search_hook_perches(session, perches).perches;
   const fs::path file = session_perches_path();
   auto known = read_map(file);
@@ -348,8 +357,10 @@ std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> ho
       if (fs::exists(dir / utf8::to_path(perch) / yavery::kReadyFileName, ec)) online.push_back(std::move(perch));
     return online;
   }
+  // Taken anew with the clock, before the search.
+  stamp = perch_stamp(env, dir, true);
   auto found = search_hook_perches(session, perches);
-  if (found.by_records && stamp->trusted) {
+  if (stamp && found.by_records && stamp->trusted) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["stamp"] = stamp->text;
     entry["perches"] = found.perches;
