@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_ROOT:-$root/build}/linux-release
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYAV_BENCH=ON >/dev/null
+"$root/scripts/configure-tree.sh" "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYAV_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target yav yav_bench bench_trivial yav_session_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -16,7 +16,7 @@ if [ ! -x "$yav_bin" ]; then
   echo "== installing what building yav takes (first run only)"
   "$root/scripts/install-deps.sh" --build
   echo "== configuring $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  "$root/scripts/configure-tree.sh" "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   echo "== building yav (first run only: some minutes)"
 fi
 cmake --build "$build" --target yav -j "${JOBS:-$(nproc)}" || { echo "demo: building yav failed" >&2; exit 1; }

@@ -32,7 +32,7 @@ for target in "${targets[@]}"; do
   esac
   build=$build_root/$target-release
   step "$target: configuring $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+  "$root/scripts/configure-tree.sh" "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
   step "$target: building the release binary and the plugin (some minutes on a first build)"
   # Ninja's status lines show the build going, and a failing build's errors stay on the terminal.
   cmake --build "$build" -j "${JOBS:-3}" --target plugin || { echo "package: building $target failed" >&2; exit 1; }

@@ -13,9 +13,9 @@ build=${BUILD_ROOT:-$root/build}/linux-release
 tests=${BUILD_ROOT:-$root/build}/linux
 command -v valgrind >/dev/null || { echo "start-order: valgrind is needed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 [ -f "$root/cmake/start-order.txt" ] || : >"$root/cmake/start-order.txt"  # the link reads it
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$root/scripts/configure-tree.sh" "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 4 --target yav >/dev/null
-cmake -S "$root" -B "$tests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$root/scripts/configure-tree.sh" "$tests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$tests" -j 4 --target yav >/dev/null
 yav=$build/yav
 work=$(mktemp -d)

@@ -101,15 +101,15 @@ phase "Include order"
 
 if [ "$want_linux" = 1 ]; then
   phase "Linux build"
-  cmake -S "$root" -B "$build_root/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  "$root/scripts/configure-tree.sh" "$build_root/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_root/linux" -j "$jobs"
   phase "Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S "$root" -B "$build_root/linux-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_SANITIZE=ON >/dev/null
+  "$root/scripts/configure-tree.sh" "$build_root/linux-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_SANITIZE=ON >/dev/null
   cmake --build "$build_root/linux-asan" -j "$jobs"
 fi
 if [ "$want_windows" = 1 ]; then
   phase "Windows build (mingw-w64)"
-  cmake -S "$root" -B "$build_root/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "$root/scripts/configure-tree.sh" "$build_root/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
   cmake --build "$build_root/windows" -j "$jobs"
 fi
@@ -131,7 +131,7 @@ done
 if [ "$want_linux" = 1 ] && [ "$fuzz_seconds" != 0 ]; then
   phase "Fuzz build (libFuzzer engine, g++ coverage hooks, sanitizers)"
   fuzz_dir=$build_root/linux-fuzz
-  cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_FUZZ=ON >/dev/null
+  "$root/scripts/configure-tree.sh" "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAV_FUZZ=ON >/dev/null
   cmake --build "$fuzz_dir" -j "$jobs" --target fuzzers
   phase "Fuzzing each target for ${fuzz_seconds} s"
   mapfile -t targets < <(sed -n 's/^FUZZ_TARGET(\([a-z_]*\))$/\1/p' "$root/tests/fuzz/targets.def")

@@ -87,6 +87,19 @@ std::string part_tag(std::string_view from, std::string_view body, std::int64_t 
 }
 constexpr std::string_view kEnd = "</yav_message>\n";
 
+// What follows the banner of a block that does not show everything.
+std::string cut_notice(std::int64_t id, std::size_t more) {
+  return fmt::format(
+      "\n[yav message {} is cut here: {} more bytes of it follow, one piece with each later hook (any tool call "
+      "brings the next, even `true`).]",
+      id, more);
+}
+std::string waiting_notice(std::size_t left) {
+  // No advice to poll: a poll leaves deferred rows alone, and only the hooks hand them out.
+  if (left == 0) return {};
+  return fmt::format("\n[{} more yav message{} waiting: they follow with the next hook.]", left, left == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
@@ -175,10 +188,13 @@ FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
     const std::size_t offset = m.shown <= m.body.size() ? m.shown : 0;
     const std::size_t rest = m.body.size() - offset;
     const bool with_high = high || !is_informational(m.body);
-    // `left` is at most `rest`: a tag sized with it is never shorter than the one written.
+    // `left` is at most `rest`: a tag or a notice sized with it is never shorter than the one
+    // written. The notices after the banner take their room from the piece.
     const std::size_t fixed = part_tag(m.from, m.body, m.id, offset, rest).size() + kEnd.size();
-    const std::size_t taken = used + fixed + banner(with_high).size();
-    std::size_t room = kBlockCap > taken ? kBlockCap - taken : 0;
+    const std::size_t notices =
+        cut_notice(m.id, rest).size() + waiting_notice(messages.size() - block.ended.size() - 1).size();
+    const std::size_t taken = used + fixed + banner(with_high).size() + notices;
+    std::size_t room = kBlockCap + kNoticeRoom > taken ? kBlockCap + kNoticeRoom - taken : 0;
     // With nothing else in the block the piece always gets its minimum, so no sender however
     // long holds its message back for good.
     if (block.ended.empty()) room = std::max(room, kMinPiece);
@@ -191,6 +207,21 @@ FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
     }
   }
 
+  // Without a piece, the count of those left waiting must fit beside the whole ones too: the last
+  // of them waits with the rest when it does not. One message that fills a block alone goes out
+  // without the count; the next hook gives the rest all the same.
+  const auto count_fits = [&] {
+    return block.piece ||
+           used + banner(high).size() + waiting_notice(messages.size() - block.ended.size()).size() <=
+               kBlockCap + kNoticeRoom;
+  };
+  while (block.ended.size() > 1 && !count_fits()) {
+    used -= lines[block.ended.back()].size();
+    lines[block.ended.back()].clear();
+    block.ended.pop_back();
+    high = std::any_of(block.ended.begin(), block.ended.end(),
+                       [&](std::size_t i) { return !is_informational(messages[i].body); });
+  }
   if (block.ended.empty() && !block.piece) return block;
   block.text = kOpen;
   for (const auto& line : lines) block.text += line;
@@ -198,17 +229,9 @@ FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
   block.text += banner(high);
   if (block.piece) {
     const WaitingMessage& m = messages[block.piece->index];
-    block.text += fmt::format(
-        "\n[yav message {} is cut here: {} more bytes of it follow, one piece with each later hook (any tool call "
-        "brings the next, even `true`).]",
-        m.id, m.body.size() - block.piece->shown);
+    block.text += cut_notice(m.id, m.body.size() - block.piece->shown);
   }
-  const std::size_t left = messages.size() - block.ended.size() - (block.piece ? 1 : 0);
-  if (left) {
-    // No advice to poll: a poll leaves deferred rows alone, and only the hooks hand them out.
-    block.text += fmt::format("\n[{} more yav message{} waiting: they follow with the next hook.]", left,
-                              left == 1 ? "" : "s");
-  }
+  if (count_fits()) block.text += waiting_notice(messages.size() - block.ended.size() - (block.piece ? 1 : 0));
   return block;
 }
 

@@ -20,6 +20,9 @@ struct MessagePair {
 
 // The most bytes of a block, banner included, before the notices that may follow it.
 inline constexpr std::size_t kBlockCap = 9500;
+// The room of those notices, the size of a cut block's truncation notice: no block with its notices
+// is longer than kBlockCap + kNoticeRoom.
+inline constexpr std::size_t kNoticeRoom = 54;
 
 // "&", then "<" and ">" replaced by their entities; nothing else changes.
 std::string xml_escape(std::string_view text);
@@ -61,7 +64,8 @@ struct FittedBlock {
   std::optional<Piece> piece;
 };
 
-// The block for the next hook, at most kBlockCap bytes before its notices. Messages are taken
+// The block for the next hook, at most kBlockCap bytes before its notices and kBlockCap +
+// kNoticeRoom with them. Messages are taken
 // whole in order while they fit. A message too long for any block is shown one piece at a time,
 // the first such one in each block, in the room the whole ones leave; a piece and a message
 // continued earlier carry id, offset and left (bytes of the body before and after it), and a

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
@@ -63,9 +62,9 @@ nlohmann::ordered_json read_map(const fs::path& file) {
 // `root` is the yavery directory, looked up once by a caller that needs it more than once.
 nlohmann::ordered_json read_cache(const fs::path& root) { return read_map(root / ".session-cache"); }
 
-// --- sessions without a perch: "<session id>": "<stamp>" in a file of their own, outside the yavery
-// directory, so that remembering an absence does not change that directory's time, which guards
-// the answer ---
+// --- the hooks' answers: "<session id>": {"stamp": "<stamp>", "perches": [<perch id>, ...]} in a
+// file of their own, outside the yavery directory, so that remembering an answer does not change
+// that directory's time, which guards the answer ---
 
 // A directory time this close to the moment it was read may be shared by a change that comes
 // right after, in the same tick of the file system's clock: such a time vouches for nothing.
@@ -83,29 +82,50 @@ bool settled(fs::file_time_type time, fs::file_time_type now) {
 // made by anyone changes, a writer that moves no mark included (an older yav, a restore); and the
 // session id of the environment. One file read and one look at one directory, however many perch
 // directories the home has kept. A home without a mark gets one. nullopt when there is no mark;
-// `trusted` is false when the directory's time is too fresh to vouch for what comes next.
+// `trusted`, judged only with `judge`, is false when the directory's time is too fresh to vouch
+// for what comes next.
 struct PerchStamp {
   std::string text;
   bool trusted = false;
 };
 
-std::optional<PerchStamp> perch_stamp(std::string_view env_session, const fs::path& root) {
+std::optional<PerchStamp> perch_stamp(std::string_view env_session, const fs::path& root, bool judge) {
   auto mark = yavery::read_perch_mark(root);
   if (!mark) mark = yavery::move_perch_mark(root);
   if (!mark) return std::nullopt;
   std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
+  // The clock's first look costs a hook two page faults: only an answer about to be remembered
+  // needs it.
+  const auto now = judge ? fs::file_time_type::clock::now() : fs::file_time_type{};
   const auto time = fs::last_write_time(root, ec);
   if (ec) return std::nullopt;
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
   for (unsigned char c : env_session) hash = (hash ^ c) * 1099511628211ULL;
-  return PerchStamp{fmt::format("{}/{:016x}/{}", *mark, hash, time.time_since_epoch().count()), settled(time, now)};
+  // "<mark>/<hash, 16 hex digits>/<time>", without the formatting library a hook need not load.
+  std::string text = std::move(*mark);
+  text += '/';
+  for (int shift = 60; shift >= 0; shift -= 4) text += "0123456789abcdef"[(hash >> shift) & 0xf];
+  text += '/';
+  text += std::to_string(time.time_since_epoch().count());
+  return PerchStamp{std::move(text), judge && settled(time, now)};
 }
 
-bool known_without_perch(const nlohmann::ordered_json& perchless, std::string_view session_id,
-                         const std::string& stamp) {
-  auto it = perchless.find(session_id);
-  return it != perchless.end() && it->is_string() && it->get<std::string>() == stamp;
+// The perches remembered for `session_id` when they were found under `stamp`; nullopt when the
+// entry is missing, of another stamp or of a shape this version does not write.
+std::optional<std::vector<std::string>> known_perches(const nlohmann::ordered_json& known,
+                                                      std::string_view session_id, const std::string& stamp) {
+  auto it = known.find(session_id);
+  if (it == known.end() || !it->is_object()) return std::nullopt;
+  auto at = it->find("stamp");
+  auto list = it->find("perches");
+  if (at == it->end() || !at->is_string() || at->get_ref<const std::string&>() != stamp) return std::nullopt;
+  if (list == it->end() || !list->is_array()) return std::nullopt;
+  std::vector<std::string> perches;
+  for (const auto& perch : *list) {
+    if (!perch.is_string() || !id_validate::validate_id(perch.get_ref<const std::string&>())) return std::nullopt;
+    perches.push_back(perch.get<std::string>());
+  }
+  return perches;
 }
 
 std::optional<std::string> cache_hit(const nlohmann::ordered_json& cache, std::string_view session_id,
@@ -202,6 +222,61 @@ std::optional<std::string> adopt_by_parent_pid(std::string_view session_id, Perc
   return perch;
 }
 
+// The hooks' parent-process fallback: every self perch of the host process, each recording
+// `session_id` from now on (a session that holds two perches keeps both across a clear).
+std::vector<std::string> adopt_all_by_parent_pid(std::string_view session_id, Perches& perches) {
+  std::vector<std::string> found;
+  if (!perches.get() || perches.get()->empty()) return found;
+  auto host = process::get_parent_pid();
+  if (!host) return found;
+  for (const auto& p : *perches.get())
+    if (p.info.parent_pid && *p.info.parent_pid == *host) found.push_back(p.id);
+  for (const auto& perch : found) patch_session_id(perch, session_id);
+  if (!found.empty()) remember(session_id, found.front());
+  return found;
+}
+
+// Every self perch whose record names `session_id`, in listing order.
+std::vector<std::string> recording(std::string_view session_id, Perches& perches) {
+  std::vector<std::string> found;
+  if (!perches.get()) return found;
+  for (const auto& p : *perches.get())
+    if (p.info.session_id == session_id) found.push_back(p.id);
+  return found;
+}
+
+// The perches of a hook's session: those whose records name it; else the perch of the
+// environment's session; else every perch of the host process, adopted. `by_records` is false
+// for a fallback's answer, which is not to be remembered: the environment's perch does not name
+// this session, and an adoption moves the mark, so the next hook finds those perches anew.
+struct HookPerches {
+  std::vector<std::string> perches;
+  bool by_records = true;
+};
+
+HookPerches search_hook_perches(std::string_view session, Perches& perches) {
+  HookPerches found{recording(session, perches)};
+  if (!found.perches.empty()) return found;
+  if (auto env = platform::env::get("YAV_SESSION_ID"); env && *env != session && usable_session_id(*env)) {
+    if (auto perch = lookup_session(*env, perches)) return {{std::move(*perch)}, false};
+  }
+  if (auto adopted = adopt_all_by_parent_pid(session, perches); !adopted.empty()) return {std::move(adopted), false};
+  return found;
+}
+
+std::optional<std::string> resolve_in(std::optional<std::string_view> hook_session_id, Perches& perches) {
+  std::optional<std::string> env_session = platform::env::get("YAV_SESSION_ID");
+  std::vector<std::string_view> ids;
+  if (hook_session_id && usable_session_id(*hook_session_id)) ids.push_back(*hook_session_id);
+  if (env_session && usable_session_id(*env_session)) ids.push_back(*env_session);
+  for (std::string_view id : ids) {
+    if (auto perch = lookup_session(id, perches)) return perch;
+  }
+  // The freshest id names the session the fallback's perch belongs to now.
+  if (!ids.empty()) return adopt_by_parent_pid(ids.front(), perches);
+  return by_parent_pid(perches);
+}
+
 }  // namespace
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
@@ -233,6 +308,16 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   return adopt_by_parent_pid(session_id, perches);
 }
 
+void move_session_perches(std::string_view from, std::string_view to) {
+  if (from == to || !usable_session_id(to)) return;
+  auto perches = list_self_perches();
+  if (!perches || perches->empty()) return;
+  auto host = process::get_parent_pid();
+  if (!host) return;
+  for (const auto& p : *perches)
+    if (p.info.session_id == from && p.info.parent_pid == host) patch_session_id(p.id, to);
+}
+
 void patch_session_id(std::string_view perch, std::string_view session_id) {
   if (!id_validate::validate_id(perch)) return;
   auto info = types::read_info(perch);
@@ -244,45 +329,56 @@ void patch_session_id(std::string_view perch, std::string_view session_id) {
 bool usable_session_id(std::string_view id) { return id_validate::validate_id(id).has_value(); }
 
 std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id) {
-  std::optional<std::string> env_session = platform::env::get("YAV_SESSION_ID");
-  std::vector<std::string_view> ids;
-  if (hook_session_id && usable_session_id(*hook_session_id)) ids.push_back(*hook_session_id);
-  if (env_session && usable_session_id(*env_session)) ids.push_back(*env_session);
   Perches perches;
-  for (std::string_view id : ids) {
-    if (auto perch = lookup_session(id, perches)) return perch;
-  }
-  // The freshest id names the session the fallback's perch belongs to now.
-  if (!ids.empty()) return adopt_by_parent_pid(ids.front(), perches);
-  return by_parent_pid(perches);
+  return resolve_in(hook_session_id, perches);
 }
 
-std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id) {
-  if (!hook_session_id || !usable_session_id(*hook_session_id)) return resolve_session_perch(hook_session_id);
+std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> hook_session_id) {
+  Perches perches;
+  if (!hook_session_id || !usable_session_id(*hook_session_id)) {
+    auto perch = resolve_in(hook_session_id, perches);
+    return perch ? std::vector<std::string>{std::move(*perch)} : std::vector<std::string>{};
+  }
   const std::string_view session = *hook_session_id;
   const fs::path dir = yavery::yavery_dir();
-  // The usual case, a session whose perch is known, costs what it did: one record read.
-  if (auto hit = cache_hit(read_cache(dir), session, dir)) return hit;
   // Taken before the search: a perch that comes while it runs moves the mark or the directory's
   // time for the next hook.
-  auto stamp = perch_stamp(platform::env::get("YAV_SESSION_ID").value_or(std::string()), dir);
-  if (!stamp) return resolve_session_perch(hook_session_id);
-  const fs::path perchless = perchless_sessions_path();
-  auto known = read_map(perchless);
-  if (known_without_perch(known, session, stamp->text)) return std::nullopt;
-  auto perch = resolve_session_perch(hook_session_id);
-  if (!perch && stamp->trusted) store(perchless, read_map(perchless), session, stamp->text);
-  return perch;
+  const std::string env = platform::env::get("YAV_SESSION_ID").value_or(std::string());
+  auto stamp = perch_stamp(env, dir, false);
+  if (!stamp) return search_hook_perches(session, perches).perches;
+  const fs::path file = session_perches_path();
+  auto known = read_map(file);
+  if (auto remembered = known_perches(known, session, stamp->text)) {
+    // No record was written since: only a stop, which takes the `ready` marker, can have changed
+    // what they are.
+    std::vector<std::string> online;
+    std::error_code ec;
+    for (auto& perch : *remembered)
+      if (fs::exists(dir / utf8::to_path(perch) / yavery::kReadyFileName, ec)) online.push_back(std::move(perch));
+    return online;
+  }
+  // Taken anew with the clock, before the search.
+  stamp = perch_stamp(env, dir, true);
+  auto found = search_hook_perches(session, perches);
+  if (stamp && found.by_records && stamp->trusted) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["stamp"] = stamp->text;
+    entry["perches"] = found.perches;
+    store(file, std::move(known), session, std::move(entry));
+  }
+  return std::move(found.perches);
 }
 
 std::filesystem::path session_cache_path() { return yavery::yavery_dir() / ".session-cache"; }
 
-std::filesystem::path perchless_sessions_path() { return yavery::kdt_home() / ".perchless-sessions"; }
+std::filesystem::path session_perches_path() { return yavery::kdt_home() / ".session-perches"; }
 
 void clear_session_cache() {
   std::error_code ec;
   std::filesystem::remove(session_cache_path(), ec);
-  std::filesystem::remove(perchless_sessions_path(), ec);
+  std::filesystem::remove(session_perches_path(), ec);
+  // Where an earlier version remembered the sessions without a perch.
+  std::filesystem::remove(yavery::kdt_home() / ".perchless-sessions", ec);
 }
 
 }  // namespace common::session_perch

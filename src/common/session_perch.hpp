@@ -37,6 +37,12 @@ std::optional<std::string> find_perch_by_parent_pid();
 // remembered in the session cache.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
+// Points every self perch of the agent-host process we run under (common::process::get_parent_pid)
+// whose record names session `from` at session `to`: a clear or a compact gives the host's
+// session a new id, and a session holding two perches keeps both. Failures leave records as they
+// were, unreported.
+void move_session_perches(std::string_view from, std::string_view to);
+
 // Sets the session_id of the perch's record; any failure leaves the record as it was, unreported.
 void patch_session_id(std::string_view perch, std::string_view session_id);
 
@@ -47,25 +53,27 @@ bool usable_session_id(std::string_view session_id);
 // YAV_SESSION_ID, each only when usable; then find_perch_by_parent_pid.
 std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id);
 
-// resolve_session_perch for a hook of the agent host: a session that was found to have no perch
-// is remembered in perchless_sessions_path with the perch mark and the yavery directory's time,
-// both read before the search, and while the mark holds the same token and the directory keeps
-// its time, its hooks end at once instead of searching again, at two file reads and one look at
-// the directory however many perch directories there are. A directory time too fresh to tell a
-// change in the same tick of the file system's clock is not remembered. Only the host's hooks
-// share this answer: they all run under the same host process.
-std::optional<std::string> resolve_hook_perch(std::optional<std::string_view> hook_session_id);
+// The perches whose messages the hooks of agent-host session `hook_session_id` give: every self
+// perch whose record names that session, in listing order; when none does, the one perch of
+// resolve_session_perch, if any. The answer found by the records, none included, is remembered in
+// session_perches_path with the perch mark and the yavery directory's time, both read before the
+// search; while the mark holds the same token and the directory keeps its time, a hook reads that
+// file, the mark and the directory's time, and tests each remembered perch's `ready` marker,
+// however many perch directories there are. A directory time too fresh to tell a change in the
+// same tick of the file system's clock is not remembered. Only the host's hooks share this answer:
+// they all run under the same host process.
+std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> hook_session_id);
 
 // --- the session cache ---------------------------------------------------------------------------
 
 // <yavery>/.session-cache (the yavery directory is created when missing).
 std::filesystem::path session_cache_path();
 
-// <home>/.perchless-sessions: the sessions that hooks found without a perch, each with what the
-// answer depends on. Kept outside the yavery directory, whose time it must not change.
-std::filesystem::path perchless_sessions_path();
+// <home>/.session-perches: the hooks' answers of resolve_hook_perches, each with what it depends
+// on. Kept outside the yavery directory, whose time it must not change.
+std::filesystem::path session_perches_path();
 
-// Deletes the session cache and the sessions without a perch; every failure, a missing file
+// Deletes the session cache and the hooks' answers; every failure, a missing file
 // included, is ignored silently.
 void clear_session_cache();
 

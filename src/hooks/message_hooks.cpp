@@ -1,6 +1,9 @@
 #include "hooks/message_hooks.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,89 @@ namespace {
 namespace hook_output = common::hook_output;
 namespace session_perch = common::session_perch;
 
+namespace spool = common::spool;
+
+// One block for the waiting rows of several perches, in arrival order across them. Each perch's
+// rows are handed out inside its own spool's transaction, the next perch's taken inside it, so the
+// block is printed while every spool that gave rows still holds them, and each commit flags only
+// what the block showed of its own rows. A process dying between two commits repeats rows; it
+// never loses one.
+class Handout {
+ public:
+  Handout(std::string_view event, std::string_view viewer, std::vector<std::string> perches)
+      : event_(event), viewer_(viewer), perches_(std::move(perches)), rows_(perches_.size()), handed_(perches_.size()) {}
+
+  void run() { take(0); }
+  // The first failure other than a busy spool: one line is all a hook may say.
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void take(std::size_t level) {
+    if (level == perches_.size()) {
+      print();
+      return;
+    }
+    bool entered = false;
+    // The session waits for its hook: a spool that another process holds is given up on as a
+    // hook's store gives up on it, its messages left waiting with their marker for the next hook.
+    const int busy_ms = static_cast<int>(spool::kBriefWait.count());
+    // What a session was shown of a long message is its own: another session that takes the perch
+    // over is given the message from its first byte.
+    auto taken = spool::hand_out_waiting(perches_[level], root_, viewer_, [&](const std::vector<spool::SpooledMessage>& rows) {
+      entered = true;
+      rows_[level] = &rows;
+      take(level + 1);
+      rows_[level] = nullptr;
+      return std::move(handed_[level]);
+    }, busy_ms);
+    // A busy spool is the normal case of a poll or a send at work: nothing to report.
+    if (!taken && !common::sqlite::is_contention(taken.error()) && !error_) error_ = taken.error();
+    // Nothing of this perch's (its marker was stale, or its spool busy): the others still go out.
+    if (!entered) take(level + 1);
+  }
+
+  void print() {
+    struct From {
+      std::size_t level;
+      std::size_t row;
+      std::int64_t at;
+    };
+    std::vector<From> order;
+    for (std::size_t level = 0; level < rows_.size(); ++level) {
+      if (!rows_[level]) continue;
+      for (std::size_t row = 0; row < rows_[level]->size(); ++row) order.push_back({level, row, (*rows_[level])[row].created_at});
+    }
+    if (order.empty()) return;
+    // Each spool gives its rows in arrival order; across spools the time of arrival decides, and
+    // within one second the order of the perches.
+    std::stable_sort(order.begin(), order.end(), [](const From& a, const From& b) { return a.at < b.at; });
+    std::vector<hook_output::WaitingMessage> waiting;
+    waiting.reserve(order.size());
+    for (const auto& from : order) {
+      const auto& row = (*rows_[from.level])[from.row];
+      waiting.push_back({row.id, row.from_id, row.body, row.shown > 0 ? static_cast<std::size_t>(row.shown) : 0});
+    }
+    auto block = hook_output::fit_yav_messages(waiting);
+    // Valid text makes a reply line always; a stray byte must not hold the messages back.
+    auto line = hook_output::output_line(event_, common::utf8::sanitize(block.text));
+    if (!line || !common::diagnostics::out(*line)) return;
+    // Only what was printed is handed on: the rest of a cut message waits for the next hook.
+    for (std::size_t index : block.ended) handed_[order[index].level].ended.push_back(order[index].row);
+    if (block.piece) {
+      const From& from = order[block.piece->index];
+      handed_[from.level].part = spool::HandedOut::Part{from.row, static_cast<std::int64_t>(block.piece->shown)};
+    }
+  }
+
+  std::string_view event_;
+  std::string_view viewer_;
+  std::vector<std::string> perches_;
+  std::filesystem::path root_ = common::yavery::yavery_dir();
+  std::vector<const std::vector<spool::SpooledMessage>*> rows_;
+  std::vector<spool::HandedOut> handed_;
+  std::optional<std::string> error_;
+};
+
 int deliver(std::string_view event) {
   std::string input = common::hook_input::read_stdin();
   auto keys = common::hook_input::read_text_keys(input, {"session_id", "agent_id"});
@@ -30,35 +116,14 @@ int deliver(std::string_view event) {
   if ((*keys)[1]) return 0;
   std::optional<std::string_view> session;
   if ((*keys)[0]) session = *(*keys)[0];
-  auto perch = session_perch::resolve_hook_perch(session);
-  if (!perch) return 0;
+  auto perches = session_perch::resolve_hook_perches(session);
   auto root = common::yavery::yavery_dir();
   // Nothing stored since the last delivery: no database is opened at all.
-  if (!common::spool::has_messages_marker(*perch, root)) return 0;
-  // The session waits for its hook: a spool that another process holds is given up on as a hook's
-  // store gives up on it, its messages left waiting with their marker for the next hook.
-  const int busy_ms = static_cast<int>(common::spool::kBriefWait.count());
-  // What a session was shown of a long message is its own: another session that takes the perch
-  // over is given the message from its first byte.
-  const std::string_view viewer = session.value_or(std::string_view());
-  auto taken = common::spool::hand_out_waiting(*perch, root, viewer, [&](const std::vector<common::spool::SpooledMessage>& rows) {
-    std::vector<hook_output::WaitingMessage> waiting;
-    waiting.reserve(rows.size());
-    for (const auto& row : rows)
-      waiting.push_back({row.id, row.from_id, row.body, row.shown > 0 ? static_cast<std::size_t>(row.shown) : 0});
-    auto block = hook_output::fit_yav_messages(waiting);
-    common::spool::HandedOut handed;
-    // Valid text makes a reply line always; a stray byte must not hold the messages back.
-    auto line = hook_output::output_line(event, common::utf8::sanitize(block.text));
-    if (!line || !common::diagnostics::out(*line)) return handed;
-    // Only what was printed is handed on: the rest of a cut message waits for the next hook.
-    handed.ended = std::move(block.ended);
-    if (block.piece)
-      handed.part = common::spool::HandedOut::Part{block.piece->index, static_cast<std::int64_t>(block.piece->shown)};
-    return handed;
-  }, busy_ms);
-  // A busy spool is the normal case of a poll or a send at work: nothing to report.
-  if (!taken && !common::sqlite::is_contention(taken.error())) common::diagnostics::err_line("error: " + taken.error());
+  std::erase_if(perches, [&](const std::string& perch) { return !spool::has_messages_marker(perch, root); });
+  if (perches.empty()) return 0;
+  Handout handout(event, session.value_or(std::string_view()), std::move(perches));
+  handout.run();
+  if (handout.error()) common::diagnostics::err_line("error: " + *handout.error());
   return 0;
 }
 

@@ -98,6 +98,8 @@ void run() {
   write_session_id(input);
   auto prior = snapshot_prior_session_id(input);
   auto perch = refresh_info_json_session_id(input);
+  // The session's other perches follow it to its new id.
+  if (auto id = input_session_id(input); prior && perch && id) common::session_perch::move_session_perches(*prior, *id);
   version_trampoline::version_trampoline();
   settings_sync::sync_settings_json();
   // The notice waits in the perch's spool as an informational message; the next tool call's hook

@@ -61,10 +61,11 @@ constexpr char kStopped[] = "stopped live agent {}{}";
 // Self's perch becomes a live agent's perch of the calling session; a record it has already (from
 // `setup`, or from a session that has ended) keeps only what does not name its old session.
 std::expected<void, std::string> set_up_self(const std::string& id) {
+  auto session = yav::poll::session_id_for(std::nullopt);
+  if (!session) return std::unexpected(std::move(session.error()));
   if (auto info = common::types::read_info(id))
-    return yav::poll::adopt_perch(id, std::move(*info), yav::poll::session_id_for(std::nullopt), PerchState::Live);
-  return yav::poll::set_up_perch(id, "listen", PidValue::Text(yav::poll::kBusyPid), yav::poll::session_id_for(std::nullopt),
-                                 PerchState::Live);
+    return yav::poll::adopt_perch(id, std::move(*info), std::move(*session), PerchState::Live);
+  return yav::poll::set_up_perch(id, "listen", PidValue::Text(yav::poll::kBusyPid), std::move(*session), PerchState::Live);
 }
 
 enum class Launch { Start, Revive };

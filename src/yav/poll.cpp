@@ -22,6 +22,7 @@
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
 #include "common/process.hpp"
+#include "common/session_perch.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -76,6 +77,8 @@ static_assert(kStoreLimit + common::listener::kFrameReadLimit < common::delivery
 
 constexpr char kSetupDone[] = "perch {} set up (mode {})";
 constexpr char kStopped[] = "error: perch {} is stopped (no ready marker); poll it with --setup to start it again";
+constexpr char kBadSession[] =
+    "error: {} is no session id the hooks can match (1 to 64 of A-Z, a-z, 0-9, '-' and '_'); nothing was set up";
 constexpr char kWriteFailed[] = "error: cannot write the record of {}: {}";
 constexpr char kAlreadyPolled[] = "error: perch {} is already polled by another process";
 constexpr char kLockFailed[] = "error: cannot lock perch {}: {}";
@@ -105,6 +108,15 @@ bool under_monitor(bool once, bool wrapped) {
 
 void record_project_history(std::string_view id) {
   common::yavery::append_project_history(id, common::yavery::derive_current_repo_names());
+}
+
+// Every way a perch is made ready goes through here. A stop took the `ready` and `.has-messages`
+// markers and left the spool: whatever still waits there, an announced row left to the hooks
+// included, gets its marker back, or no hook would give it until the next message came.
+std::expected<void, std::string> make_ready(std::string_view id) {
+  auto ready = touch_ready(id);
+  if (ready) (void)common::spool::mark_if_waiting(id, common::yavery::yavery_dir());
+  return ready;
 }
 
 // The record of a perch that is already set up, brought up to date for this poll.
@@ -275,14 +287,16 @@ Poller::Prepared Poller::prepare_perch() {
   auto info = common::types::read_info(id);
   std::expected<void, std::string> done;
   if (opt_.setup || !info) {
-    done = set_up_perch(id, opt_.mode, PidValue::Number(platform::process::current_pid()),
-                        session_id_for(opt_.session_id), state_for(opt_.live, opt_.psyche));
+    auto session = session_id_for(opt_.session_id);
+    done = session ? set_up_perch(id, opt_.mode, PidValue::Number(platform::process::current_pid()),
+                                  std::move(*session), state_for(opt_.live, opt_.psyche))
+                   : std::unexpected(std::move(session.error()));
   } else if (!present(ready_) && !opt_.bring_online) {
     // Stopped on purpose: coming back to life here would undo the stop behind its owner's back.
     common::diagnostics::err_line(fmt::format(kStopped, id));
     return Prepared::Stopped;
   } else {
-    if (!present(ready_)) done = touch_ready(id);
+    if (!present(ready_)) done = make_ready(id);
     if (done) done = refresh_record(id, std::move(*info));
   }
   if (!done) {
@@ -740,10 +754,19 @@ PerchState state_for(bool live, bool psyche) {
   return PerchState::Listener;
 }
 
-std::string session_id_for(const std::optional<std::string>& given) {
-  if (given) return *given;
-  if (auto env = platform::env::get("YAV_SESSION_ID"); env && !env->empty()) return *env;
-  return common::yavery::generate_session_id();
+std::expected<std::string, std::string> session_id_for(const std::optional<std::string>& given) {
+  std::optional<std::string> id = given;
+  const char* source = "--session-id";
+  if (!id) {
+    if (auto env = platform::env::get("YAV_SESSION_ID"); env && !env->empty()) {
+      id = std::move(*env);
+      source = "YAV_SESSION_ID";
+    }
+  }
+  if (!id) return common::yavery::generate_session_id();
+  // A record naming an id that no hook looks up would take the perch's messages out of reach.
+  if (!common::session_perch::usable_session_id(*id)) return std::unexpected(fmt::format(kBadSession, source));
+  return std::move(*id);
 }
 
 namespace {
@@ -762,10 +785,7 @@ std::expected<void, std::string> write_ready_record(std::string_view id, const I
     return std::unexpected(fmt::format(kWriteFailed, id, w.error()));
   }
   record_project_history(id);
-  auto ready = touch_ready(id);
-  // A stop removed the marker and left the spool: what waits there reaches the next hook.
-  if (ready) (void)common::spool::mark_if_waiting(id, common::yavery::yavery_dir());
-  return ready;
+  return make_ready(id);
 }
 
 }  // namespace
@@ -822,7 +842,12 @@ int run_setup(const std::string& id, const std::string& mode) {
     common::diagnostics::err_line("error: " + v.error().message());
     return 1;
   }
-  if (auto s = set_up_perch(id, mode, PidValue::Text(kBusyPid), session_id_for(std::nullopt), PerchState::Listener); !s) {
+  auto session = session_id_for(std::nullopt);
+  if (!session) {
+    common::diagnostics::err_line(session.error());
+    return 1;
+  }
+  if (auto s = set_up_perch(id, mode, PidValue::Text(kBusyPid), std::move(*session), PerchState::Listener); !s) {
     common::diagnostics::err_line(s.error());
     return 1;
   }

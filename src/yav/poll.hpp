@@ -51,8 +51,9 @@ struct Options {
 common::types::PerchState state_for(bool live, bool psyche);
 
 // The session id a new record takes: `given`, else YAV_SESSION_ID when set and non-empty, else a
-// generated one.
-std::string session_id_for(const std::optional<std::string>& given);
+// generated one. An id that the hooks never match (common::session_perch::usable_session_id) is
+// refused with one line naming where it came from.
+std::expected<std::string, std::string> session_id_for(const std::optional<std::string>& given);
 
 // Creates the perch directory, writes a new record for `id` (parent_pid from the agent-host
 // ancestor, cwd for a Live perch) through the atomic record writer, adds the project history of

@@ -143,6 +143,46 @@ TEST(YavMessages, FittedBlockShowsWholeMessagesAndCountsTheRest) {
   EXPECT_EQ(ho::fit_yav_messages({}).text, "");
 }
 
+// No block is longer than the cap and the 54 bytes of the truncation notice, whatever notices
+// follow its banner: a piece makes room for its own and for the count of those left waiting, and
+// whole messages for that count.
+TEST(YavMessages, EveryBlockKeepsItsNoticesWithinTheBound) {
+  const std::size_t frame = ho::format_yav_messages({{"s", ""}}).size();
+  const std::string line_frame = "<yav_message from=\"s\" priority=\"high\"></yav_message>\n";
+  struct Row {
+    const char* name;
+    std::vector<ho::WaitingMessage> messages;
+    bool piece;
+    std::string notice;  // a notice the block ends with
+  } rows[] = {
+      {"a piece alone", {{12345, "s", std::string(30000, 'a'), 0}}, true, "even `true`).]"},
+      {"a piece begun, and others waiting",
+       {{12345, "s", std::string(30000, 'a'), 9000}, {2, "s", "later", 0}, {3, "s", "later", 0}},
+       true,
+       "[2 more yav messages waiting: they follow with the next hook.]"},
+      {"short ones beside a piece",
+       {{1, "t", std::string(30000, 'a'), 0}, {2, "u", "short", 0}, {3, "t", "held back", 0}},
+       true,
+       "[1 more yav message waiting: they follow with the next hook.]"},
+      // Two whole messages leave 5 bytes, too few for the count of the third: the second waits.
+      {"whole ones filling the cap",
+       {{1, "s", std::string(4600, 'a'), 0},
+        {2, "s", std::string(9495 - frame - 4600 - line_frame.size(), 'b'), 0},
+        {3, "s", "c", 0}},
+       false,
+       "[2 more yav messages waiting: they follow with the next hook.]"},
+      {"one whole message filling the cap", {{1, "s", std::string(9500 - frame, 'a'), 0}, {2, "s", "b", 0}}, false, kHigh},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto block = ho::fit_yav_messages(row.messages);
+    EXPECT_LE(block.text.size(), ho::kBlockCap + 54);
+    EXPECT_EQ(block.piece.has_value(), row.piece);
+    EXPECT_FALSE(block.ended.empty() && !block.piece) << "nothing shown";
+    EXPECT_TRUE(block.text.ends_with(row.notice)) << block.text.substr(block.text.size() - 200);
+  }
+}
+
 TEST(YavMessages, AMessageOverTheCapIsShownInPiecesThatSayWhereTheyStand) {
   auto over = block_of(9501);
   over[0].id = 42;
@@ -160,9 +200,10 @@ TEST(YavMessages, AMessageOverTheCapIsShownInPiecesThatSayWhereTheyStand) {
                             "\n[yav message 42 is cut here: " + left +
                             " more bytes of it follow, one piece with each later hook (any tool call brings the "
                             "next, even `true`).]");
-  // The piece fills the block up to the cap, but for digits of `left` it was measured with.
-  EXPECT_LE(first.text.find("\n[yav message 42"), ho::kBlockCap);
-  EXPECT_GE(first.text.find("\n[yav message 42"), ho::kBlockCap - 8);
+  // The piece fills the block, its notice included, up to the cap and the notices' room, but for
+  // digits of `left` it was measured with.
+  EXPECT_LE(first.text.size(), ho::kBlockCap + 54);
+  EXPECT_GE(first.text.size(), ho::kBlockCap + 54 - 8);
 
   over[0].shown = shown;
   auto last = ho::fit_yav_messages(over);
@@ -186,6 +227,7 @@ struct Spool {
   std::string hook(std::map<std::int64_t, std::string>& got, std::vector<std::int64_t>& order) {
     auto block = ho::fit_yav_messages(rows);
     EXPECT_LE(block.text.find("</yav_messages>\n\n") + 17 + kHigh.size(), ho::kBlockCap) << "over the cap";
+    EXPECT_LE(block.text.size(), ho::kBlockCap + 54) << "over the cap with its notices";
     std::regex line(R"re(<yav_message from="[^"]*" priority="\w+"(?: id="(\d+)" offset="(\d+)" left="(\d+)")?>)re");
     std::size_t at = 0;
     for (std::smatch m; std::regex_search(block.text.cbegin() + static_cast<std::ptrdiff_t>(at), block.text.cend(), m, line);) {

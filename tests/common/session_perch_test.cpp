@@ -173,6 +173,45 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
   EXPECT_EQ(sp::resolve_session_perch(std::nullopt), "by-parent");
 }
 
+// The hooks give every perch whose record names their session, and the same chain's perch when
+// none does; adopting by the host process, they take every perch of that process.
+TEST_F(SelfPerchTest, HooksTakeEveryPerchOfTheirSession) {
+  using Perches = std::vector<std::string>;
+  auto sorted = [](Perches ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  perch("one", "two-sess");
+  perch("two", "two-sess");
+  perch("elsewhere", "other-sess");
+  perch("by-env", "env-sess");
+  EXPECT_EQ(sorted(sp::resolve_hook_perches("two-sess")), (Perches{"one", "two"}));
+  EXPECT_EQ(sp::resolve_hook_perches("unknown-sess"), Perches{});
+  env_.set("YAV_SESSION_ID", "env-sess");
+  EXPECT_EQ(sp::resolve_hook_perches("unknown-sess"), Perches{"by-env"});
+  EXPECT_EQ(sp::resolve_hook_perches("../etc"), Perches{"by-env"});
+  env_.unset("YAV_SESSION_ID");
+  auto host = common::process::get_parent_pid();
+  if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
+  perch("left-a", "cleared-sess", *host);
+  perch("left-b", "cleared-sess", *host);
+  EXPECT_EQ(sorted(sp::resolve_hook_perches("after-clear")), (Perches{"left-a", "left-b"}));
+  EXPECT_EQ(session_of("left-a"), "after-clear");
+  EXPECT_EQ(session_of("left-b"), "after-clear");
+  EXPECT_EQ(sorted(sp::resolve_hook_perches("after-clear")), (Perches{"left-a", "left-b"}));
+
+  // A session start moves the host's perches of the session it had onto its new id; another
+  // host's perch, and one of another session, stay.
+  perch("other-host", "after-clear", *host + 1);
+  perch("other-session", "elsewhere-sess", *host);
+  sp::move_session_perches("after-clear", "after-compact");
+  for (const char* moved : {"left-a", "left-b"}) EXPECT_EQ(session_of(moved), "after-compact") << moved;
+  EXPECT_EQ(session_of("other-host"), "after-clear");
+  EXPECT_EQ(session_of("other-session"), "elsewhere-sess");
+  sp::move_session_perches("after-compact", "no good");
+  EXPECT_EQ(session_of("left-a"), "after-compact");
+}
+
 }  // namespace
 
 namespace {
@@ -189,42 +228,42 @@ bool settle() {
 TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   perch("other", "other-sess");
   if (!settle()) GTEST_SKIP() << "times cannot be set back here (wine)";
-  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
-  std::string known = read_file(sp::perchless_sessions_path()).value_or("");
+  EXPECT_EQ(sp::resolve_hook_perches("lonely-sess"), std::vector<std::string>{});
+  std::string known = read_file(sp::session_perches_path()).value_or("");
   EXPECT_NE(known.find("\"lonely-sess\":"), std::string::npos) << known;
 
   // A record written by hand in a directory that was there, outside the record writer, moves no
   // mark and no directory's time: the remembered answer is trusted.
   perch("other", "lonely-sess");
-  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("lonely-sess"), std::vector<std::string>{});
   // The record writer moves it, and the search runs again.
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
-  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
+  EXPECT_EQ(sp::resolve_hook_perches("lonely-sess"), std::vector<std::string>{"other"});
 
   // A record replaced and every time set back afterwards (a restore): the mark's content has
   // moved, whatever the times say.
   ASSERT_TRUE(settle());
-  EXPECT_EQ(sp::resolve_hook_perch("later-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("later-sess"), std::vector<std::string>{});
   perch("other", "later-sess");
   ASSERT_TRUE(common::types::write_info("other", *common::types::read_info("other")));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(sp::resolve_hook_perch("later-sess"), "other");
+  EXPECT_EQ(sp::resolve_hook_perches("later-sess"), std::vector<std::string>{"other"});
 
   // A new perch through the record writer, and another environment session id, each make the
   // answer stale.
   ASSERT_TRUE(settle());
-  EXPECT_EQ(sp::resolve_hook_perch("second-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("second-sess"), std::vector<std::string>{});
   std::filesystem::create_directories(dir("newcomer"));
   write_file(dir("newcomer") / "ready", "");
   ASSERT_TRUE(common::types::write_info(
       "newcomer", InfoJson::make("newcomer", "listen", 1, "second-sess", PerchState::Listener, std::nullopt, std::nullopt)));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(sp::resolve_hook_perch("second-sess"), "newcomer");
+  EXPECT_EQ(sp::resolve_hook_perches("second-sess"), std::vector<std::string>{"newcomer"});
   perch("by-env", "env-sess");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(sp::resolve_hook_perch("third-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("third-sess"), std::vector<std::string>{});
   env_.set("YAV_SESSION_ID", "env-sess");
-  EXPECT_EQ(sp::resolve_hook_perch("third-sess"), "by-env");
+  EXPECT_EQ(sp::resolve_hook_perches("third-sess"), std::vector<std::string>{"by-env"});
 }
 
 // A perch made past yav's writers (by an older yav, or a restore) moves no mark, but its directory
@@ -235,40 +274,40 @@ TEST_F(SelfPerchTest, APerchMadeWithoutMovingTheMarkIsFoundByTheNextHook) {
   perch("other", "other-sess");
   if (!settle()) GTEST_SKIP() << "times cannot be set back here (wine)";
   const auto yavery = common::yavery::yavery_dir();
-  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("lonely-sess"), std::vector<std::string>{});
   const auto mark = common::yavery::read_perch_mark(yavery);
   perch("made-elsewhere", "lonely-sess");
   EXPECT_EQ(common::yavery::read_perch_mark(yavery), mark);
-  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "made-elsewhere");
+  EXPECT_EQ(sp::resolve_hook_perches("lonely-sess"), std::vector<std::string>{"made-elsewhere"});
 
   // A directory time no older than the look (a coarse clock's tick, a quick machine), kept when
   // the perch comes.
   const auto tick = std::chrono::file_clock::now() + std::chrono::seconds(2);
   std::filesystem::last_write_time(yavery, tick);
-  EXPECT_EQ(sp::resolve_hook_perch("tick-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("tick-sess"), std::vector<std::string>{});
   perch("in-the-tick", "tick-sess");
   std::filesystem::last_write_time(yavery, tick);
   EXPECT_EQ(common::yavery::read_perch_mark(yavery), mark);
-  EXPECT_EQ(sp::resolve_hook_perch("tick-sess"), "in-the-tick");
+  EXPECT_EQ(sp::resolve_hook_perches("tick-sess"), std::vector<std::string>{"in-the-tick"});
 }
 
 TEST_F(SelfPerchTest, AMissingOrUnwritableMarkIsNeverTrusted) {
   perch("other", "other-sess");
   // A home without a mark gets one at its first hook.
   EXPECT_FALSE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
-  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("lonely-sess"), std::vector<std::string>{});
   EXPECT_TRUE(common::yavery::read_perch_mark(common::yavery::yavery_dir()));
   // Removed (a failed move removes it): the next hook searches, here finding the hand-made record.
   perch("other", "lonely-sess");
   std::filesystem::remove(common::yavery::perch_mark_path(common::yavery::yavery_dir()));
-  EXPECT_EQ(sp::resolve_hook_perch("lonely-sess"), "other");
+  EXPECT_EQ(sp::resolve_hook_perches("lonely-sess"), std::vector<std::string>{"other"});
   // Only the hooks trust a remembered absence; every other lookup searches. The perch's `ready`
   // marker is made by hand, which moves neither the mark nor the yavery directory's time.
   perch("fresh", "fresh-sess", std::nullopt, PerchState::Listener, false);
   if (!settle()) GTEST_SKIP() << "times cannot be set back here (wine)";
-  EXPECT_EQ(sp::resolve_hook_perch("fresh-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("fresh-sess"), std::vector<std::string>{});
   write_file(dir("fresh") / "ready", "");
-  EXPECT_EQ(sp::resolve_hook_perch("fresh-sess"), std::nullopt);
+  EXPECT_EQ(sp::resolve_hook_perches("fresh-sess"), std::vector<std::string>{});
   EXPECT_EQ(sp::find_perch_by_session("fresh-sess"), "fresh");
   EXPECT_EQ(sp::resolve_session_perch("fresh-sess"), "fresh");
 }

@@ -287,9 +287,10 @@ TEST_F(HooksE2E, AnInputOfEightyThousandKeysIsRead) {
   EXPECT_NE(context_of(hook("hook-check", text), "PreToolUse").find(">many keys<"), std::string::npos);
 }
 
-// A session cache grown huge (by an older version, or by hand) costs no hook its speed: it is read
-// as empty, the hook finds its perch by the records, and the cache is written small again.
-TEST_F(HooksE2E, AHugeSessionCacheStillDeliversAndIsWrittenSmall) {
+// A session cache and a file of the hooks' answers grown huge (by an older version, or by hand)
+// cost no hook its speed: each is read as empty, the hook finds its perch by the records, and its
+// answer is written small again.
+TEST_F(HooksE2E, HugeSessionFilesStillDeliverAndAreWrittenSmall) {
   std::string cache = "{";
   for (int i = 0; i < 100000; ++i) {
     std::string perch = fmt::format("p{}", i % 1000);
@@ -297,12 +298,20 @@ TEST_F(HooksE2E, AHugeSessionCacheStillDeliversAndIsWrittenSmall) {
   }
   cache += "}";
   test_support::write_file(yavery() / ".session-cache", cache);
+  test_support::write_file(home() / ".session-perches", cache);
   spool("alice", "past the big cache");
+  // An answer is remembered only beside a perch mark, under a yavery directory whose time is old
+  // enough to vouch for it.
+  ASSERT_TRUE(common::yavery::move_perch_mark(yavery()));
+  const bool settled = test_support::set_times_back(yavery());
   EXPECT_NE(context_of(hook("hook-check", input()), "PreToolUse").find(">past the big cache<"), std::string::npos);
-  auto after = test_support::read_file(yavery() / ".session-cache");
+  if (!settled) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
+  auto after = test_support::read_file(home() / ".session-perches");
   ASSERT_TRUE(after);
   EXPECT_LT(after->size(), 16u * 1024u);
-  EXPECT_NE(after->find("\"" + kSession + "\":\"mine\""), std::string::npos) << *after;
+  auto doc = common::json::parse(*after);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value[kSession]["perches"], nlohmann::ordered_json::array({"mine"}));
 }
 
 // A session whose hooks were told it has no perch sets one up: its next hook delivers, also when
@@ -317,7 +326,7 @@ TEST_F(HooksE2E, APerchSetUpAfterARememberedAbsenceIsFoundEvenWithTimesSetBack) 
   bool times_set = test_support::set_times_back(yavery());
   EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
   if (times_set) {
-    auto known = test_support::read_file(home() / ".perchless-sessions").value_or("");
+    auto known = test_support::read_file(home() / ".session-perches").value_or("");
     EXPECT_NE(known.find("\"" + lonely + "\":"), std::string::npos) << known;
   }
 
@@ -338,7 +347,7 @@ TEST_F(HooksE2E, APerchMadeByPlainWritesAfterARememberedAbsenceIsFound) {
   EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
   if (!test_support::set_times_back(yavery())) GTEST_SKIP() << "times cannot be set back here (wine)";
   EXPECT_EQ(hook("hook-check", input(lonely)).out, "");
-  const auto known = test_support::read_file(home() / ".perchless-sessions").value_or("");
+  const auto known = test_support::read_file(home() / ".session-perches").value_or("");
   EXPECT_NE(known.find("\"" + lonely + "\":"), std::string::npos) << known;
   const auto mark = test_support::read_file(common::yavery::perch_mark_path(yavery()));
 

@@ -1,5 +1,6 @@
-// The reading of a recorded host request that the real-host Monitor tests rely on: a message cut
-// by the poll and carried on by the hooks is put together; a repeated, a missing or a cut part shows.
+// The reading of a recorded host request that the real-host Monitor tests rely on: a message
+// announced by the poll, or cut by it, and carried on by the hooks is put together; a repeated, a
+// missing or a cut part shows.
 #include "support/monitor_delivery.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,10 @@ nlohmann::json request(const std::vector<std::string>& texts) {
 const std::string kShort = "short one: <a & \"b\">";
 const std::string kLong = "long one, line 1 <&>\nline 2 caf\xC3\xA9\nline 3 END";
 
-// The poll's line of the long one's first 20 bytes, then the hooks' pieces of the rest.
+// The poll's line of the long one's first 20 bytes, then the hooks' pieces of the rest. No poll
+// prints such a cut head any more (a message too long for its line is announced without a byte,
+// below); the reader keeps the form only to catch its return: a poll that printed one again would
+// have its bytes counted with the hooks' pieces, so a repeat or a gap would show.
 const std::string kWholeLine = R"(<EVENT type="msg" from="bob">short one: &lt;a &amp; &quot;b&quot;&gt;</EVENT>)";
 const std::string kHeadLine =
     R"(<EVENT type="msg" from="bob" id="7" left="24">long one, line 1 &lt;&amp;&gt;</EVENT> [24 more bytes follow])";

@@ -1,5 +1,6 @@
 // A perch stopped and set up again, by its own session or another: what waits in its spool reaches
-// the session that holds it now, whole, and no claim of a process that has ended holds it back.
+// the session that holds it now, whole, and no claim of a process that has ended holds it back. A
+// session that holds two perches is given the messages of both.
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,8 +9,10 @@
 
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "common/yavery.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "support/stale_claims.hpp"
+#include "support/temp_home.hpp"
 
 namespace e2e {
 namespace {
@@ -133,6 +136,89 @@ TEST_F(PerchTakeoverE2E, AClaimHoldsAMessageBackOnlyWhileItsClaimantRuns) {
     EXPECT_EQ(shown.find(">m</yav_message>") != std::string::npos, !c.holds) << shown;
     EXPECT_EQ(fs::exists(perch("alice") / ".has-messages"), c.holds);
   }
+}
+
+// The bodies of a block's message lines, in order.
+std::vector<std::string> bodies_of(const std::string& context) {
+  std::vector<std::string> out;
+  std::regex line(R"re(<yav_message [^>]*>([^<]*)</yav_message>)re");
+  for (std::sregex_iterator it(context.begin(), context.end(), line), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+// B holds bob, then takes alice over from A: B's hooks give what waits for either perch, in the
+// order it came across both spools, each message once. The answer a hook
+// remembered before the takeover does not hide alice, even with every time set back since.
+TEST_F(PerchTakeoverE2E, ASessionHoldingTwoPerchesIsGivenTheMessagesOfBoth) {
+  ok(as(kA, {"setup", "alice"}));
+  ok(as(kB, {"setup", "bob"}));
+  ASSERT_TRUE(common::yavery::move_perch_mark(yavery()));
+  const bool settled = test_support::set_times_back(yavery());
+  EXPECT_EQ(hook(kB), "");
+  ok(as(kB, {"send", "alice", "carol"}, "for alice, first"));
+  ok(as(kB, {"send", "bob", "dave"}, "for bob, second"));
+  ok(as(kB, {"send", "alice", "carol"}, "for alice, third"));
+  // Sent in one second, in which only the perches' order would tell them apart.
+  for (const auto& [perch_id, times] : std::vector<std::pair<std::string, std::vector<int>>>{{"alice", {100, 300}}, {"bob", {200}}}) {
+    auto db = common::sqlite::Database::open(perch(perch_id) / "spool.db");
+    ASSERT_TRUE(db) << db.error();
+    for (std::size_t row = 0; row < times.size(); ++row) {
+      auto set = db->prepare("UPDATE messages SET created_at = ?1 WHERE id = ?2");
+      ASSERT_TRUE(set) << set.error();
+      ASSERT_TRUE(set->bind(1, static_cast<std::int64_t>(times[row])) && set->bind(2, static_cast<std::int64_t>(row + 1)));
+      ASSERT_TRUE(set->run());
+    }
+  }
+  ok(as(kB, {"setup", "alice"}));
+  const bool settled_again = test_support::set_times_back(yavery());
+  EXPECT_EQ(bodies_of(hook(kB)), (std::vector<std::string>{"for alice, first", "for bob, second", "for alice, third"}));
+  EXPECT_EQ(hook(kB), "");
+
+  // A long message to one perch goes on piece by piece beside the other's short ones.
+  std::string body = "HEAD ";
+  for (int i = 0; body.size() < 30000; ++i) body += fmt::format("line {}\n", i);
+  body += "TAIL";
+  ok(as(kB, {"send", "alice", "carol"}, body));
+  ok(as(kB, {"send", "bob", "dave"}, "short for bob"));
+  std::string got;
+  std::vector<std::string> others;
+  for (int hooks = 0; hooks < 20; ++hooks) {
+    const std::string context = hook(kB);
+    if (context.empty()) break;
+    for (const auto& piece : pieces_of(context)) {
+      EXPECT_EQ(piece.offset, got.size());
+      got += piece.text;
+    }
+    for (auto& text : bodies_of(context))
+      if (!text.starts_with("HEAD ") && body.find(text) == std::string::npos) others.push_back(text);
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(others, std::vector<std::string>{"short for bob"});
+  for (const char* perch_id : {"alice", "bob"}) EXPECT_FALSE(fs::exists(perch(perch_id) / ".has-messages")) << perch_id;
+  if (!settled || !settled_again) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
+}
+
+// `setup` takes no session id that no hook would look up: one line, nothing written.
+TEST_F(PerchTakeoverE2E, SetupRefusesASessionIdThatNoHookMatches) {
+  for (const std::string& bad : std::vector<std::string>{"a\"b", "has space", "../up", std::string(65, 'x')}) {
+    SCOPED_TRACE(bad);
+    auto r = as(bad, {"setup", "pq"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: YAV_SESSION_ID is no session id the hooks can match (1 to 64 of A-Z, a-z, 0-9, '-' and '_'); "
+              "nothing was set up\n");
+    EXPECT_FALSE(fs::exists(perch("pq")));
+  }
+  auto r = as(kA, {"poll", "pq", "--setup", "--once", "--session-id", "x'y"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: --session-id is no session id the hooks can match (1 to 64 of A-Z, a-z, 0-9, '-' and '_'); "
+            "nothing was set up\n");
+  EXPECT_FALSE(fs::exists(perch("pq") / "info.json"));
+  // An empty variable is no id: one is made.
+  ok(as("", {"setup", "pq"}));
+  EXPECT_TRUE(fs::exists(perch("pq") / "ready"));
 }
 
 }  // namespace

@@ -562,6 +562,50 @@ TEST_F(PollE2E, RingSendsThenPrintsTheReply) {
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">answer</EVENT>\n");
 }
 
+// `ring` brings a stopped perch back as a setup does: what waits in its spool gets its
+// .has-messages marker back, a row that only the hooks give (one a poll announced) included, so
+// the session's next hook gives it.
+TEST_F(PollE2E, RingToAStoppedPerchGivesWhatWaitsItsMarkerBack) {
+  const struct {
+    const char* name;
+    bool announced;
+  } rows[] = {{"plain rows, the first of them taken as the reply", false}, {"only an announced row", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(yavery_);
+    setup("alice");
+    setup("bob");
+    if (row.announced) {
+      auto db = common::spool::open_spool("alice", yavery_);
+      ASSERT_TRUE(db) << db.error();
+      auto id = common::spool::store_waiting(*db, "alice", "carol", "announced earlier");
+      ASSERT_TRUE(id) << id.error();
+      ASSERT_TRUE(common::spool::hand_to_hooks(*db, "alice", *id));
+    } else {
+      for (const char* body : {"m1 first", "m2 second"}) ASSERT_TRUE(common::spool::spool_message("alice", "carol", body, yavery_));
+    }
+    ASSERT_EQ(yav({"stop", "alice"}).status, 0);
+    ASSERT_FALSE(fs::exists(yavery_ / "alice" / ".has-messages"));
+
+    BackgroundYav ring({"ring", "bob", "alice"}, how("question?\n"));
+    if (row.announced) {
+      ASSERT_TRUE(wait_for_listener("alice", ring.pid()));
+      test_support::deliver_patiently("alice", "bob", "answer");
+    }
+    auto r = ring.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.announced ? "<EVENT type=\"msg\" from=\"bob\">answer</EVENT>\n"
+                                   : "<EVENT type=\"msg\" from=\"carol\">m1 first</EVENT>\n");
+    auto info = record("alice");
+    ASSERT_TRUE(info);
+    auto hook = yav({"hook-check"}, R"({"session_id":")" + info->session_id + R"("})");
+    EXPECT_EQ(hook.status, 0);
+    EXPECT_NE(hook.out.find(row.announced ? ">announced earlier</yav_message>" : ">m2 second</yav_message>"),
+              std::string::npos)
+        << hook.out;
+  }
+}
+
 TEST_F(PollE2E, RingRefusesWhatItCannotSend) {
   setup("bob");
   struct Row {

@@ -77,10 +77,10 @@ TEST_F(PerchMarkTest, APerchTakenOverAfterARememberedAbsenceIsFoundAtTheNextHook
   // Times old enough for the absence to be remembered.
   ASSERT_TRUE(common::yavery::move_perch_mark(yavery_));
   bool times_set = test_support::set_times_back(yavery_);
-  EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), std::nullopt);
+  EXPECT_EQ(common::session_perch::resolve_hook_perches("this-session"), std::vector<std::string>{});
   ASSERT_TRUE(yav::poll::adopt_perch("kept", *common::types::read_info("kept"), "this-session", PerchState::Live));
   times_set = test_support::set_times_back(yavery_) && times_set;
-  EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), "kept");
+  EXPECT_EQ(common::session_perch::resolve_hook_perches("this-session"), std::vector<std::string>{"kept"});
   if (!times_set) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
 }
 
@@ -91,9 +91,9 @@ TEST_F(PerchMarkTest, AReadyMarkerAfterARememberedAbsenceIsFoundAtTheNextHook) {
   hand_made("coming", "this-session", false);
   ASSERT_TRUE(common::types::write_info("coming", *common::types::read_info("coming")));
   if (!test_support::set_times_back(yavery_)) GTEST_SKIP() << "times cannot be set back here (wine)";
-  EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), std::nullopt);
+  EXPECT_EQ(common::session_perch::resolve_hook_perches("this-session"), std::vector<std::string>{});
   ASSERT_TRUE(common::yavery::touch_ready("coming"));
-  EXPECT_EQ(common::session_perch::resolve_hook_perch("this-session"), "coming");
+  EXPECT_EQ(common::session_perch::resolve_hook_perches("this-session"), std::vector<std::string>{"coming"});
 }
 
 }  // namespace
