@@ -7,13 +7,13 @@
 // at least once, and none before one sent ahead of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -506,10 +506,12 @@ class MonitorSeam : public MonitorExpiry {
     struct Tally {
       std::size_t sent = 0, by_line = 0, by_hook = 0, twice = 0, lost = 0;
     };
-    std::map<std::string, Tally> by_kind;
+    std::vector<std::pair<std::string, Tally>> by_kind;  // in the order first sent
     std::size_t lost = 0, twice = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {
-      Tally& tally = by_kind[sent[i].kind];
+      auto kind = std::find_if(by_kind.begin(), by_kind.end(), [&](const auto& k) { return k.first == sent[i].kind; });
+      if (kind == by_kind.end()) kind = by_kind.insert(by_kind.end(), {sent[i].kind, Tally{}});
+      Tally& tally = kind->second;
       ++tally.sent;
       if (delivery.messages[i].bytes < sent[i].body.size()) {
         ++tally.lost;
