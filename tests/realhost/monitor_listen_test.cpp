@@ -438,13 +438,14 @@ class MonitorSeam : public MonitorExpiry {
       }
       std::this_thread::sleep_until(at);
       latest = std::max(latest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - at));
-      const std::string kind = fmt::format("{:+4d} ms from its {}", shot.aim.count(), shot.at_start ? "start" : "end");
+      const std::string where = fmt::format("{:+d} ms from its {}", shot.aim.count(), shot.at_start ? "start" : "end");
       for (std::size_t b = 0; b < shot.bodies.size(); ++b) {
         auto r = send(shot.bodies[b]);
         if (r.status != 0) faults.push_back("send failed: " + r.err);
-        std::string name = fmt::format("the {} B message of watch {} ({}", shot.bodies[b].size(), n,
-                                       b == 0 ? "sent " : "sent right after one sent ");
-        sent.push_back({shot.bodies[b], name + kind + ")", fmt::format("{:>5} B {}", shot.bodies[b].size(), kind)});
+        const std::size_t size = shot.bodies[b].size();
+        sent.push_back({shot.bodies[b],
+                        fmt::format("the {} B message of watch {} (sent {}{})", size, n, b == 0 ? "" : "right after one sent ", where),
+                        fmt::format("{:>5} B {:>22}", size, where)});
       }
       ++n;
     }
@@ -562,7 +563,7 @@ TEST_F(MonitorSeam, AMessageSentAsTheWatchEndsReachesTheModel) {
 // right after it: the short one never reaches the model before the long one's first bytes. Sent
 // at a watch's end, or as the next watch starts, while the model's tool calls after the notice
 // of expiry run the hooks and the new poll takes what waits in the spool.
-TEST_F(MonitorSeam, AShortMessageAfterALongOneKeepsItsPlaceAtAWatchsEnds) {
+TEST_F(MonitorSeam, AShortMessageAfterALongOneKeepsItsPlaceAroundAnExpiry) {
   static constexpr std::array<int, 10> kStartAims = {2, 5, 10, 15, 20, 30, 45, 60, 80, 120};
   std::vector<Aimed> sent;
   run_session([&](std::vector<std::string>& faults) {
