@@ -399,8 +399,8 @@ class MonitorSeam : public MonitorExpiry {
     return out;
   }
 
-  // What is sent in one watch: `bodies`, one after another, the first at the watch's end (or its
-  // start) plus `aim`.
+  // What is sent at one moment of a watch: `bodies`, one after another, the first at the watch's
+  // end (or its start) plus `aim`.
   struct Shot {
     bool at_start = false;
     std::chrono::milliseconds aim{0};
@@ -414,9 +414,10 @@ class MonitorSeam : public MonitorExpiry {
   // From the deadline, one point a watch in turn.
   static constexpr std::array<int, 10> kEndAims = {-50, -40, -30, -20, -10, 0, 10, 20, 30, 40};
 
-  // Fires `plan(n)` at the n-th of `watches` watches; then waits until nothing waits in the spool
-  // and the model has heard of two more expiries. Returns what was sent, in the order sent.
-  std::vector<Aimed> fire_at_watches(std::size_t watches, const std::function<Shot(std::size_t)>& plan,
+  // Fires the shots of `plan(n)`, in their order, at the n-th of `watches` watches; then waits
+  // until nothing waits in the spool and the model has heard of two more expiries. Returns what
+  // was sent, in the order sent.
+  std::vector<Aimed> fire_at_watches(std::size_t watches, const std::function<std::vector<Shot>(std::size_t)>& plan,
                                      std::vector<std::string>& faults) {
     std::vector<Aimed> sent;
     std::size_t line = 0, missed = 0;
@@ -426,26 +427,33 @@ class MonitorSeam : public MonitorExpiry {
         faults.push_back(fmt::format("the {} after {} watches", host_ended_ ? "session ended" : "watch was not armed again", n));
         return sent;
       }
-      const Shot shot = plan(n);
-      const auto at = starts()[line++] + (shot.at_start ? 0ms : std::chrono::milliseconds(timeout_ms())) + shot.aim;
+      const auto start = starts()[line++];
+      const std::vector<Shot> shots = plan(n);
+      auto time_of = [&](const Shot& shot) {
+        return start + (shot.at_start ? 0ms : std::chrono::milliseconds(timeout_ms())) + shot.aim;
+      };
       // A watch seen too late to aim at (the first, while the model still answers) is let go.
-      if (std::chrono::system_clock::now() > at) {
+      if (std::chrono::system_clock::now() > time_of(shots.front())) {
         if (++missed > watches) {
           faults.push_back("the test could not aim at the watches");
           return sent;
         }
         continue;
       }
-      std::this_thread::sleep_until(at);
-      latest = std::max(latest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - at));
-      const std::string where = fmt::format("{:+d} ms from its {}", shot.aim.count(), shot.at_start ? "start" : "end");
-      for (std::size_t b = 0; b < shot.bodies.size(); ++b) {
-        auto r = send(shot.bodies[b]);
-        if (r.status != 0) faults.push_back("send failed: " + r.err);
-        const std::size_t size = shot.bodies[b].size();
-        sent.push_back({shot.bodies[b],
-                        fmt::format("the {} B message of watch {} (sent {}{})", size, n, b == 0 ? "" : "right after one sent ", where),
-                        fmt::format("{:>5} B {:>22}", size, where)});
+      for (const Shot& shot : shots) {
+        std::this_thread::sleep_until(time_of(shot));
+        latest = std::max(latest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                                         time_of(shot)));
+        const std::string where = fmt::format("{:+d} ms from its {}", shot.aim.count(), shot.at_start ? "start" : "end");
+        for (std::size_t b = 0; b < shot.bodies.size(); ++b) {
+          auto r = send(shot.bodies[b]);
+          if (r.status != 0) faults.push_back("send failed: " + r.err);
+          const std::size_t size = shot.bodies[b].size();
+          sent.push_back({shot.bodies[b],
+                          fmt::format("the {} B message of watch {} (sent {}{})", size, n,
+                                      b == 0 ? "" : "right after one sent ", where),
+                          fmt::format("{:>5} B {:>22}", size, where)});
+        }
       }
       ++n;
     }
@@ -551,29 +559,30 @@ TEST_F(MonitorSeam, AMessageSentAsTheWatchEndsReachesTheModel) {
     sent = fire_at_watches(
         50,
         [](std::size_t n) {
-          return Shot{false, std::chrono::milliseconds(kEndAims[n % kEndAims.size()]),
-                      {tagged_body(fmt::format("seam{:02d}", n), 50)}};
+          return std::vector{Shot{false, std::chrono::milliseconds(kEndAims[n % kEndAims.size()]),
+                                  {tagged_body(fmt::format("seam{:02d}", n), 50)}}};
         },
         faults);
   });
   expect_each_reached(sent);
 }
 
-// A long message, announced by its line and given by the hooks in pieces, and a short one sent
-// right after it: the short one never reaches the model before the long one's first bytes. Sent
-// at a watch's end, or as the next watch starts, while the model's tool calls after the notice
-// of expiry run the hooks and the new poll takes what waits in the spool.
-TEST_F(MonitorSeam, AShortMessageAfterALongOneKeepsItsPlaceAroundAnExpiry) {
+// At each watch's end, a long message (announced by its line, given by the hooks in pieces) and a
+// short one right after it; as the next watch starts, another short one, while the model's tool
+// calls after the notice of expiry run the hooks and the new poll takes what waits in the spool.
+// Each message reaches the model no earlier than those sent before it.
+TEST_F(MonitorSeam, MessagesKeepTheirOrderAroundAnExpiry) {
   static constexpr std::array<int, 10> kStartAims = {2, 5, 10, 15, 20, 30, 45, 60, 80, 120};
   std::vector<Aimed> sent;
   run_session([&](std::vector<std::string>& faults) {
     sent = fire_at_watches(
         60,
         [](std::size_t n) {
-          const bool at_start = n % 2 == 1;
-          const int aim = at_start ? kStartAims[n / 2 % kStartAims.size()] : kEndAims[n / 2 % kEndAims.size()];
-          return Shot{at_start, std::chrono::milliseconds(aim),
-                      {tagged_body(fmt::format("long{:02d}", n), 12000), tagged_body(fmt::format("short{:02d}", n), 120)}};
+          return std::vector{
+              Shot{true, std::chrono::milliseconds(kStartAims[(n + n / kStartAims.size()) % kStartAims.size()]),
+                   {tagged_body(fmt::format("start{:02d}", n), 120)}},
+              Shot{false, std::chrono::milliseconds(kEndAims[n % kEndAims.size()]),
+                   {tagged_body(fmt::format("long{:02d}", n), 12000), tagged_body(fmt::format("short{:02d}", n), 120)}}};
         },
         faults);
   });
