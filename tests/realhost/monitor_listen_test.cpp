@@ -2,13 +2,18 @@
 // `$YAV poll alice listen` under it. Messages sent to alice from outside, straight to that poll
 // or waiting in the spool before it started, one by one or several at once, reach the model
 // whole: each byte once, in order, through the monitor's lines and the hooks' pieces at the tool
-// calls the model makes after; and so do messages sent as the host lets the watch expire.
+// calls the model makes after; and so do messages sent as the host lets the watch expire. Those
+// sent in the last moments of a watch, when the host no longer reads its lines, reach the model
+// at least once, and none before one sent ahead of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +78,9 @@ class MonitorListen : public ::testing::Test {
     ASSERT_EQ(setup.status, 0) << setup.err;
     const nlohmann::json next = tool_use("Bash", {{"command", "true"}, {"description", "next"}});
     const nlohmann::json arm =
-        tool_use("Monitor", {{"command", "$YAV poll alice listen"}, {"description", "kdt event"}, {"timeout_ms", timeout_ms()}});
+        tool_use("Monitor", {{"command", arm_command()}, {"description", "kdt event"}, {"timeout_ms", timeout_ms()}});
     nlohmann::json each = nlohmann::json::array();
-    for (int i = 0; i < 6; ++i) each.push_back(next);
+    for (int i = 0; i < calls_per_event(); ++i) each.push_back(next);
     nlohmann::json expired = expired_answers(arm, next);
     nlohmann::json script = {
         {"main",
@@ -88,6 +93,9 @@ class MonitorListen : public ::testing::Test {
 
   // What the session's watch is armed with; the skill's 1800000 ms outlasts every test.
   virtual int timeout_ms() const { return 1800000; }
+  virtual std::string arm_command() const { return "$YAV poll alice listen"; }
+  // The tool calls the model makes when events come.
+  virtual int calls_per_event() const { return 6; }
   // The model's answers to the host's notice that the watch expired, one a turn.
   virtual nlohmann::json expired_answers(const nlohmann::json& arm, const nlohmann::json& next) const {
     return nlohmann::json::array({arm, next, next, next});
@@ -368,5 +376,228 @@ TEST_F(MonitorExpiryToolCallsFirst, MessagesSentAsTheWatchExpiresReachTheModelOn
 // As the skill says: the same watch again at once, while the poll the host ended may still be on
 // its way out; then the tool calls.
 TEST_F(MonitorExpiry, AWatchArmedAgainAtOnceListensAndLosesNothing) { expect_each_expiry_loses_nothing(); }
+
+// Messages aimed at the ends of watches. The host stops passing the poll's lines on at the watch's
+// deadline and sends SIGTERM only some milliseconds after, so a line printed in that time is
+// written, and its message acknowledged, yet the model never reads it. Such a message must still
+// reach the model: through the hooks or the next watch, at worst twice. The deadline is taken as
+// a second after the watch's command started (the host starts the watch's clock about then; on a
+// busy machine its timer fires late): the command notes the time before it becomes the poll.
+class MonitorSeam : public MonitorExpiry {
+ protected:
+  std::string arm_command() const override {
+    return fmt::format("printf '%s\\n' \"${{EPOCHREALTIME:-$(date +%s.%N)}}\" >> '{}'; exec $YAV poll alice listen",
+                       common::utf8::from_path(starts_file()));
+  }
+  int calls_per_event() const override { return 3; }
+
+  fs::path starts_file() const { return scene_.dir.path() / "watch-starts"; }
+
+  // When each watch's command started, as far as its lines are whole.
+  std::vector<std::chrono::system_clock::time_point> starts() const {
+    std::vector<std::chrono::system_clock::time_point> out;
+    const std::string text = test_support::read_file(starts_file()).value_or("");
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = text.substr(at, nl - at);
+      // $EPOCHREALTIME takes the locale's decimal point.
+      const std::size_t point = line.find_first_of(".,");
+      if (point == std::string::npos || point == 0) continue;
+      std::string micros = line.substr(point + 1, 6);
+      micros.resize(6, '0');
+      out.push_back(std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(line.substr(0, point))) +
+                                                          std::chrono::microseconds(std::stoll(micros))));
+    }
+    return out;
+  }
+
+  // What is sent at one moment of a watch: `bodies`, one after another, the first at the watch's
+  // end (or its start) plus `aim`.
+  struct Shot {
+    bool at_start = false;
+    std::chrono::milliseconds aim{0};
+    std::vector<std::string> bodies;
+  };
+  // One message sent, and where its shot was aimed: `kind` names the shot without its watch.
+  struct Aimed {
+    std::string body, name, kind;
+  };
+
+  // From the deadline, one point a watch in turn.
+  static constexpr std::array<int, 10> kEndAims = {-50, -40, -30, -20, -10, 0, 10, 20, 30, 40};
+
+  // Fires the shots of `plan(n)`, in their order, at the n-th of `watches` watches; then waits
+  // until nothing waits in the spool and the model has heard of two more expiries. Returns what
+  // was sent, in the order sent.
+  std::vector<Aimed> fire_at_watches(std::size_t watches, const std::function<std::vector<Shot>(std::size_t)>& plan,
+                                     std::vector<std::string>& faults) {
+    std::vector<Aimed> sent;
+    std::size_t line = 0, missed = 0;
+    std::chrono::milliseconds latest{0};
+    for (std::size_t n = 0; n < watches;) {
+      if (!until([&] { return starts().size() > line; }, 1ms)) {
+        faults.push_back(fmt::format("the {} after {} watches", host_ended_ ? "session ended" : "watch was not armed again", n));
+        return sent;
+      }
+      const auto start = starts()[line++];
+      const std::vector<Shot> shots = plan(n);
+      auto time_of = [&](const Shot& shot) {
+        return start + (shot.at_start ? 0ms : std::chrono::milliseconds(timeout_ms())) + shot.aim;
+      };
+      // A watch seen too late to aim at (the first, while the model still answers) is let go.
+      if (std::chrono::system_clock::now() > time_of(shots.front())) {
+        if (++missed > watches) {
+          faults.push_back("the test could not aim at the watches");
+          return sent;
+        }
+        continue;
+      }
+      for (const Shot& shot : shots) {
+        std::this_thread::sleep_until(time_of(shot));
+        latest = std::max(latest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                                         time_of(shot)));
+        const std::string where = fmt::format("{:+d} ms from its {}", shot.aim.count(), shot.at_start ? "start" : "end");
+        for (std::size_t b = 0; b < shot.bodies.size(); ++b) {
+          auto r = send(shot.bodies[b]);
+          if (r.status != 0) faults.push_back("send failed: " + r.err);
+          const std::size_t size = shot.bodies[b].size();
+          sent.push_back({shot.bodies[b],
+                          fmt::format("the {} B message of watch {} (sent {}{})", size, n,
+                                      b == 0 ? "" : "right after one sent ", where),
+                          fmt::format("{:>5} B {:>22}", size, where)});
+        }
+      }
+      ++n;
+    }
+    std::cout << fmt::format("{} watches aimed at ({} let go); the sends started at most {} ms after their aim\n",
+                             watches, missed, latest.count());
+    std::optional<std::size_t> quiet_at;
+    auto quiet = [&] {
+      if (common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(1) != 0) {
+        quiet_at.reset();
+        return false;
+      }
+      if (!quiet_at) quiet_at = server_->expiries();
+      return server_->expiries() >= *quiet_at + 2;
+    };
+    if (!until(quiet)) faults.push_back("the spool never stayed empty for two watches");
+    return sent;
+  }
+
+  // The body among `sent` whose first bytes `part` carries; nullopt for an announcement or a later
+  // piece.
+  static std::optional<std::size_t> head_of(const md::Part& part, const std::vector<Aimed>& sent) {
+    if (part.offset != 0 || part.text.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].body.starts_with(part.text) && (part.text.size() >= 16 || part.text.size() == sent[i].body.size()))
+        return i;
+    return std::nullopt;
+  }
+
+  static const char* way(md::Part::Via via) { return via == md::Part::Via::Monitor ? "through a line" : "through the hooks"; }
+
+  // Every message reached the model whole at least once, and none a request ahead of one sent
+  // before it (a message reaches the model with its first bytes); prints how many came twice, and
+  // how they came by shot.
+  void expect_each_reached(const std::vector<Aimed>& sent) {
+    report_failed_watches(before_stop_);
+    const auto turns = server_->turns();
+    ASSERT_FALSE(turns.empty());
+    std::vector<std::optional<std::size_t>> first(sent.size());  // the first request with its head
+    std::vector<md::Part::Via> via(sent.size());
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+      for (const auto& part : md::read_request(turns[t], "bob").parts) {
+        auto i = head_of(part, sent);
+        if (i && !first[*i]) {
+          first[*i] = t;
+          via[*i] = part.via;
+        }
+      }
+    }
+    const md::Seen seen = md::read_request(turns.back(), "bob");
+    std::vector<std::size_t> heads(sent.size(), 0);
+    for (const auto& part : seen.parts)
+      if (auto i = head_of(part, sent)) ++heads[*i];
+    std::vector<std::string> bodies;
+    for (const auto& a : sent) bodies.push_back(a.body);
+    const md::Delivery delivery = md::check(seen, bodies);
+    for (const auto& stray : delivery.strays) ADD_FAILURE() << stray;
+    for (const auto& line : seen.cut_lines) ADD_FAILURE() << "the host cut a monitor line: " << line.substr(0, 200);
+
+    struct Tally {
+      std::size_t sent = 0, by_line = 0, by_hook = 0, twice = 0, lost = 0;
+    };
+    std::vector<std::pair<std::string, Tally>> by_kind;  // in the order first sent
+    std::size_t lost = 0, twice = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto kind = std::find_if(by_kind.begin(), by_kind.end(), [&](const auto& k) { return k.first == sent[i].kind; });
+      if (kind == by_kind.end()) kind = by_kind.insert(by_kind.end(), {sent[i].kind, Tally{}});
+      Tally& tally = kind->second;
+      ++tally.sent;
+      if (delivery.messages[i].bytes < sent[i].body.size()) {
+        ++tally.lost;
+        ++lost;
+        ADD_FAILURE() << sent[i].name << ": " << delivery.messages[i].bytes << " of its " << sent[i].body.size()
+                      << " bytes reached the model";
+        continue;
+      }
+      ++(via[i] == md::Part::Via::Monitor ? tally.by_line : tally.by_hook);
+      if (heads[i] > 1) {
+        ++tally.twice;
+        ++twice;
+      }
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      for (std::size_t j = i + 1; j < sent.size() && first[i]; ++j) {
+        if (first[j] && *first[j] < *first[i])
+          ADD_FAILURE() << sent[j].name << " reached the model at request " << *first[j] << " (" << way(via[j])
+                        << "), before " << sent[i].name << " at request " << *first[i] << " (" << way(via[i]) << ")";
+      }
+    }
+    std::cout << fmt::format("{} messages: {} lost, {} came twice\n", sent.size(), lost, twice);
+    for (const auto& [kind, t] : by_kind)
+      std::cout << fmt::format("  {}: {} sent; first through a line {}, through the hooks {}; twice {}, lost {}\n", kind,
+                               t.sent, t.by_line, t.by_hook, t.twice, t.lost);
+    auto left = common::spool::peek_all("alice", common::yavery::yavery_dir());
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << left->size() << " rows left in the spool";
+  }
+};
+
+// One short message at each watch's end, from 50 ms before it to 40 ms after.
+TEST_F(MonitorSeam, AMessageSentAsTheWatchEndsReachesTheModel) {
+  std::vector<Aimed> sent;
+  run_session([&](std::vector<std::string>& faults) {
+    sent = fire_at_watches(
+        50,
+        [](std::size_t n) {
+          return std::vector{Shot{false, std::chrono::milliseconds(kEndAims[n % kEndAims.size()]),
+                                  {tagged_body(fmt::format("seam{:02d}", n), 50)}}};
+        },
+        faults);
+  });
+  expect_each_reached(sent);
+}
+
+// At each watch's end, a long message (announced by its line, given by the hooks in pieces) and a
+// short one right after it; as the next watch starts, another short one, while the model's tool
+// calls after the notice of expiry run the hooks and the new poll takes what waits in the spool.
+// Each message reaches the model no earlier than those sent before it.
+TEST_F(MonitorSeam, MessagesKeepTheirOrderAroundAnExpiry) {
+  static constexpr std::array<int, 10> kStartAims = {2, 5, 10, 15, 20, 30, 45, 60, 80, 120};
+  std::vector<Aimed> sent;
+  run_session([&](std::vector<std::string>& faults) {
+    sent = fire_at_watches(
+        60,
+        [](std::size_t n) {
+          return std::vector{
+              Shot{true, std::chrono::milliseconds(kStartAims[(n + n / kStartAims.size()) % kStartAims.size()]),
+                   {tagged_body(fmt::format("start{:02d}", n), 120)}},
+              Shot{false, std::chrono::milliseconds(kEndAims[n % kEndAims.size()]),
+                   {tagged_body(fmt::format("long{:02d}", n), 12000), tagged_body(fmt::format("short{:02d}", n), 120)}}};
+        },
+        faults);
+  });
+  expect_each_reached(sent);
+}
 
 }  // namespace
