@@ -44,7 +44,8 @@ struct SpooledMessage {
 // Creates <root>/<perch> when missing, opens or creates spool.db and sets the busy timeout. A
 // spool below the current schema version (a new file, or one of an older version) is switched to
 // WAL and gets `messages` or its missing `delivered` / `deferred` columns and the side tables of
-// this version (those of an older shape made anew), then the version.
+// this version, then the version. Side tables that an older release reads and writes keep their
+// rows and shape; what holds a side table's name in a shape no version makes is set aside.
 Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
 
 // What a store knows of the spool's other users. `Unlisted`: the registry names no listener for

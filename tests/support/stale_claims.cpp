@@ -31,8 +31,19 @@ std::optional<std::int64_t> began_ms(std::uint32_t pid) {
 
 namespace {
 
+// A claim's pid, as every release writes it, without a start.
+Result<void> write_pid(Database& db, std::int64_t id, std::int64_t pid) {
+  auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
+  if (!s) return std::unexpected(s.error());
+  Result<void> r = s->bind(1, id);
+  if (r) r = s->bind(2, pid);
+  if (r) r = s->run();
+  return r;
+}
+
 Result<void> write_claim(Database& db, std::int64_t id, std::int64_t pid, std::int64_t started) {
-  auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+  if (auto r = write_pid(db, id, pid); !r) return r;
+  auto s = db.prepare("INSERT OR REPLACE INTO message_claim_starts (id, pid, started) VALUES (?1, ?2, ?3)");
   if (!s) return std::unexpected(s.error());
   Result<void> r = s->bind(1, id);
   if (r) r = s->bind(2, pid);
@@ -54,29 +65,22 @@ std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::
       {"pid 1, begun at another time", [](Database& db, std::int64_t id) { return write_claim(db, id, 1, 1); }, false},
       {"a pid stored as text",
        [=](Database& db, std::int64_t id) -> Result<void> {
-         auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+         if (auto r = write_claim(db, id, pid, began); !r) return r;
+         auto s = db.prepare("UPDATE message_claims SET pid = 'pid ' || pid WHERE id = ?1");
          if (!s) return std::unexpected(s.error());
          Result<void> r = s->bind(1, id);
-         if (r) r = s->bind(2, std::string_view("1"));
-         if (r) r = s->bind(3, began);
          if (r) r = s->run();
          return r;
        },
        false},
       {"its claimant has ended",
        [=](Database& db, std::int64_t id) { return write_claim(db, id, dead, dead_began); }, false},
-      {"the older shape, without a start",
+      {"an older release's, without a start", [=](Database& db, std::int64_t id) { return write_pid(db, id, pid); },
+       false},
+      {"a start of another process",
        [=](Database& db, std::int64_t id) -> Result<void> {
-         if (auto r = db.exec("DROP TABLE message_claims; CREATE TABLE message_claims (id INTEGER PRIMARY KEY, "
-                              "pid INTEGER NOT NULL)");
-             !r)
-           return r;
-         auto s = db.prepare("INSERT INTO message_claims (id, pid) VALUES (?1, ?2)");
-         if (!s) return std::unexpected(s.error());
-         Result<void> r = s->bind(1, id);
-         if (r) r = s->bind(2, pid);
-         if (r) r = s->run();
-         return r;
+         if (auto r = write_claim(db, id, dead, began); !r) return r;
+         return write_pid(db, id, pid);
        },
        false},
   };

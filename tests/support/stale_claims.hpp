@@ -35,7 +35,8 @@ struct ClaimCase {
 
 // The claims of `live`, a running child: its own (which holds), one whose start is another's (its
 // id reused), one of pid 1 begun at another time, a pid stored as text, one of a child that has
-// ended, and one in the table's older shape, without a start. `dead` is the pid of that ended
+// ended, one as an older release writes it, without a start, and one whose start is of another
+// pid (an older release took the row over). `dead` is the pid of that ended
 // child and `dead_began` its start in milliseconds since the epoch.
 std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began);
 
