@@ -29,8 +29,8 @@ struct SpooledMessage {
   std::string body;
   std::int64_t created_at = 0;  // Unix seconds
   // Bytes from the body's start that earlier hand-outs passed on in part to the session the
-  // selection is for (a poll's: to any session); 0 where the selection does not read it or the
-  // stored progress cannot be read.
+  // selection is for (a poll's: to any session), an older release's hooks' count counting for
+  // every session; 0 where the selection does not read it or the stored progress cannot be read.
   std::int64_t shown = 0;
   // Another process shows this row right now: it is not to be shown here too. A claim counts only
   // while the process that made it runs: its id names a live process that began when the claim
