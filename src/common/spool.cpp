@@ -40,9 +40,10 @@ constexpr const char* kCreateTable =
     "        )";
 
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
-// table `message_progress`. Version 3: the table `message_claims`. Version 4: a progress belongs
-// to a session, and a claim names its process's start.
-constexpr std::int64_t kSchemaVersion = 4;
+// table `message_progress`. Version 3: the table `message_claims`. Version 4 remade those two in
+// other shapes; version 5 keeps them in the shape of version 3, which that release reads and
+// writes, and adds `message_session_progress` and `message_claim_starts` beside them.
+constexpr std::int64_t kSchemaVersion = 5;
 
 enum class Filter { Any, NonDeferred };
 
@@ -60,39 +61,64 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
                                int busy_ms = sqlite::kBusyTimeoutMs);
 
 // The side tables beside `messages`, which the program alone reads and writes; `messages` itself
-// stays as every version of the program made it. One that is missing or of another shape is made
-// anew: what it held is only how far a message was shown (shown again from its start) or who
-// shows it (nobody, then).
+// stays as every version of the program made it. After an update a session keeps its older
+// hooks while its poll runs the newer program, so two versions share one spool: a side table
+// keeps the shape it was made in for good, and a newer version adds tables beside it and goes on
+// reading and writing it. The release of version 3 remakes `message_progress` or `message_claims`
+// when it finds a column more or less, so nothing is added to those two.
+// A table of a shape that no version makes, found where one of them belongs, is renamed to
+// `<name>_set_aside` (an earlier one there goes) and its rows kept; a view or an index there,
+// which holds no rows of its own, is dropped. Then the table is made as this program makes it.
 struct Column {
   std::string_view name;
   std::string_view type;
   std::int64_t key;  // place in the primary key, from 1; 0 for none
 };
 struct SideTable {
+  std::string_view name;
   sqlite::Sql info;
-  sqlite::Sql drop;
   sqlite::Sql create;
   std::span<const Column> columns;
+  sqlite::Sql drop_view;
+  sqlite::Sql drop_index;
+  sqlite::Sql drop_aside;
+  sqlite::Sql set_aside;
 };
+#define YAV_SIDE_TABLE(table, definition, columns)                                                           \
+  SideTable {                                                                                                \
+    #table, "PRAGMA table_info(" #table ")", "CREATE TABLE IF NOT EXISTS " #table " " definition, columns,    \
+        "DROP VIEW IF EXISTS " #table, "DROP INDEX IF EXISTS " #table, "DROP TABLE IF EXISTS " #table "_set_aside", \
+        "ALTER TABLE " #table " RENAME TO " #table "_set_aside"                                              \
+  }
 
-// How much of a long message's body the hooks have shown to a session, while the rest waits.
-constexpr Column kProgressColumns[] = {{"id", "INTEGER", 1}, {"session", "TEXT", 2}, {"shown", "INTEGER", 0}};
-constexpr SideTable kProgress{
-    "PRAGMA table_info(message_progress)", "DROP TABLE IF EXISTS message_progress",
-    "CREATE TABLE IF NOT EXISTS message_progress (id INTEGER NOT NULL, session TEXT NOT NULL, "
-    "shown INTEGER NOT NULL, PRIMARY KEY (id, session))",
-    kProgressColumns};
-// The rows a process is printing right now, with its pid and when it began
-// (platform::process::start_stamp; older versions wrote milliseconds since the epoch): nobody else
-// shows them meanwhile.
-constexpr Column kClaimsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"started", "INTEGER", 0}};
-constexpr SideTable kClaims{
-    "PRAGMA table_info(message_claims)", "DROP TABLE IF EXISTS message_claims",
-    "CREATE TABLE IF NOT EXISTS message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, "
-    "started INTEGER NOT NULL)",
-    kClaimsColumns};
+// How many bytes of a long message's body the hooks of the perch's session have shown, as the
+// release of version 3 keeps it, without a session: a newer program writes it too, with the
+// session's own count, so that older hooks go on from where newer ones stopped.
+constexpr Column kProgressColumns[] = {{"id", "INTEGER", 1}, {"shown", "INTEGER", 0}};
+constexpr SideTable kProgress =
+    YAV_SIDE_TABLE(message_progress, "(id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)", kProgressColumns);
+// How much of a long message's body the hooks have shown to each session, while the rest waits.
+constexpr Column kSessionProgressColumns[] = {
+    {"id", "INTEGER", 1}, {"session", "TEXT", 2}, {"shown", "INTEGER", 0}};
+constexpr SideTable kSessionProgress = YAV_SIDE_TABLE(
+    message_session_progress, "(id INTEGER NOT NULL, session TEXT NOT NULL, shown INTEGER NOT NULL, PRIMARY KEY (id, session))",
+    kSessionProgressColumns);
+// The rows a process is printing right now, with its pid: nobody else shows them meanwhile. The
+// release of version 3 honours a claim while its pid runs.
+constexpr Column kClaimsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}};
+constexpr SideTable kClaims =
+    YAV_SIDE_TABLE(message_claims, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)", kClaimsColumns);
+// When the process of a claim began, as the system counts it (platform::process::start_stamp): a
+// claim counts only with the start of the pid it names, since an ended process's id passes to a
+// newer one.
+constexpr Column kClaimStartsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"started", "INTEGER", 0}};
+constexpr SideTable kClaimStarts = YAV_SIDE_TABLE(
+    message_claim_starts, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL)",
+    kClaimStartsColumns);
+#undef YAV_SIDE_TABLE
 
-// True when `table` has exactly its columns, in order, with their types and keys.
+// True when `table` has exactly its columns, in order, with their types and keys. A view never
+// passes: its columns are in no primary key.
 bool side_table_ok(Database& db, const SideTable& table) {
   auto info = db.prepare(table.info);
   if (!info) return false;
@@ -110,30 +136,61 @@ bool side_table_ok(Database& db, const SideTable& table) {
   return at == table.columns.size();
 }
 
-// Makes `table` anew when it is not as this program makes it.
+// Moves what holds `table`'s name out of the way: a table aside with its rows, a view or an
+// index dropped.
+Result<void> set_aside(Database& db, const SideTable& table) {
+  auto kind = db.prepare("SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type != 'trigger'");
+  if (!kind) return std::unexpected(kind.error());
+  if (auto r = kind->bind(1, table.name); !r) return r;
+  auto found = kind->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  const auto type = kind->column_text(0).value_or("");
+  if (auto r = kind->reset(); !r) return r;
+  if (type == "view") return db.exec(table.drop_view);
+  if (type == "index") return db.exec(table.drop_index);
+  if (type != "table") return {};
+  if (auto r = db.exec(table.drop_aside); !r) return r;
+  return db.exec(table.set_aside);
+}
+
+// Makes `table` when it is missing, setting aside what holds its name in another shape.
 Result<void> repair_side_table(Database& db, const SideTable& table) {
   if (side_table_ok(db, table)) return {};
-  if (auto r = db.exec(table.drop); !r) return r;
+  if (auto r = set_aside(db, table); !r) return r;
   return db.exec(table.create);
 }
 
-Result<void> repair_side_tables(Database& db) {
+Result<void> repair_progress_tables(Database& db) {
   if (auto r = repair_side_table(db, kProgress); !r) return r;
-  return repair_side_table(db, kClaims);
+  return repair_side_table(db, kSessionProgress);
+}
+
+Result<void> repair_claim_tables(Database& db) {
+  if (auto r = repair_side_table(db, kClaims); !r) return r;
+  return repair_side_table(db, kClaimStarts);
+}
+
+Result<void> repair_side_tables(Database& db) {
+  if (auto r = repair_progress_tables(db); !r) return r;
+  return repair_claim_tables(db);
 }
 
 // A failure that a side table made anew may mend.
 bool side_table_fault(std::string_view error) {
   return error.find("no such table") != std::string_view::npos ||
-         error.find("no such column") != std::string_view::npos;
+         error.find("no such column") != std::string_view::npos ||
+         error.find("it is a view") != std::string_view::npos;
 }
 
 // Drops the progress and claims of rows that are delivered or gone. Best effort: what is left
 // behind names rows that no reader joins any more.
 void forget_done(Database& db) {
-  (void)db.exec(
-      "DELETE FROM message_progress WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0);"
-      "DELETE FROM message_claims WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
+  // One by one: a side table that cannot be written here does not keep the others.
+  (void)db.exec("DELETE FROM message_progress WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
+  (void)db.exec("DELETE FROM message_session_progress WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
+  (void)db.exec("DELETE FROM message_claims WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
+  (void)db.exec("DELETE FROM message_claim_starts WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
 }
 
 StoreProbe& store_probe() {
@@ -221,26 +278,8 @@ Result<void> insert(std::string_view perch, std::string_view from, std::string_v
   }
 }
 
-// Older versions kept a claim's start as milliseconds since the epoch, which fall between these
-// two; a start as the system counts it never does (clock ticks since boot stay below the first
-// for some 300 years, a Windows creation time is above the second since 1632).
-constexpr std::int64_t kWallStartFirst = 1'000'000'000'000;
-constexpr std::int64_t kWallStartEnd = 10'000'000'000'000'000;
-
-// Such a start may differ from a fresh reading of the same process's start by this much: two
-// processes map the system's start ticks to the wall clock with their own reads of the clocks.
-// Far below the time a poll takes from its start to its first claim, so a reused id does not pass.
-constexpr std::chrono::milliseconds kStartSlack{25};
-
 // Whether `owner` runs and began at `started`, a claim's start.
 bool began_at(std::uint32_t owner, std::int64_t started) {
-  if (started >= kWallStartFirst && started < kWallStartEnd) {
-    if (!platform::process::is_alive(owner)) return false;
-    auto began = platform::process::start_time(owner);
-    if (!began) return false;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(began->time_since_epoch()).count();
-    return ms >= started - kStartSlack.count() && ms <= started + kStartSlack.count();
-  }
   return started > 0 && process::runs_as(owner, static_cast<std::uint64_t>(started));
 }
 
@@ -255,58 +294,75 @@ std::int64_t own_start() {
   return static_cast<std::int64_t>(*began);
 }
 
-// Whether the claim in columns `col` (its pid) and `col` + 1 (its start) of `row` holds: only while
-// its process, another one than this, runs and began when the claim says. A claim of a poll that
-// died holds nothing though its id names a newer process, and neither does one whose pid or start
-// is no integer.
-bool claim_holds(const Statement& row, int col) {
-  auto pid = row.column_int64(col);
-  auto started = row.column_int64(col + 1);
+// Whether a claim of `pid` begun at `started`, each absent where a select found no integer, holds:
+// only while its process, another one than this, runs and began when the claim says. A claim of a
+// poll that died holds nothing though its id names a newer process, and neither does one without
+// a start (as the release of version 3 made them) or whose pid or start is no integer.
+bool claim_holds(std::optional<std::int64_t> pid, std::optional<std::int64_t> started) {
   if (!pid || !started || *pid <= 0 || *pid > UINT32_MAX) return false;
   const auto owner = static_cast<std::uint32_t>(*pid);
   if (owner == platform::process::current_pid()) return false;
   return began_at(owner, *started);
 }
 
-// Claims row `id` for this process inside the caller's write transaction.
+// Claims row `id` for this process inside the caller's write transaction: its pid where the
+// release of version 3 looks for it, and its start beside that.
 Result<void> claim_row(Database& db, std::int64_t id) {
   const std::int64_t mine = own_start();
-  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
   if (!claim) return std::unexpected(claim.error());
   Result<void> r = claim->bind(1, id);
   if (r) r = claim->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
-  if (r) r = claim->bind(3, mine);
   if (r) r = claim->run();
+  if (!r) return r;
+  auto start = db.prepare("INSERT OR REPLACE INTO message_claim_starts (id, pid, started) VALUES (?1, ?2, ?3)");
+  if (!start) return std::unexpected(start.error());
+  r = start->bind(1, id);
+  if (r) r = start->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
+  if (r) r = start->bind(3, mine);
+  if (r) r = start->run();
   return r;
 }
 
-// The current row of a select of id, from_id, body, created_at and, `with_side`, the progress's
-// bytes shown, the claim's pid and its start; nullopt when a column of the row itself cannot be
-// read. A progress that cannot be read counts as none, so the message shows from its start.
-std::optional<SpooledMessage> message_at(Statement& select, bool with_side = false) {
+// The row itself, as every select of `messages` here lists it first: id, from_id, body,
+// created_at. Nullopt when one of them cannot be read.
+std::optional<SpooledMessage> message_at(const Statement& select) {
   auto id = select.column_int64(0);
   auto from = select.column_text(1);
   auto body = select.column_text(2);
   auto created = select.column_int64(3);
   if (!id || !from || !body || !created) return std::nullopt;
-  SpooledMessage row{*id, std::move(*from), std::move(*body), *created};
-  if (!with_side) return row;
-  if (auto shown = select.column_int64(4); shown && *shown > 0) row.shown = *shown;
-  row.claimed = claim_holds(select, 5);
-  return row;
+  return SpooledMessage{*id, std::move(*from), std::move(*body), *created};
+}
+
+// A progress as a select reads it: one that cannot be read, or is not above 0, counts as none, so
+// the message shows from its start.
+std::int64_t shown_at(const Statement& select, int col) {
+  auto shown = select.column_int64(col);
+  return shown && *shown > 0 ? *shown : 0;
 }
 
 // Whose progress a selection reads: one session's, or (nullopt) the most that any session was shown.
 using Viewer = std::optional<std::string_view>;
 
 // The undelivered rows that `filter` keeps with an id above `after`, up to `limit`, oldest first,
-// with the viewer's progress, the claims, and whether any session has a progress of the row.
+// with the viewer's progress, the claims, and whether any progress or claim stands beside the row;
+// waiting_at reads them.
+// A progress without a session (`message_progress`) that no session's own count equals was
+// written by the hooks of an older release, which served the session that held the perch: it
+// counts as the viewer's own, and as one that any session was shown. One that equals a session's
+// count is that session's, written there for older hooks.
 Result<Statement> prepare_waiting(Database& db, Filter filter, const Viewer& viewer, std::int64_t after,
                                   std::size_t limit) {
   auto select = db.prepare(
-      "SELECT m.id, m.from_id, m.body, m.created_at, (SELECT MAX(p.shown) FROM message_progress p WHERE p.id = m.id "
-      "AND (?4 OR p.session = ?5)), c.pid, c.started, EXISTS (SELECT 1 FROM message_progress q WHERE q.id = m.id) "
-      "FROM messages m LEFT JOIN message_claims c ON c.id = m.id "
+      "SELECT m.id, m.from_id, m.body, m.created_at, "
+      "MAX(COALESCE((SELECT MAX(p.shown) FROM message_session_progress p WHERE p.id = m.id AND (?4 OR p.session = ?5)), "
+      "0), CASE WHEN typeof(o.shown) = 'integer' AND (?4 OR NOT EXISTS (SELECT 1 FROM message_session_progress r "
+      "WHERE r.id = m.id AND r.shown = o.shown)) THEN o.shown ELSE 0 END), "
+      "c.pid, s.started, "
+      "o.id IS NOT NULL OR c.id IS NOT NULL OR EXISTS (SELECT 1 FROM message_session_progress q WHERE q.id = m.id) "
+      "FROM messages m LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
+      "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid "
       "WHERE m.delivered = 0 AND (?1 OR m.deferred = 0) AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3");
   if (!select) return select;
   Result<void> r = select->bind(1, std::int64_t{filter == Filter::Any});
@@ -316,6 +372,20 @@ Result<Statement> prepare_waiting(Database& db, Filter filter, const Viewer& vie
   if (r) r = select->bind(5, viewer.value_or(std::string_view()));
   if (!r) return std::unexpected(r.error());
   return select;
+}
+
+// One row of prepare_waiting, read by the places its SELECT lists.
+struct Waiting {
+  std::optional<SpooledMessage> message;  // nullopt when a column of the row itself cannot be read
+  bool side = false;                      // some progress or claim stands beside the row
+};
+Waiting waiting_at(const Statement& select) {
+  enum : int { kShown = 4, kClaimPid, kClaimStarted, kSide };
+  Waiting got{message_at(select), select.column_int64(kSide).value_or(0) != 0};
+  if (!got.message) return got;
+  got.message->shown = shown_at(select, kShown);
+  got.message->claimed = claim_holds(select.column_int64(kClaimPid), select.column_int64(kClaimStarted));
+  return got;
 }
 
 // prepare_waiting, with a missing or malformed side table made anew first when the statement
@@ -336,16 +406,23 @@ Result<Statement> prepare_waiting_mended(Database& db, bool in_write, Filter fil
 }
 
 // Stores how many bytes of row `id` were shown to `session`, inside the caller's write
-// transaction; a progress table of another shape is made anew first, or the count would not read
+// transaction, as the session's own and, without a session, where older hooks of the session
+// look for it; a progress table of another shape is set aside first, or the count would not read
 // back as a number.
 Result<void> keep_progress(Database& db, std::int64_t id, std::string_view session, std::int64_t shown) {
-  if (auto r = repair_side_table(db, kProgress); !r) return r;
-  auto keep = db.prepare("INSERT OR REPLACE INTO message_progress (id, session, shown) VALUES (?1, ?2, ?3)");
+  if (auto r = repair_progress_tables(db); !r) return r;
+  auto keep = db.prepare("INSERT OR REPLACE INTO message_session_progress (id, session, shown) VALUES (?1, ?2, ?3)");
   if (!keep) return std::unexpected(keep.error());
   Result<void> r = keep->bind(1, id);
   if (r) r = keep->bind(2, session);
   if (r) r = keep->bind(3, shown);
   if (r) r = keep->run();
+  if (!r) return r;
+  auto older = db.prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?2)");
+  if (!older) return std::unexpected(older.error());
+  r = older->bind(1, id);
+  if (r) r = older->bind(2, shown);
+  if (r) r = older->run();
   return r;
 }
 
@@ -380,6 +457,9 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
+  // A side table of another shape could still be read (a view with the same columns, say) and
+  // would then skip bytes never shown: it is set aside before anything is read.
+  if (auto r = repair_side_tables(*db); !r) return std::unexpected(r.error());
 
   std::vector<SpooledMessage> rows;
   // Rows this pass cannot take (unreadable, or another process shows them): they keep the marker.
@@ -394,19 +474,19 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
       auto more = select->step();
       if (!more && pass.strict) return std::unexpected(more.error());
       if (!more || !*more) break;
-      auto row = message_at(*select, true);
-      if (!row) {
+      auto row = waiting_at(*select);
+      if (!row.message) {
         left_waiting = true;
         continue;
       }
       // A poll shows it right now: what came after it waits until that line is settled, which
       // the poll does within a moment, so nothing reaches the session ahead of it.
-      if (row->claimed) {
+      if (row.message->claimed) {
         left_waiting = true;
         break;
       }
-      side_rows = side_rows || select->column_int64(7).value_or(0) != 0 || !select->column_is_null(5);
-      rows.push_back(std::move(*row));
+      side_rows = side_rows || row.side;
+      rows.push_back(std::move(*row.message));
     }
   }
 
@@ -502,8 +582,10 @@ Result<void> make_current(Database& db, int busy_ms) {
   (void)db.exec("PRAGMA page_size = 1024");
   if (auto r = db.enable_wal(busy_ms); !r) return r;
   if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
-  // Every hand-out reads them: the version is not raised without them. Those of an older version
-  // are made anew, in one transaction so that no other process finds one gone meanwhile.
+  // Every hand-out reads them: the version is not raised without them. Those of version 3 stay as
+  // they are, rows and all, for that release reads them beside this one; what holds their names
+  // in another shape is set aside, in one transaction so that no other process finds one gone
+  // meanwhile.
   {
     auto tx = Transaction::begin_immediate(db);
     if (!tx) return std::unexpected(tx.error());
@@ -514,8 +596,8 @@ Result<void> make_current(Database& db, int busy_ms) {
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   // A lost write here only makes the next open do the same again.
-  static_assert(kSchemaVersion == 4);
-  (void)db.exec("PRAGMA user_version = 4");
+  static_assert(kSchemaVersion == 5);
+  (void)db.exec("PRAGMA user_version = 5");
   return {};
 }
 
@@ -613,7 +695,7 @@ Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::i
     auto more = select->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (auto row = message_at(*select, true)) out.push_back(std::move(*row));
+    if (auto row = waiting_at(*select).message) out.push_back(std::move(*row));
   }
   return out;
 }
@@ -638,16 +720,20 @@ Result<bool> claim_for_showing(Database& db, std::int64_t id) {
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
+  // Read by the places it lists: the flag, the most that any session was shown, the claim.
+  enum : int { kDelivered, kShown, kClaimPid, kClaimStarted };
   auto look = db.prepare(
-      "SELECT m.delivered, (SELECT MAX(p.shown) FROM message_progress p WHERE p.id = m.id), c.pid, c.started FROM "
-      "messages m LEFT JOIN message_claims c ON c.id = m.id WHERE m.id = ?1");
+      "SELECT m.delivered, MAX(COALESCE((SELECT MAX(p.shown) FROM message_session_progress p WHERE p.id = m.id), 0), "
+      "CASE WHEN typeof(o.shown) = 'integer' THEN o.shown ELSE 0 END), c.pid, s.started FROM messages m "
+      "LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
+      "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid WHERE m.id = ?1");
   if (!look) return std::unexpected(look.error());
   if (auto r = look->bind(1, id); !r) return std::unexpected(r.error());
   auto found = look->step();
   if (!found) return std::unexpected(found.error());
-  if (!*found || look->column_int64(0) != std::optional<std::int64_t>(0)) return false;
-  if (auto shown = look->column_int64(1); shown && *shown > 0) return false;
-  if (claim_holds(*look, 2)) return false;
+  if (!*found || look->column_int64(kDelivered) != std::optional<std::int64_t>(0)) return false;
+  if (shown_at(*look, kShown) > 0) return false;
+  if (claim_holds(look->column_int64(kClaimPid), look->column_int64(kClaimStarted))) return false;
   Result<void> r = claim_row(db, id);
   if (r) r = tx->commit();
   if (!r) return std::unexpected(r.error());
@@ -663,7 +749,7 @@ Result<std::int64_t> store_row(Database& db, std::string_view perch, std::string
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
   if (claimed)
-    if (auto r = repair_side_table(db, kClaims); !r) return std::unexpected(r.error());
+    if (auto r = repair_claim_tables(db); !r) return std::unexpected(r.error());
   auto insert = db.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
   if (!insert) return std::unexpected(insert.error());
@@ -697,7 +783,11 @@ Result<void> release_claim(Database& db, std::int64_t id) {
   auto drop = db.prepare("DELETE FROM message_claims WHERE id = ?1");
   if (!drop) return std::unexpected(drop.error());
   if (auto r = drop->bind(1, id); !r) return r;
-  return drop->run();
+  if (auto r = drop->run(); !r) return r;
+  auto start = db.prepare("DELETE FROM message_claim_starts WHERE id = ?1");
+  if (!start) return std::unexpected(start.error());
+  if (auto r = start->bind(1, id); !r) return r;
+  return start->run();
 }
 
 Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id) {
@@ -714,14 +804,14 @@ Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id
 }
 
 Result<void> clear_claims(Database& db) {
-  auto r = db.exec("DELETE FROM message_claims");
-  if (!r && side_table_fault(r.error())) {
-    auto tx = Transaction::begin_immediate(db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto m = repair_side_tables(db); !m) return m;
-    return tx->commit();
-  }
-  return r;
+  // Once for each poll: the side tables are looked at here first, so that one of another shape
+  // is set aside before the poll claims a row.
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = repair_side_tables(db); !r) return r;
+  if (auto r = db.exec("DELETE FROM message_claims"); !r) return r;
+  if (auto r = db.exec("DELETE FROM message_claim_starts"); !r) return r;
+  return tx->commit();
 }
 
 

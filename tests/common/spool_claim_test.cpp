@@ -12,6 +12,7 @@
 #include "common/sqlite.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
+#include "support/release_3_spool.hpp"
 #include "support/run_yav.hpp"
 #include "support/stale_claims.hpp"
 #include "support/temp_home.hpp"
@@ -32,10 +33,14 @@ class SpoolClaimTest : public test_support::TempHomeTest {
     EXPECT_TRUE(d) << d.error();
     return std::move(*d);
   }
+  // The rows that have a progress (of any session, or as an older release keeps it), or a claim.
   std::int64_t count(const char* table) {
     auto d = db();
-    auto q = std::string(table) == "message_progress" ? d.prepare("SELECT COUNT(*) FROM message_progress")
-                                                       : d.prepare("SELECT COUNT(*) FROM message_claims");
+    auto q = std::string(table) == "message_progress"
+                 ? d.prepare("SELECT COUNT(*) FROM (SELECT id FROM message_progress UNION SELECT id FROM "
+                             "message_session_progress)")
+                 : d.prepare("SELECT COUNT(*) FROM (SELECT id FROM message_claims UNION SELECT id FROM "
+                             "message_claim_starts)");
     EXPECT_TRUE(q);
     EXPECT_TRUE(q && q->step().value_or(false));
     return q ? q->column_int64(0).value_or(-1) : -1;
@@ -62,7 +67,12 @@ using OtherProcess = test_support::RunningChild;
 
 // The claim that `pid`, running, makes on row `id`.
 void claim_as(common::sqlite::Database& d, std::int64_t id, std::uint32_t pid) {
-  auto s = d.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+  auto c = d.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->bind(1, id));
+  ASSERT_TRUE(c->bind(2, static_cast<std::int64_t>(pid)));
+  ASSERT_TRUE(c->run());
+  auto s = d.prepare("INSERT OR REPLACE INTO message_claim_starts (id, pid, started) VALUES (?1, ?2, ?3)");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->bind(1, id));
   ASSERT_TRUE(s->bind(2, static_cast<std::int64_t>(pid)));
@@ -72,11 +82,16 @@ void claim_as(common::sqlite::Database& d, std::int64_t id, std::uint32_t pid) {
 
 // The hooks of a session have shown the first `shown` bytes of row `id`, as a hand-out records it.
 void begun(common::sqlite::Database& d, std::int64_t id, std::int64_t shown) {
-  auto s = d.prepare("INSERT OR REPLACE INTO message_progress (id, session, shown) VALUES (?1, '', ?2)");
+  auto s = d.prepare("INSERT OR REPLACE INTO message_session_progress (id, session, shown) VALUES (?1, '', ?2)");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->bind(1, id));
   ASSERT_TRUE(s->bind(2, shown));
   ASSERT_TRUE(s->run());
+  auto older = d.prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?2)");
+  ASSERT_TRUE(older);
+  ASSERT_TRUE(older->bind(1, id));
+  ASSERT_TRUE(older->bind(2, shown));
+  ASSERT_TRUE(older->run());
 }
 
 TEST_F(SpoolClaimTest, AHookGivesNothingFromARowThatALiveProcessShowsUntilItsClaimantHasDied) {
@@ -154,28 +169,28 @@ TEST_F(SpoolClaimTest, ProgressAndClaimsGoWithTheirRows) {
 }
 
 // A progress the program did not write: shown from the start, never hidden; a side table that is
-// gone or of another shape is made anew, and the next progress written reads back.
+// gone or of another shape is made anew (the other one set aside), and the next progress written
+// reads back.
 TEST_F(SpoolClaimTest, AProgressThatCannotBeReadCountsAsNone) {
   using common::sqlite::Database;
   struct Case {
     const char* name;
     std::function<common::sqlite::Result<void>(Database&)> damage;
   } cases[] = {
-      {"text", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', 'abc')"); }},
-      {"real", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', 2.5)"); }},
-      {"blob", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', x'0102')"); }},
-      {"negative", [](Database& d) { return d.exec("INSERT OR REPLACE INTO message_progress VALUES (1, '', -7)"); }},
-      {"table dropped", [](Database& d) { return d.exec("DROP TABLE message_progress"); }},
-      {"claims dropped", [](Database& d) { return d.exec("DROP TABLE message_claims"); }},
+      {"text", [](Database& d) { return d.exec("INSERT INTO message_session_progress VALUES (1, '', 'abc')"); }},
+      {"real", [](Database& d) { return d.exec("INSERT INTO message_session_progress VALUES (1, '', 2.5)"); }},
+      {"blob", [](Database& d) { return d.exec("INSERT INTO message_session_progress VALUES (1, '', x'0102')"); }},
+      {"negative", [](Database& d) { return d.exec("INSERT INTO message_session_progress VALUES (1, '', -7)"); }},
+      {"older, text", [](Database& d) { return d.exec("INSERT INTO message_progress VALUES (1, 'abc')"); }},
+      {"older, real", [](Database& d) { return d.exec("INSERT INTO message_progress VALUES (1, 2.5)"); }},
+      {"older, negative", [](Database& d) { return d.exec("INSERT INTO message_progress VALUES (1, -7)"); }},
+      {"table dropped", [](Database& d) { return d.exec("DROP TABLE message_session_progress"); }},
+      {"older table dropped", [](Database& d) { return d.exec("DROP TABLE message_progress"); }},
+      {"claims dropped", [](Database& d) { return d.exec("DROP TABLE message_claims; DROP TABLE message_claim_starts"); }},
       {"other shape",
        [](Database& d) {
-         return d.exec("DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER, session TEXT, "
-                       "shown TEXT, PRIMARY KEY (id, session))");
-       }},
-      {"older shape, no session",
-       [](Database& d) {
-         return d.exec("DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER PRIMARY KEY, "
-                       "shown INTEGER NOT NULL); INSERT INTO message_progress VALUES (1, 4)");
+         return d.exec("DROP TABLE message_session_progress; CREATE TABLE message_session_progress (id INTEGER, "
+                       "session TEXT, shown TEXT, PRIMARY KEY (id, session))");
        }},
       {"no shown column",
        [](Database& d) {
@@ -244,7 +259,7 @@ TEST_F(SpoolClaimTest, AClaimHoldsOnlyWhileItsClaimantRuns) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(*got);
   // Its own claim keeps its start as the system counts it, which no step of the clock moves.
-  auto q = d.prepare("SELECT pid, started FROM message_claims WHERE id = 1");
+  auto q = d.prepare("SELECT pid, started FROM message_claim_starts WHERE id = 1");
   ASSERT_TRUE(q && q->step().value_or(false));
   EXPECT_EQ(q->column_int64(0), static_cast<std::int64_t>(platform::process::current_pid()));
   EXPECT_EQ(q->column_int64(1), test_support::start_of(platform::process::current_pid()));
@@ -279,6 +294,137 @@ TEST_F(SpoolClaimTest, AProgressBelongsToTheSessionShownIt) {
   EXPECT_EQ(seen[0].shown, 4);
   EXPECT_TRUE(hand_out(0, "B").empty());
   EXPECT_EQ(count("message_progress"), 0);
+}
+
+// The hooks of an older release and these take turns on one long message, as they do in a session
+// that keeps its older hooks after an update: each goes on where the other stopped, whichever
+// stopped last. The older progress counts as the session's own, and as one that any session was
+// shown, so a poll leaves the row to the hooks.
+TEST_F(SpoolClaimTest, OlderHooksAndTheseTakeTurnsOnALongMessage) {
+  ASSERT_TRUE(spool::spool_message("p", "a", std::string(100, 'x'), root_));
+  auto older_shown = [&]() -> std::int64_t {
+    auto d = db();
+    auto q = d.prepare("SELECT shown FROM message_progress WHERE id = 1");
+    return q && q->step().value_or(false) ? q->column_int64(0).value_or(-1) : 0;
+  };
+  auto older_hook = [&](std::int64_t to) {
+    auto d = db();
+    auto keep = d.prepare(test_support::kRelease3KeepProgress);
+    ASSERT_TRUE(keep);
+    ASSERT_TRUE(keep->bind(1, std::int64_t{1}));
+    ASSERT_TRUE(keep->bind(2, to));
+    ASSERT_TRUE(keep->run());
+  };
+  Rows seen = hand_out(10, "S");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 0);
+  EXPECT_EQ(older_shown(), 10);
+  older_hook(25);
+  seen = hand_out(40, "S");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 25);
+  EXPECT_EQ(older_shown(), 40);
+  older_hook(60);
+  {
+    auto d = db();
+    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ((*batch)[0].shown, 60);
+    auto got = spool::claim_for_showing(d, 1);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
+  seen = hand_out(0, "S");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 60);
+  EXPECT_EQ(count("message_progress"), 0);
+}
+
+// A row that this program shows is claimed where an older release's hooks look for the claim (its
+// pid in message_claims), so that they leave it alone meanwhile; released, it is nobody's.
+TEST_F(SpoolClaimTest, AClaimIsOneThatAnOlderReleaseHonours) {
+  ASSERT_TRUE(spool::spool_message("p", "a", "m", root_));
+  auto d = db();
+  auto claimed = spool::store_claimed(d, "p", "b", "n");
+  ASSERT_TRUE(claimed) << claimed.error();
+  auto got = spool::claim_for_showing(d, 1);
+  ASSERT_TRUE(got && *got);
+  auto pids = [&] {
+    std::vector<std::int64_t> out;
+    auto q = d.prepare("SELECT pid FROM message_claims ORDER BY id");
+    while (q && q->step().value_or(false)) out.push_back(q->column_int64(0).value_or(-1));
+    return out;
+  };
+  const auto me = static_cast<std::int64_t>(platform::process::current_pid());
+  EXPECT_EQ(pids(), (std::vector<std::int64_t>{me, me}));
+  ASSERT_TRUE(spool::release_claim(d, 1));
+  ASSERT_TRUE(spool::mark_delivered(d, {*claimed}));
+  EXPECT_TRUE(pids().empty());
+  EXPECT_EQ(count("message_claims"), 0);
+}
+
+// What holds a side table's name in a shape that no version makes stops no hook and no poll: a
+// table goes aside with its rows, a view or an index (no rows of their own) goes, and the table is
+// made again. A view with the columns that are looked for is not read: its progress would skip
+// bytes never shown.
+TEST_F(SpoolClaimTest, ASideTableOfAnUnknownShapeIsSetAside) {
+  using common::sqlite::Database;
+  struct Case {
+    const char* name;
+    common::sqlite::Sql damage;
+    common::sqlite::Sql aside;  // a count of the rows kept aside, or nothing
+  } cases[] = {
+      {"a view of claims", "DROP TABLE message_claims; CREATE VIEW message_claims AS SELECT 1 AS x", "SELECT 0"},
+      {"a view of claims with their columns",
+       "DROP TABLE message_claims; CREATE VIEW message_claims AS SELECT id, 1 AS pid FROM messages", "SELECT 0"},
+      {"a view of older progress with its columns",
+       "DROP TABLE message_progress; CREATE VIEW message_progress AS SELECT id, 5 AS shown FROM messages",
+       "SELECT 0"},
+      {"a view of progress with its columns",
+       "DROP TABLE message_session_progress; CREATE VIEW message_session_progress AS SELECT id, '' AS session, 5 "
+       "AS shown FROM messages",
+       "SELECT 0"},
+      {"an index with the name of claim starts",
+       "DROP TABLE message_claim_starts; CREATE INDEX message_claim_starts ON messages (created_at)", "SELECT 0"},
+      {"older progress with a session",
+       "DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER, session TEXT, shown INTEGER, "
+       "PRIMARY KEY (id, session)); INSERT INTO message_progress VALUES (7, 's', 3)",
+       "SELECT COUNT(*) FROM message_progress_set_aside"},
+      {"claims with a start, again",
+       "DROP TABLE message_claims; CREATE TABLE message_claims_set_aside (old INTEGER); CREATE TABLE message_claims "
+       "(id INTEGER PRIMARY KEY, pid INTEGER, started INTEGER); INSERT INTO message_claims VALUES (7, 1, 1)",
+       "SELECT COUNT(*) FROM message_claims_set_aside WHERE started = 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / "p");
+    ASSERT_TRUE(spool::spool_message("p", "a", "0123456789", root_));
+    {
+      auto raw = Database::open(root_ / "p" / "spool.db");
+      ASSERT_TRUE(raw);
+      auto r = raw->exec(c.damage);
+      ASSERT_TRUE(r) << r.error();
+    }
+    Rows seen = hand_out();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].shown, 0);
+    // A poll at its start, and the claim of its first row.
+    ASSERT_TRUE(spool::spool_message("p", "a", "second", root_));
+    auto d = db();
+    auto cleared = spool::clear_claims(d);
+    EXPECT_TRUE(cleared) << cleared.error();
+    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
+    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_EQ(batch->size(), 1u);
+    auto got = spool::claim_for_showing(d, (*batch)[0].id);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got);
+    auto kept = d.prepare(c.aside);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(kept->step().value_or(false));
+    EXPECT_EQ(kept->column_int64(0), std::string_view(c.aside.c_str()) == "SELECT 0" ? 0 : 1);
+  }
 }
 
 }  // namespace

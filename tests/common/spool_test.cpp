@@ -10,6 +10,7 @@
 #include "common/time.hpp"
 #include "common/yavery.hpp"
 #include "support/held_spool.hpp"
+#include "support/release_3_spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -517,41 +518,51 @@ namespace {
 // the next process neither creates nor syncs it anew, and what a send stored is read from it.
 TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
   older_wal_spool("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)");
-  EXPECT_EQ(db().user_version(), 4);
+  EXPECT_EQ(db().user_version(), 5);
   spool("b", "new");
   EXPECT_TRUE(fs::exists(root_ / "p" / "spool.db-wal"));
   EXPECT_EQ(peek_bodies(), (Texts{"old", "new"}));
   // A spool whose version is current is opened as it is, also by a second connection at once.
   auto first = db();
   auto second = db();
-  EXPECT_EQ(second.user_version(), 4);
+  EXPECT_EQ(second.user_version(), 5);
 }
 
-// The side tables of the version before (a progress without its session, a claim without its
-// start) are made anew as the version goes up: the message that was begun is shown again from its
-// start, and the claim holds nothing. `messages` keeps its rows.
-TEST_F(SpoolTest, AVersionThreeSpoolGetsSideTablesOfTheCurrentShape) {
-  older_wal_spool(
-      "CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL);"
-      "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL);"
-      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'begun', 1);"
-      "INSERT INTO message_progress VALUES (1, 3);"
-      "INSERT INTO message_claims VALUES (1, 1);"
-      "PRAGMA user_version = 3");
+// A spool of the release of version 3 keeps the side tables that release reads and writes, in
+// their shape and with their rows, as the version goes up: the message its hooks began goes on
+// from where they stopped, and the claim of its poll (no start) holds nothing.
+TEST_F(SpoolTest, AVersionThreeSpoolKeepsItsSideTablesAndWhatTheyHold) {
+  fs::create_directories(root_ / "p");
+  {
+    auto old = Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec(test_support::kRelease3Spool));
+  }
   auto d = db();
-  EXPECT_EQ(d.user_version(), 4);
+  EXPECT_EQ(d.user_version(), 5);
+  auto text = [&](common::sqlite::Sql q) {
+    auto n = d.prepare(q);
+    return n && n->step().value_or(false) ? n->column_text(0).value_or("?") : std::string("none");
+  };
+  EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'message_progress'"),
+            "CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)");
+  EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'message_claims'"),
+            "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || shown) FROM message_progress"), "1=9049");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || pid) FROM message_claims"), "3=1");
   auto batch = spool::peek_batch_non_deferred(d, 0, 10);
   ASSERT_TRUE(batch) << batch.error();
-  ASSERT_EQ(batch->size(), 1u);
-  EXPECT_EQ((*batch)[0].body, "begun");
-  EXPECT_EQ((*batch)[0].shown, 0);
-  EXPECT_FALSE((*batch)[0].claimed);
-  auto rows = [&](common::sqlite::Sql q) {
-    auto n = d.prepare(q);
-    return n && n->step().value_or(false) ? n->column_int64(0) : std::nullopt;
-  };
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM message_progress"), 0);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM message_claims"), 0);
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[0].shown, 9049);
+  EXPECT_EQ((*batch)[1].id, 3);
+  EXPECT_FALSE((*batch)[1].claimed);
+  std::int64_t given_from = -1;
+  auto r = spool::hand_out_waiting("p", root_, "a-session", [&](const std::vector<spool::SpooledMessage>& rows) {
+    given_from = rows.at(0).shown;
+    return spool::HandedOut{};
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(given_from, 9049);
 }
 
 }  // namespace

@@ -187,8 +187,11 @@ class MonitorListen : public ::testing::Test {
   }
 
   // Every byte of each of `sent` (named by `names`) reached the model once, in order, and nothing
-  // is left behind for a later session.
-  void expect_delivered(const std::vector<std::string>& sent, const std::vector<std::string>& names) {
+  // is left behind for a later session. With `at_watch_ends`, a message that came whole may come
+  // once more, whole, in a block: a line out just before a watch's end may never have been passed
+  // on, so the poll leaves its message to the hooks too. The test prints how many came twice.
+  void expect_delivered(const std::vector<std::string>& sent, const std::vector<std::string>& names,
+                        bool at_watch_ends = false) {
     auto turns = server_->turns();
     ASSERT_FALSE(turns.empty());
     // The last request holds the whole conversation.
@@ -219,10 +222,20 @@ class MonitorListen : public ::testing::Test {
     md::Delivery delivery = md::check(seen, sent);
     delivered_ = delivery;
     for (const auto& stray : delivery.strays) ADD_FAILURE() << stray;
+    std::size_t twice = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE(names[i]);
-      for (const auto& fault : delivery.messages[i].faults) ADD_FAILURE() << fault;
+      const std::string again =
+          fmt::format("a hook piece of bytes 0..{0} came when {0} bytes had come (again)", sent[i].size());
+      for (const auto& fault : delivery.messages[i].faults) {
+        if (at_watch_ends && fault == again) {
+          ++twice;
+          continue;
+        }
+        ADD_FAILURE() << fault;
+      }
     }
+    if (at_watch_ends) std::cout << fmt::format("{} messages, {} came twice\n", sent.size(), twice);
     auto left = common::spool::peek_all("alice", common::yavery::yavery_dir());
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty()) << left->size() << " rows left in the spool";
@@ -357,7 +370,7 @@ class MonitorExpiry : public MonitorListen {
     // Only what was sent: a session that ended early has failed already.
     sent.resize(rounds_sent * rounds.front().size());
     names.resize(sent.size());
-    expect_delivered(sent, names);
+    expect_delivered(sent, names, true);
   }
 };
 

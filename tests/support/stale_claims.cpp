@@ -23,16 +23,21 @@ void RunningChild::end() {
   (void)child_->wait();
 }
 
-std::optional<std::int64_t> began_ms(std::uint32_t pid) {
-  auto at = platform::process::start_time(pid);
-  if (!at) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
-}
-
 namespace {
 
+// A claim's pid, as every release writes it, without a start.
+Result<void> write_pid(Database& db, std::int64_t id, std::int64_t pid) {
+  auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
+  if (!s) return std::unexpected(s.error());
+  Result<void> r = s->bind(1, id);
+  if (r) r = s->bind(2, pid);
+  if (r) r = s->run();
+  return r;
+}
+
 Result<void> write_claim(Database& db, std::int64_t id, std::int64_t pid, std::int64_t started) {
-  auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+  if (auto r = write_pid(db, id, pid); !r) return r;
+  auto s = db.prepare("INSERT OR REPLACE INTO message_claim_starts (id, pid, started) VALUES (?1, ?2, ?3)");
   if (!s) return std::unexpected(s.error());
   Result<void> r = s->bind(1, id);
   if (r) r = s->bind(2, pid);
@@ -51,45 +56,33 @@ std::optional<std::int64_t> start_of(std::uint32_t pid) {
 
 std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began) {
   const std::int64_t began = start_of(live).value_or(0);
-  const std::int64_t began_wall = began_ms(live).value_or(0);
   EXPECT_NE(began, 0) << "no start for the running child";
   const std::int64_t pid = live;
   return {
       {"its claimant runs", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began); }, true},
       {"its id now names a newer process",
        [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began - 1); }, false},
-      {"an older version's claim, its claimant running",
-       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began_wall); }, true},
-      {"an older version's claim, its id now naming a newer process",
-       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began_wall - 60'000); }, false},
       {"a start that could not be read", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, 0); },
        false},
       {"pid 1, begun at another time", [](Database& db, std::int64_t id) { return write_claim(db, id, 1, 1); }, false},
       {"a pid stored as text",
        [=](Database& db, std::int64_t id) -> Result<void> {
-         auto s = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)");
+         if (auto r = write_claim(db, id, pid, began); !r) return r;
+         auto s = db.prepare("UPDATE message_claims SET pid = 'pid ' || pid WHERE id = ?1");
          if (!s) return std::unexpected(s.error());
          Result<void> r = s->bind(1, id);
-         if (r) r = s->bind(2, std::string_view("1"));
-         if (r) r = s->bind(3, began);
          if (r) r = s->run();
          return r;
        },
        false},
       {"its claimant has ended",
        [=](Database& db, std::int64_t id) { return write_claim(db, id, dead, dead_began); }, false},
-      {"the older shape, without a start",
+      {"an older release's, without a start", [=](Database& db, std::int64_t id) { return write_pid(db, id, pid); },
+       false},
+      {"a start of another process",
        [=](Database& db, std::int64_t id) -> Result<void> {
-         if (auto r = db.exec("DROP TABLE message_claims; CREATE TABLE message_claims (id INTEGER PRIMARY KEY, "
-                              "pid INTEGER NOT NULL)");
-             !r)
-           return r;
-         auto s = db.prepare("INSERT INTO message_claims (id, pid) VALUES (?1, ?2)");
-         if (!s) return std::unexpected(s.error());
-         Result<void> r = s->bind(1, id);
-         if (r) r = s->bind(2, pid);
-         if (r) r = s->run();
-         return r;
+         if (auto r = write_claim(db, id, dead, began); !r) return r;
+         return write_pid(db, id, pid);
        },
        false},
   };

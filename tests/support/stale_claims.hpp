@@ -34,10 +34,10 @@ struct ClaimCase {
 };
 
 // The claims of `live`, a running child: its own (which holds), one whose start is another's (its
-// id reused), both again with the start in milliseconds since the epoch as older versions wrote
-// it, one whose claimant could not read its start, one of pid 1 begun at another time, a pid
-// stored as text, one of a child that has ended, and one in the table's older shape, without a
-// start. `dead` is the pid of that ended child and `dead_began` its start_of.
+// id reused), one whose claimant could not read its start, one of pid 1 begun at another time, a
+// pid stored as text, one of a child that has ended, one as an older release writes it, without a
+// start, and one whose start is of another pid (an older release took the row over). `dead` is the
+// pid of that ended child and `dead_began` its start_of.
 std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began);
 
 // A running child and claim_cases against it and against a child that has ended, for as long as
@@ -54,8 +54,6 @@ class StaleClaims {
   std::vector<ClaimCase> cases_;
 };
 
-// When `pid` began, in milliseconds since the epoch; nullopt once it has ended.
-std::optional<std::int64_t> began_ms(std::uint32_t pid);
 // When `pid` began as a claim keeps it (platform::process::start_stamp); nullopt once it has ended.
 std::optional<std::int64_t> start_of(std::uint32_t pid);
 

@@ -1,0 +1,186 @@
+// A spool that the previous release shares: a session keeps that release's hooks after an update
+// while its monitored poll runs this yav. What either shows the other carries on, and a side
+// table of a shape nobody makes stops neither the hooks nor a poll.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/registry.hpp"
+#include "common/sqlite.hpp"
+#include "common/yavery.hpp"
+#include "e2e/session_perch_fixture.hpp"
+#include "support/background_yav.hpp"
+#include "support/release_3_spool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::sqlite::Database;
+using test_support::YavResult;
+
+// How many occurrences of `needle` `text` holds.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class OlderReleaseSpoolE2E : public e2e::SessionPerchE2E {
+ protected:
+  void SetUp() override {
+    SessionPerchE2E::SetUp();
+    env_.unset("CLAUDECODE");
+  }
+  fs::path spool_file() const { return common::yavery::yavery_dir() / "alice" / "spool.db"; }
+  // The spool as the previous release left it, in place of any there.
+  void release_3_spool() {
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(spool_file().parent_path() / name);
+    auto db = Database::open(spool_file());
+    ASSERT_TRUE(db) << db.error();
+    auto r = db->exec(test_support::kRelease3Spool);
+    ASSERT_TRUE(r) << r.error();
+    test_support::write_file(spool_file().parent_path() / ".has-messages", "");
+  }
+  Database spool() {
+    auto db = Database::open(spool_file());
+    EXPECT_TRUE(db) << db.error();
+    return std::move(*db);
+  }
+  std::optional<std::int64_t> number(Database& db, common::sqlite::Sql sql, std::int64_t id) {
+    auto q = db.prepare(sql);
+    if (!q || !q->bind(1, id) || !q->step().value_or(false)) return std::nullopt;
+    return q->column_int64(0);
+  }
+  std::string body_of(std::int64_t id) {
+    auto db = spool();
+    auto q = db.prepare("SELECT body FROM messages WHERE id = ?1");
+    if (!q || !q->bind(1, id) || !q->step().value_or(false)) return "";
+    return q->column_text(0).value_or("");
+  }
+};
+
+// One message as it came out, piece by piece: where the next piece must begin, and the text.
+struct Progress {
+  std::size_t next = 0;
+  std::string text;
+};
+
+// The previous release's hooks had shown the first 9,049 bytes of a 30 KB message. This tree's
+// hooks and that release's (its statements on the spool) take turns on it and on a long message
+// that this tree's monitored poll announced, the poll running all along: each goes on exactly
+// where the other stopped, so every byte is shown and none twice, and the message its dead poll
+// claimed comes once.
+TEST_F(OlderReleaseSpoolE2E, OlderAndNewerHooksTakeTurnsAndEveryByteComesOnce) {
+  release_3_spool();
+  const std::string first = body_of(1);
+  ASSERT_EQ(first.size(), test_support::kRelease3LongSize);
+  test_support::BackgroundYav poll({"poll", "alice"}, how("", {{"CLAUDECODE", "1"}, {"YAV_SESSION_ID", e2e::kSession}}));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
+  std::string second;
+  for (int i = 0; second.size() < 20000; ++i) second += fmt::format("n{:05d}-yyyyyyyyyyyyyyyyyyyy\n", i);
+  YavResult sent = yav({"send", "alice", "erin"}, second);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  // The poll announces it and leaves it to the hooks.
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto db = spool();
+    return number(db, "SELECT deferred FROM messages WHERE id = ?1", 4) == 1;
+  }));
+  second = body_of(4);
+
+  std::map<std::int64_t, Progress> seen;
+  seen[1].next = static_cast<std::size_t>(test_support::kRelease3Shown);
+  const std::map<std::int64_t, const std::string*> bodies{{1, &first}, {4, &second}};
+  std::string shown_whole;  // what the hooks gave whole
+  const std::regex piece(R"re(<yav_message from="[^"]*" priority="\w+" id="(\d+)" offset="(\d+)" left="\d+">)re");
+  const std::regex whole(R"re(<yav_message from="[^"]*" priority="\w+">([^<]*)</yav_message>)re");
+  auto done = [&] { return seen[1].next == first.size() && seen[4].next == second.size(); };
+  for (int turn = 0; turn < 40 && !done(); ++turn) {
+    SCOPED_TRACE(turn);
+    // This tree's hook.
+    YavResult r = hook();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string context = e2e::SessionPerchE2E::context(r);
+    for (std::sregex_iterator it(context.begin(), context.end(), piece), end; it != end; ++it) {
+      const std::int64_t id = std::stoll((*it)[1]);
+      const auto open = static_cast<std::size_t>(it->position(0) + it->length(0));
+      const std::string text = context.substr(open, context.find("</yav_message>\n", open) - open);
+      ASSERT_TRUE(bodies.count(id)) << "a piece of message " << id;
+      ASSERT_EQ(std::stoul((*it)[2]), seen[id].next) << "message " << id;
+      seen[id].text += text;
+      seen[id].next += text.size();
+    }
+    for (std::sregex_iterator it(context.begin(), context.end(), whole), end; it != end; ++it) shown_whole += (*it)[1];
+    // The previous release's hook: it gives 6,000 bytes of the oldest message it finds begun or
+    // left to it, from where its own table says, and keeps its count or flags the row.
+    auto db = spool();
+    for (std::int64_t id : {1, 4}) {
+      if (number(db, "SELECT delivered FROM messages WHERE id = ?1", id) != 0) continue;
+      const std::size_t from = static_cast<std::size_t>(
+          number(db, "SELECT shown FROM message_progress WHERE id = ?1", id).value_or(0));
+      ASSERT_EQ(from, seen[id].next) << "message " << id << ": the older hooks would go on from elsewhere";
+      const std::string& body = *bodies.at(id);
+      const std::size_t to = std::min(body.size(), from + 6000);
+      seen[id].text += body.substr(from, to - from);
+      seen[id].next = to;
+      auto write = to == body.size() ? db.prepare(test_support::kRelease3Flag)
+                                     : db.prepare(test_support::kRelease3KeepProgress);
+      ASSERT_TRUE(write);
+      ASSERT_TRUE(write->bind(1, id));
+      if (to < body.size()) {
+        ASSERT_TRUE(write->bind(2, static_cast<std::int64_t>(to)));
+      }
+      ASSERT_TRUE(write->run());
+      break;
+    }
+  }
+  ASSERT_TRUE(done());
+  EXPECT_TRUE(seen[1].text == first.substr(static_cast<std::size_t>(test_support::kRelease3Shown)));
+  EXPECT_TRUE(seen[4].text == second);
+  YavResult quiet = hook();
+  EXPECT_EQ(quiet.out, "");
+  poll.kill();
+  const YavResult polled = poll.finish();
+  // The claim of the dead poll held nothing: the message came once, by the poll or a hook.
+  EXPECT_EQ(occurrences(polled.out + shown_whole, "claimed by a poll that died"), 1u) << polled.out;
+  EXPECT_EQ(occurrences(polled.out, "zzzzzzzzzz") + occurrences(polled.out, "yyyyyyyyyy"), 0u) << polled.out;
+}
+
+// A side table of a shape no version makes, here a view named message_claims, stops neither the
+// hooks nor a poll: each shows what waits.
+TEST_F(OlderReleaseSpoolE2E, AViewInPlaceOfASideTableStopsNoHookAndNoPoll) {
+  struct Case {
+    const char* name;
+    common::sqlite::Sql damage;
+  } cases[] = {
+      {"claims", "DROP TABLE message_claims; CREATE VIEW message_claims AS SELECT 1 AS id"},
+      {"older progress", "DROP TABLE message_progress; CREATE VIEW message_progress AS SELECT id, 4 AS shown FROM "
+                         "messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    YavResult r = yav({"send", "alice", "bob"}, "for the hook");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(spool().exec(c.damage));
+    YavResult h = hook();
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "");
+    EXPECT_NE(context(h).find(">for the hook</yav_message>"), std::string::npos) << h.out;
+    ASSERT_TRUE(spool().exec(c.damage));
+    r = yav({"send", "alice", "bob"}, "for the poll");
+    ASSERT_EQ(r.status, 0) << r.err;
+    YavResult once = yav({"poll", "alice", "--once"}, "", {{"YAV_SESSION_ID", e2e::kSession}});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_NE(once.out.find(">for the poll</EVENT>"), std::string::npos) << once.out << once.err;
+  }
+}
+
+}  // namespace
