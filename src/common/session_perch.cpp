@@ -201,13 +201,19 @@ std::optional<std::string> lookup_session(std::string_view session_id, Perches& 
   return std::nullopt;
 }
 
+// Whether `p` was recorded by the host process `host`, not by an ended one whose id it now holds.
+bool recorded_by(const SelfPerch& p, std::uint32_t host) {
+  return p.info.parent_pid && *p.info.parent_pid == host &&
+         process::record_parent_alive(p.info, yavery::info_file(p.id));
+}
+
 std::optional<std::string> by_parent_pid(Perches& perches) {
   // Without self perches nothing can match, and the process table is the costly part.
   if (!perches.get() || perches.get()->empty()) return std::nullopt;
   auto host = process::get_parent_pid();
   if (!host) return std::nullopt;
   for (const auto& p : *perches.get()) {
-    if (p.info.parent_pid && *p.info.parent_pid == *host) return p.id;
+    if (recorded_by(p, *host)) return p.id;
   }
   return std::nullopt;
 }
@@ -230,7 +236,7 @@ std::vector<std::string> adopt_all_by_parent_pid(std::string_view session_id, Pe
   auto host = process::get_parent_pid();
   if (!host) return found;
   for (const auto& p : *perches.get())
-    if (p.info.parent_pid && *p.info.parent_pid == *host) found.push_back(p.id);
+    if (recorded_by(p, *host)) found.push_back(p.id);
   for (const auto& perch : found) patch_session_id(perch, session_id);
   if (!found.empty()) remember(session_id, found.front());
   return found;
@@ -315,7 +321,7 @@ void move_session_perches(std::string_view from, std::string_view to) {
   auto host = process::get_parent_pid();
   if (!host) return;
   for (const auto& p : *perches)
-    if (p.info.session_id == from && p.info.parent_pid == host) patch_session_id(p.id, to);
+    if (p.info.session_id == from && recorded_by(p, *host)) patch_session_id(p.id, to);
 }
 
 void patch_session_id(std::string_view perch, std::string_view session_id) {

@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/yavery.hpp"
+#include "support/recorded_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -99,6 +100,25 @@ TEST_F(SelfPerchTest, SessionMatchThenCacheThenParentFallbackThatAdoptsTheSessio
   std::filesystem::remove(dir("mine") / "ready");
   EXPECT_EQ(sp::find_perch_by_session("sess-new"), std::nullopt);
   EXPECT_EQ(sp::find_perch_by_session(""), std::nullopt);
+}
+
+// The fallback adopts a perch only when its host is the process the record names: a host whose id
+// once named another session's host takes over none of that session's perches.
+TEST_F(SelfPerchTest, TheParentFallbackAdoptsOnlyAPerchOfThisVeryHost) {
+  auto host = common::process::get_parent_pid();
+  if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
+  for (const auto& c : test_support::recorded_processes()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir("mine"));
+    sp::clear_session_cache();
+    InfoJson info = InfoJson::make("mine", "listen", 1, "old-session", PerchState::Listener, *host, std::nullopt);
+    info.parent_pid_start = test_support::kept_start(c, *host);
+    write_file(dir("mine") / "info.json", info.to_json());
+    write_file(dir("mine") / "ready", "");
+    ASSERT_TRUE(test_support::date_record(c, dir("mine") / "info.json"));
+    EXPECT_EQ(sp::find_perch_by_session("sess-new").has_value(), c.names_it);
+    EXPECT_EQ(session_of("mine"), c.names_it ? "sess-new" : "old-session");
+  }
 }
 
 TEST_F(SelfPerchTest, CacheHitIsUsedOnlyWhileItsPerchStillHoldsTheSession) {
