@@ -60,6 +60,17 @@ class SpoolClaimTest : public test_support::TempHomeTest {
     EXPECT_TRUE(r) << r.error();
     return seen;
   }
+  // The one waiting row, which some session was shown `shown` bytes of, is no poll's to take.
+  void expect_left_to_the_hooks(std::int64_t shown) {
+    auto d = db();
+    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ((*batch)[0].shown, shown);
+    auto got = spool::claim_for_showing(d, 1);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
   std::filesystem::path root_;
 };
 
@@ -279,16 +290,7 @@ TEST_F(SpoolClaimTest, AProgressBelongsToTheSessionShownIt) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].shown, 6);
   // A poll leaves a row that any session has begun to the hooks.
-  {
-    auto d = db();
-    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
-    ASSERT_TRUE(batch);
-    ASSERT_EQ(batch->size(), 1u);
-    EXPECT_EQ((*batch)[0].shown, 8);
-    auto got = spool::claim_for_showing(d, 1);
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(*got);
-  }
+  expect_left_to_the_hooks(8);
   seen = hand_out(0, "A");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].shown, 4);
@@ -325,16 +327,7 @@ TEST_F(SpoolClaimTest, OlderHooksAndTheseTakeTurnsOnALongMessage) {
   EXPECT_EQ(seen[0].shown, 25);
   EXPECT_EQ(older_shown(), 40);
   older_hook(60);
-  {
-    auto d = db();
-    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
-    ASSERT_TRUE(batch);
-    ASSERT_EQ(batch->size(), 1u);
-    EXPECT_EQ((*batch)[0].shown, 60);
-    auto got = spool::claim_for_showing(d, 1);
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(*got);
-  }
+  expect_left_to_the_hooks(60);
   seen = hand_out(0, "S");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].shown, 60);
