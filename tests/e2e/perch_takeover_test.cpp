@@ -139,10 +139,16 @@ TEST_F(PerchTakeoverE2E, AClaimHoldsAMessageBackOnlyWhileItsClaimantRuns) {
 }
 
 // The bodies of a block's message lines, in order.
+// Read by hand: a regex over a piece of some kilobytes recurses once a character, past the stack.
 std::vector<std::string> bodies_of(const std::string& context) {
   std::vector<std::string> out;
-  std::regex line(R"re(<yav_message [^>]*>([^<]*)</yav_message>)re");
-  for (std::sregex_iterator it(context.begin(), context.end(), line), end; it != end; ++it) out.push_back((*it)[1]);
+  const std::string open = "<yav_message ", close = "</yav_message>";
+  for (std::size_t at = context.find(open); at != std::string::npos; at = context.find(open, at + 1)) {
+    const std::size_t body = context.find('>', at);
+    const std::size_t end = body == std::string::npos ? body : context.find('<', body + 1);
+    if (end == std::string::npos || context.compare(end, close.size(), close) != 0) continue;
+    out.push_back(context.substr(body + 1, end - body - 1));
+  }
   return out;
 }
 
