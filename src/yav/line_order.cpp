@@ -60,7 +60,7 @@ Step LineOrder::due(Clock::time_point now) {
     case Phase::Writing:
       if (monitor_) {
         // The hooks are not kept waiting behind a line that the host does not read.
-        if (now - since_ < kShownAfter) return {};
+        if (now - since_ < kStuckLine) return {};
         phase_ = Phase::Abandoned;
         return keep(Do::ToHooks);
       }
@@ -79,7 +79,7 @@ std::optional<Clock::time_point> LineOrder::next_wake(bool spool_moved) const {
   switch (phase_) {
     case Phase::Held: return since_ + kShownAfter;
     case Phase::Writing:
-      if (monitor_) return since_ + kShownAfter;
+      if (monitor_) return since_ + kStuckLine;
       if (line_.row == 0) return since_ + kLineGrace;
       return std::nullopt;
     case Phase::Abandoned: return std::nullopt;

@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kShownAfter{1000};
 // stopped reading: it is stored as a row claimed by this poll and acknowledged (its sender waits
 // 5 s), and the poll goes on storing what comes until the line is out.
 inline constexpr std::chrono::milliseconds kLineGrace{500};
+// Under the monitor, a line not out after this long waits on a reader that has stopped reading:
+// its message goes to the hooks, which would otherwise give nothing after it. Well past a slow
+// write on a loaded machine, which would show the message twice.
+inline constexpr std::chrono::seconds kStuckLine{3};
 static_assert(kShownAfter < kMonitorGap, "one line at a time: a held line settles before the next may start");
 
 enum class Frame {
@@ -92,9 +96,9 @@ class LineOrder {
   Step out(Clock::time_point now);
   // The pending line did not get out (the output failed, or the writer withheld it).
   Step not_out();
-  // What the pending line needs at `now`: its window passed (Flag), a monitored line stuck so long
-  // that its row goes to the hooks (ToHooks; the writer may still put it out), or a frame stuck
-  // off the monitor (Park, then parked()).
+  // What the pending line needs at `now`: its window passed (Flag), a monitored line stuck for
+  // kStuckLine, whose row goes to the hooks (ToHooks; the writer may still put it out), or a frame
+  // stuck off the monitor (Park, then parked()).
   Step due(Clock::time_point now);
   // The frame of the pending line is now row `row`, claimed by this poll.
   void parked(std::int64_t row);

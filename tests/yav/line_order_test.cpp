@@ -83,7 +83,8 @@ TEST(LineOrder, AMonitoredLineCountsAsShownOnlyOnceItHasBeenOutForItsWindow) {
   const Verb out = [](LineOrder& o) { return o.out(t0 + 10ms); };
   const Verb just_before = [](LineOrder& o) { return o.due(t0 + 10ms + kShownAfter - 1ms); };
   const Verb window_over = [](LineOrder& o) { return o.due(t0 + 10ms + kShownAfter); };
-  const Verb stuck = [](LineOrder& o) { return o.due(t0 + kLineGrace + kShownAfter); };
+  const Verb slow = [](LineOrder& o) { return o.due(t0 + kShownAfter + kLineGrace); };
+  const Verb stuck = [](LineOrder& o) { return o.due(t0 + kStuckLine); };
   const Verb stop = [](LineOrder& o) { return o.stop(); };
   const Verb ending = [](LineOrder& o) { return o.ending(); };
   const Verb not_out = [](LineOrder& o) { return o.not_out(); };
@@ -94,6 +95,7 @@ TEST(LineOrder, AMonitoredLineCountsAsShownOnlyOnceItHasBeenOutForItsWindow) {
       {"a stop after the window", true, {5, false}, {{out, Do::None}, {window_over, Do::Flag}, {stop, Do::None}}, false},
       {"a stop before it is out", true, {5, false}, {{stop, Do::GiveBack}, {out, Do::None}}, false},
       {"an announcement", true, {5, true}, {{out, Do::ToHooks}, {stop, Do::None}}, false},
+      {"a slow write is not a stuck one", true, {5, false}, {{slow, Do::None}}, true},
       {"stuck: the row goes to the hooks", true, {5, false}, {{stuck, Do::ToHooks}, {stuck, Do::None}}, true},
       {"out at last after that", true, {5, false}, {{stuck, Do::ToHooks}, {out, Do::None}}, false},
       {"ending with it held", true, {5, false}, {{out, Do::None}, {ending, Do::Flag}}, false},
