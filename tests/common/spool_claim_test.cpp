@@ -60,6 +60,17 @@ class SpoolClaimTest : public test_support::TempHomeTest {
     EXPECT_TRUE(r) << r.error();
     return seen;
   }
+  // A new spool of one waiting row, which `change` then alters through a plain connection, as
+  // another program would: the schema version stays current.
+  template <class Change>
+  void fresh_spool_then(Change change) {
+    std::filesystem::remove_all(root_ / "p");
+    ASSERT_TRUE(spool::spool_message("p", "a", "0123456789", root_));
+    auto raw = common::sqlite::Database::open(root_ / "p" / "spool.db");
+    ASSERT_TRUE(raw);
+    auto r = change(*raw);
+    ASSERT_TRUE(r) << r.error();
+  }
   // The one waiting row, which some session was shown `shown` bytes of, is no poll's to take.
   void expect_left_to_the_hooks(std::int64_t shown) {
     auto d = db();
@@ -210,15 +221,7 @@ TEST_F(SpoolClaimTest, AProgressThatCannotBeReadCountsAsNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root_ / "p");
-    ASSERT_TRUE(spool::spool_message("p", "a", "0123456789", root_));
-    {
-      // Through a plain connection, as another program would: the schema version stays current.
-      auto raw = Database::open(root_ / "p" / "spool.db");
-      ASSERT_TRUE(raw);
-      auto r = c.damage(*raw);
-      ASSERT_TRUE(r) << r.error();
-    }
+    fresh_spool_then([&](Database& raw) { return c.damage(raw); });
     Rows seen = hand_out(4);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].shown, 0);
@@ -391,14 +394,7 @@ TEST_F(SpoolClaimTest, ASideTableOfAnUnknownShapeIsSetAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root_ / "p");
-    ASSERT_TRUE(spool::spool_message("p", "a", "0123456789", root_));
-    {
-      auto raw = Database::open(root_ / "p" / "spool.db");
-      ASSERT_TRUE(raw);
-      auto r = raw->exec(c.damage);
-      ASSERT_TRUE(r) << r.error();
-    }
+    fresh_spool_then([&](Database& raw) { return raw.exec(c.damage); });
     Rows seen = hand_out();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].shown, 0);
