@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kLineGrace{500};
 // Under the monitor, a line not out after this long waits on a reader that has stopped reading:
 // its message goes to the hooks, which would otherwise give nothing after it. Well past a slow
 // write on a loaded machine, which would show the message twice.
-inline constexpr std::chrono::seconds kStuckLine{3};
+inline constexpr std::chrono::seconds kStuckLine{10};
 static_assert(kShownAfter < kMonitorGap, "one line at a time: a held line settles before the next may start");
 
 enum class Frame {
