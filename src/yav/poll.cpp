@@ -204,6 +204,12 @@ class Poller {
   // claimed by this poll, before its line; off it, it is acknowledged once its line is out (a line
   // stuck makes it such a row). Unacknowledged when it cannot be stored: its sender spools it.
   Went take(common::listener::Delivery& delivery);
+  // The line of a received text ("__REPLY_TO__:{from}\n{body}" or the body), as the monitor
+  // shows it where it reads the lines.
+  std::string line_of(std::string_view received) const;
+  // Stores a row claimed by this poll, as store() does an unclaimed one; its id, nullopt when it
+  // could not be stored.
+  std::optional<std::int64_t> store_claimed(std::string_view from, std::string_view body);
   // Puts a delivery into this perch's spool, giving up before its sender's wait for the
   // acknowledgement ends; false when it could not be stored.
   bool store(const common::listener::Delivery& delivery);
@@ -404,6 +410,19 @@ bool Poller::store(const common::listener::Delivery& delivery) {
   return true;
 }
 
+std::string Poller::line_of(std::string_view received) const {
+  std::string line = yav::poll_support::emit_event_line(received);
+  return order_.monitor() ? yav::monitor_line::shown(line) : line;
+}
+
+std::optional<std::int64_t> Poller::store_claimed(std::string_view from, std::string_view body) {
+  if (!ensure_spool()) return std::nullopt;
+  auto id = common::spool::store_claimed(*spool_, opt_.id, from, body);
+  if (!id) return std::nullopt;
+  spool_seen_.reset();  // look at the next pass, however coarse the file times
+  return *id;
+}
+
 Poller::Went Poller::take(common::listener::Delivery& delivery) {
   // A complete frame is taken whether or not its sender still waits: most senders write one
   // frame and close. Only our own send that gave up waiting has spooled a copy too; that rare
@@ -414,17 +433,14 @@ Poller::Went Poller::take(common::listener::Delivery& delivery) {
     return Went::On;
   }
   auto [from, body] = split_payload(delivery.text());
-  std::string line = yav::poll_support::emit_event_line(delivery.text());
-  if (order_.monitor()) line = yav::monitor_line::shown(line);
+  std::string line = line_of(delivery.text());
   yav::line_order::Line message;
   message.announced = order_.form(line) == yav::line_order::Form::Announced;
   if (order_.store_before_line()) {
     // Stored, claimed by this poll, before it is acknowledged: should its line never reach the
     // model, the hooks give it from the spool. Unstored, the sender spools it itself.
-    if (!ensure_spool()) return Went::On;
-    auto id = common::spool::store_claimed(*spool_, opt_.id, from, body);
+    auto id = store_claimed(from, body);
     if (!id) return Went::On;
-    spool_seen_.reset();
     delivery.acknowledge();
     message.row = *id;
   } else {
@@ -463,11 +479,7 @@ void Poller::carry_out(const yav::line_order::Step& step) {
       return;
     case Do::Park: {
       if (!unstored_) return;
-      std::optional<std::int64_t> id;
-      if (ensure_spool())
-        if (auto stored = common::spool::store_claimed(*spool_, opt_.id, unstored_->from, unstored_->body)) id = *stored;
-      if (id) {
-        spool_seen_.reset();
+      if (auto id = store_claimed(unstored_->from, unstored_->body)) {
         order_.parked(*id);
         unstored_->frame.acknowledge();
       }
@@ -516,8 +528,7 @@ Poller::Went Poller::show_row(const common::spool::SpooledMessage& message) {
   auto claimed = common::spool::claim_for_showing(*spool_, message.id);
   if (!claimed) return Went::Halted;
   if (!*claimed) return Went::On;  // taken or begun by a hook meanwhile
-  std::string line = yav::poll_support::emit_event_line(common::spool::drained_text(message.from_id, message.body));
-  if (order_.monitor()) line = yav::monitor_line::shown(line);
+  std::string line = line_of(common::spool::drained_text(message.from_id, message.body));
   return show(std::move(line), {message.id, order_.form(line) == yav::line_order::Form::Announced},
               message.from_id, message.body.size());
 }
