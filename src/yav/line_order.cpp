@@ -1,5 +1,8 @@
 #include "yav/line_order.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "yav/monitor_line.hpp"
 
 namespace yav::line_order {
@@ -9,7 +12,9 @@ Frame LineOrder::frame(Clock::time_point now, bool spool_moved) const {
   return Frame::Print;
 }
 
-bool LineOrder::may_start(Clock::time_point now) const { return !stopping_ && !pending() && now >= next_start_; }
+bool LineOrder::may_start(Clock::time_point now) const {
+  return !stopping_ && !pending() && failed_.empty() && now >= next_start_;
+}
 
 Form LineOrder::form(std::string_view line) const {
   return monitor_ && !yav::monitor_line::fits(line) ? Form::Announced : Form::Whole;
@@ -22,6 +27,11 @@ void LineOrder::started(Clock::time_point now, Line line) {
   if (monitor_) next_start_ = now + kMonitorGap;
 }
 
+void LineOrder::keep_gap(Clock::time_point out_at) {
+  // The monitor sees a line when it gets out: a write that took a while moves the rest along.
+  if (monitor_) next_start_ = std::max(next_start_, out_at + kMonitorGap);
+}
+
 Step LineOrder::settle(Do what) {
   Step step{what, line_};
   phase_ = Phase::Idle;
@@ -32,10 +42,14 @@ Step LineOrder::settle(Do what) {
 Step LineOrder::out(Clock::time_point now) {
   switch (phase_) {
     case Phase::Writing: break;
-    case Phase::Abandoned: return settle(Do::None);
+    case Phase::Abandoned:
+      keep_gap(now);
+      return settle(Do::None);
     case Phase::Idle:
     case Phase::Held: return {};
   }
+  keep_gap(now);
+  if (hold_) return settle(Do::Keep);
   // An announcement only points at the hooks, which give the message anyway.
   if (line_.announced) return settle(Do::ToHooks);
   if (!monitor_ || line_.row == 0) return settle(Do::Flag);
@@ -71,9 +85,18 @@ Step LineOrder::due(Clock::time_point now) {
   return {};
 }
 
-void LineOrder::parked(std::int64_t row) {
-  if (phase_ == Phase::Writing) line_.row = row;
+void LineOrder::parked(std::optional<std::int64_t> row) {
+  if (phase_ != Phase::Writing) return;
+  if (row) line_.row = *row;
+  else phase_ = Phase::Abandoned;
 }
+
+void LineOrder::finished(const Step& step, bool done) {
+  if (done || step.line.row == 0) return;
+  if (step.what == Do::Flag || step.what == Do::ToHooks) failed_.push_back(step);
+}
+
+std::vector<Step> LineOrder::retries() { return std::exchange(failed_, {}); }
 
 std::optional<Clock::time_point> LineOrder::next_wake(bool spool_moved) const {
   switch (phase_) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace yav::line_order {
 
@@ -54,7 +55,8 @@ enum class Form {
   Announced, // too long for the monitor: its line names it, the hooks give all of it
 };
 
-// The message a line shows: a spool row claimed by this poll, or (row 0) a frame not stored.
+// The message a line shows: a spool row claimed by this poll, or (row 0) a frame stored nowhere,
+// which the poll keeps until the line settles. Row 0 is the one record of the latter.
 struct Line {
   std::int64_t row = 0;
   bool announced = false;
@@ -67,6 +69,7 @@ enum class Do {
   ToHooks,   // left to the hooks, which give it whole from its first byte
   GiveBack,  // not shown: its row waits again as it was, or its frame is stored
   Park,      // a frame whose line is stuck: stored as a row this poll claims, then acknowledged
+  Keep,      // held for a wrapper: its row stays undelivered, and the wrapper is told which it is
 };
 struct Step {
   Do what = Do::None;
@@ -76,13 +79,14 @@ struct Step {
 class LineOrder {
  public:
   // `monitor`: the host's monitor reads the lines. `hold`: every message goes through the spool
-  // and stays undelivered there (a Psyche's inner poll).
+  // and stays undelivered there (a Psyche's inner poll): a line out is kept (Keep), not shown.
   LineOrder(bool monitor, bool hold) : monitor_(monitor), hold_(hold) {}
 
   // What to do with a frame that comes at `now`. `spool_moved`: the spool's files changed since the
   // last look that found nothing to show, so rows may wait there that came before this frame.
   Frame frame(Clock::time_point now, bool spool_moved) const;
-  // Whether a line may start at `now`.
+  // Whether a line may start at `now`: under the monitor kMonitorGap after the last one started
+  // and after it got out, however long its write took.
   bool may_start(Clock::time_point now) const;
   // The form of a message whose whole line is `line`.
   Form form(std::string_view line) const;
@@ -100,10 +104,19 @@ class LineOrder {
   // kStuckLine, whose row goes to the hooks (ToHooks; the writer may still put it out), or a frame
   // stuck off the monitor (Park, then parked()).
   Step due(Clock::time_point now);
-  // The frame of the pending line is now row `row`, claimed by this poll.
-  void parked(std::int64_t row);
+  // The frame of the pending line is now row `row`, claimed by this poll; nullopt when it could
+  // not be stored, which leaves the message to its sender (should the line still get out, it is
+  // shown twice rather than never).
+  void parked(std::optional<std::int64_t> row);
+  // What came of a step the poll carried out. A Flag or a ToHooks that could not be committed
+  // (the spool held by another writer) is kept to be tried again: until it is done no line
+  // starts, since the spool would offer its row again.
+  void finished(const Step& step, bool done);
+  // The steps that failed, handed out to be carried out again (each reported through finished()).
+  std::vector<Step> retries();
+  bool retrying() const { return !failed_.empty(); }
   // When due() next has something to do, or (with rows that wait: a store or a moved spool) when
-  // the monitor's rest ends; nullopt when neither.
+  // the monitor's rest ends; nullopt when neither. Failed steps are tried again at each pass.
   std::optional<Clock::time_point> next_wake(bool spool_moved) const;
   // The poll ends without being asked to: a line out is shown, one never out is given back.
   Step ending();
@@ -127,9 +140,10 @@ class LineOrder {
     Idle,
     Writing,    // with the writer
     Held,       // out under the monitor, shown once kShownAfter has passed
-    Abandoned,  // with the writer still, its message already given up (to the hooks or back)
+    Abandoned,  // with the writer still, its message already given up (to the hooks, back, or to its sender)
   };
   Step settle(Do what);
+  void keep_gap(Clock::time_point out_at);
   Step keep(Do what) const { return {what, line_}; }
 
   bool monitor_;
@@ -140,6 +154,7 @@ class LineOrder {
   Line line_;
   Clock::time_point since_{};  // of the current phase
   Clock::time_point next_start_{};
+  std::vector<Step> failed_;  // Flag and ToHooks steps to carry out again
 };
 
 }  // namespace yav::line_order

@@ -190,12 +190,12 @@ class Poller {
   // Waits up to `limit` for the writer and carries out what becomes of the line: Printed once it
   // is out, OutputGone when the output failed, Halted while it is still pending, else On.
   Went collect(std::chrono::milliseconds limit);
-  // Carries out what the line order says of a line's message.
+  // Carries out what the line order says of a line's message, and tells the order how it went.
   void carry_out(const yav::line_order::Step& step);
+  // Carries out again the steps that the spool could not take before (flags, hand-overs to the hooks).
+  void retry_failed();
   // Opens the spool connection the poll keeps; false when it cannot be opened.
   bool ensure_spool();
-  // Commits what earlier settles could not (flags, hand-overs to the hooks); false while some wait.
-  bool catch_up();
   // Prints the waiting non-deferred rows (one with --once) in id order, taking connections that
   // wait meanwhile between rows. Looks into the spool only when its files changed.
   Went print_spooled();
@@ -220,8 +220,6 @@ class Poller {
   bool spool_moved() const { return spool_stamp() != spool_seen_; }
   void fire_alarms();
   void announce_drop_files();
-  // Prints one received text, however long that takes; false when standard output is gone.
-  bool emit(std::string_view received) { return out_.write(yav::poll_support::emit_event_line(received)); }
 
   Options opt_;
   fs::path yavery_;
@@ -245,12 +243,9 @@ class Poller {
   std::optional<common::sqlite::Database> spool_;
   std::optional<Stamp> spool_seen_;
   SteadyClock::time_point spool_looked_{};
-  // Rows already printed whose flags are not committed yet: flagged before printing more.
-  std::vector<std::int64_t> unflagged_;
-  // Rows announced whose hand-over to the hooks is not committed yet (still claimed by this poll).
-  std::vector<std::int64_t> unhanded_;
   yav::poll_output::Writer out_;
-  // The frame of a line off the monitor, not stored: acknowledged once the line is out.
+  // The frame of the pending line while the line order has it stored nowhere (its row 0): off the
+  // monitor, acknowledged once the line is out.
   struct Unstored {
     common::listener::Delivery frame;
     std::string from;
@@ -452,43 +447,47 @@ Poller::Went Poller::take(common::listener::Delivery& delivery) {
 void Poller::carry_out(const yav::line_order::Step& step) {
   using yav::line_order::Do;
   const std::int64_t row = step.line.row;
+  // Row 0: the line's message is the frame this poll keeps, stored nowhere yet.
+  const bool frame = row == 0;
+  bool done = true;
   switch (step.what) {
     case Do::None: return;
     case Do::Flag:
-      if (unstored_) {
+      if (frame && unstored_) {
         unstored_->frame.acknowledge();
         unstored_.reset();
       }
       // Flagged before anything else is printed (the claim keeps it ours meanwhile).
-      if (row != 0 && !common::spool::mark_delivered(*spool_, {row})) unflagged_.push_back(row);
-      return;
+      if (!frame) done = common::spool::mark_delivered(*spool_, {row}).has_value();
+      break;
     case Do::ToHooks:
       // Until it is handed over the claim stays, so nobody shows the row again meanwhile.
-      if (row != 0 && !common::spool::hand_to_hooks(*spool_, opt_.id, row)) unhanded_.push_back(row);
-      return;
+      if (!frame) done = common::spool::hand_to_hooks(*spool_, opt_.id, row).has_value();
+      break;
     case Do::GiveBack:
-      if (unstored_) {
+      if (frame && unstored_) {
         // Not delivered: kept waiting in the spool, and only then acknowledged, so a sender that
         // waits does not spool it again and one that has closed (or is about to) loses nothing.
         // Unstored, it stays unacknowledged and a waiting sender spools it itself.
         if (store(unstored_->frame)) unstored_->frame.acknowledge();
         unstored_.reset();
-      } else if (row != 0 && spool_) {
+      } else if (!frame && spool_ && !hold_) {
         (void)common::spool::release_claim(*spool_, row);
       }
-      return;
+      break;
     case Do::Park: {
       if (!unstored_) return;
-      if (auto id = store_claimed(unstored_->from, unstored_->body)) {
-        order_.parked(*id);
-        unstored_->frame.acknowledge();
-      }
-      // Unstored, the sender spools it itself once its wait ends; the line, should it still get
-      // out, is then shown twice rather than never.
+      auto id = store_claimed(unstored_->from, unstored_->body);
+      // Unstored, the sender spools it itself once its wait ends.
+      order_.parked(id);
+      if (id) unstored_->frame.acknowledge();
       unstored_.reset();
-      return;
+      done = id.has_value();
+      break;
     }
+    case Do::Keep: common::diagnostics::err_line(fmt::format("{}{}", kHeldRowTag, row)); break;
   }
+  order_.finished(step, done);
 }
 
 Poller::Went Poller::collect(std::chrono::milliseconds limit) {
@@ -548,16 +547,9 @@ bool Poller::ensure_spool() {
   return true;
 }
 
-bool Poller::catch_up() {
-  if (!unflagged_.empty()) {
-    if (!common::spool::mark_delivered(*spool_, unflagged_)) return false;
-    unflagged_.clear();
-  }
-  while (!unhanded_.empty()) {
-    if (!common::spool::hand_to_hooks(*spool_, opt_.id, unhanded_.back())) return false;
-    unhanded_.pop_back();
-  }
-  return true;
+void Poller::retry_failed() {
+  if (!order_.retrying() || !ensure_spool()) return;
+  for (const auto& step : order_.retries()) carry_out(step);
 }
 
 Poller::Went Poller::print_spooled() {
@@ -567,8 +559,7 @@ Poller::Went Poller::print_spooled() {
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
-  if (unflagged_.empty() && unhanded_.empty() && stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery)
-    return Went::On;
+  if (stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery) return Went::On;
   if (!stamp) {
     spool_seen_ = stamp;
     order_.spool_empty();
@@ -577,7 +568,6 @@ Poller::Went Poller::print_spooled() {
   spool_looked_ = now;
   if (!ensure_spool()) return Went::On;
   Went result = Went::On;
-  if (!catch_up()) return result;
   std::int64_t after = 0;
   for (;;) {
     // Taken before the look: whatever is written after it changes the stamp for the next pass.
@@ -602,9 +592,9 @@ Poller::Went Poller::print_spooled() {
         if (take(*delivery) == Went::OutputGone) return Went::OutputGone;
       }
       if (hold_) {
-        if (!emit(common::spool::drained_text(message.from_id, message.body))) return Went::OutputGone;
-        common::diagnostics::err_line(fmt::format("{}{}", kHeldRowTag, message.id));
-        return Went::Printed;
+        // Left unclaimed and undelivered: the wrapper flags it once it has had it answered.
+        return show(line_of(common::spool::drained_text(message.from_id, message.body)), {message.id, false},
+                    message.from_id, message.body.size());
       }
       // Shown elsewhere right now: what came after it waits for it.
       if (message.claimed) return result;
@@ -698,7 +688,7 @@ int Poller::listen(bool wrapped) {
       (void)collect(std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace));
       carry_out(order_.ending());
     }
-    if (spool_) (void)catch_up();
+    retry_failed();
     return status;
   };
   // What a step came to: the status to end with, nullopt to go on.
@@ -716,6 +706,7 @@ int Poller::listen(bool wrapped) {
   };
   for (;;) {
     if (auto status = after(collect(std::chrono::milliseconds(0)))) return *status;
+    retry_failed();
     // Asked to end: the listener's going away deletes the row and marks the record.
     if (order_.stopping()) return end(0);
     // Stopped or cleaned up from outside: the perch no longer wants a listener.

@@ -54,6 +54,18 @@ TEST(LineOrder, ALineStartsOneAtATimeAndUnderTheMonitorTwoSecondsApart) {
   EXPECT_EQ(order.next_wake(true), t0 + kMonitorGap) << "rows wait: the poll looks when the rest ends";
   EXPECT_EQ(order.next_wake(false), std::nullopt) << "nothing waits: no need to wake";
   EXPECT_TRUE(order.may_start(t0 + 2s));
+  // A write that took a while: the monitor sees the line when it gets out.
+  order.started(t0 + 2s, {});
+  (void)order.out(t0 + 3500ms);
+  EXPECT_FALSE(order.may_start(t0 + 5499ms)) << "the gap counts from the line's getting out";
+  EXPECT_EQ(order.next_wake(true), t0 + 3500ms + kMonitorGap);
+  EXPECT_TRUE(order.may_start(t0 + 5500ms));
+  // Stuck, given up on, and out at last.
+  order.started(t0 + 6s, {4, false});
+  EXPECT_EQ(order.due(t0 + 6s + kStuckLine).what, Do::ToHooks);
+  (void)order.out(t0 + 20s);
+  EXPECT_FALSE(order.may_start(t0 + 21s)) << "a line out late after being given up on";
+  EXPECT_TRUE(order.may_start(t0 + 22s));
   order.stop();
   EXPECT_FALSE(order.may_start(t0 + 60s)) << "asked to end";
 }
@@ -121,6 +133,94 @@ TEST(LineOrder, AMonitoredLineCountsAsShownOnlyOnceItHasBeenOutForItsWindow) {
     }
     EXPECT_EQ(order.pending(), row.pending_after);
   }
+}
+
+// The poll tells the order how each step went; what the spool could not take (another writer
+// held it) the order hands out again, and no line starts meanwhile, since the spool would offer
+// that row again.
+TEST(LineOrder, AStepThatFailedIsTheOrdersToTryAgain) {
+  using Verb = Step (*)(LineOrder&);
+  struct Do_ {
+    Verb verb;
+    Do expected;
+    bool done;  // what the poll reports of the step
+  };
+  struct Row {
+    const char* name;
+    bool monitor;
+    Line line;
+    std::vector<Do_> steps;
+    bool pending_after;
+    bool retrying_after;
+  };
+  const Verb out = [](LineOrder& o) { return o.out(t0 + 10ms); };
+  const Verb window_over = [](LineOrder& o) { return o.due(t0 + 10ms + kShownAfter); };
+  const Verb stuck = [](LineOrder& o) { return o.due(t0 + kStuckLine); };
+  const Verb later = [](LineOrder& o) { return o.due(t0 + kStuckLine + 1s); };
+  const Verb stop = [](LineOrder& o) { return o.stop(); };
+  const Verb retry = [](LineOrder& o) {
+    auto steps = o.retries();
+    EXPECT_EQ(steps.size(), 1u);
+    return steps.empty() ? Step{} : steps.front();
+  };
+  const Verb nothing_to_retry = [](LineOrder& o) {
+    EXPECT_TRUE(o.retries().empty());
+    return Step{};
+  };
+  const Verb park_failed = [](LineOrder& o) {
+    o.parked(std::nullopt);
+    return o.due(t0 + kLineGrace + 1s);
+  };
+  const Row rows[] = {
+      {"a flag, tried again until done", true, {5, false},
+       {{out, Do::None, true}, {window_over, Do::Flag, false}, {retry, Do::Flag, false}, {retry, Do::Flag, true},
+        {nothing_to_retry, Do::None, true}}, false, false},
+      {"a flag not done yet", true, {5, false}, {{out, Do::None, true}, {window_over, Do::Flag, false}}, false, true},
+      {"a stuck line's hand-over, tried again while it stays stuck", true, {5, false},
+       {{stuck, Do::ToHooks, false}, {later, Do::None, true}, {retry, Do::ToHooks, false}, {retry, Do::ToHooks, true},
+        {nothing_to_retry, Do::None, true}}, true, false},
+      {"an announcement's hand-over", true, {5, true}, {{out, Do::ToHooks, false}, {retry, Do::ToHooks, true}}, false, false},
+      {"a hand-over at a stop", true, {5, false},
+       {{out, Do::None, true}, {stop, Do::ToHooks, false}, {retry, Do::ToHooks, true}}, false, false},
+      {"a row given back is not tried again: its claim ends with the poll", true, {5, false},
+       {{stop, Do::GiveBack, false}, {nothing_to_retry, Do::None, true}}, true, false},
+      {"off the monitor, a frame's acknowledgement has no row to flag", false, {0, false},
+       {{out, Do::Flag, false}, {nothing_to_retry, Do::None, true}}, false, false},
+      {"off the monitor, a frame that could not be parked is its sender's", false, {0, false},
+       {{stuck, Do::Park, false}, {park_failed, Do::None, true}, {out, Do::None, true}}, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LineOrder order(row.monitor, false);
+    order.started(t0, row.line);
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step step = row.steps[i].verb(order);
+      EXPECT_EQ(step.what, row.steps[i].expected);
+      if (step.what != Do::None) {
+        EXPECT_EQ(step.line.row, row.line.row);
+        order.finished(step, row.steps[i].done);
+      }
+    }
+    EXPECT_EQ(order.pending(), row.pending_after);
+    EXPECT_EQ(order.retrying(), row.retrying_after);
+    if (!row.pending_after && !order.stopping()) {
+      EXPECT_EQ(order.may_start(t0 + 1h), !row.retrying_after);
+    }
+  }
+}
+
+// A wrapper's inner poll keeps its line's row undelivered for the wrapper, whatever the output.
+TEST(LineOrder, AHeldLineIsKeptForTheWrapper) {
+  LineOrder order(false, true);
+  order.started(t0, {7, false});
+  EXPECT_EQ(order.due(t0 + 1h).what, Do::None);
+  const Step step = order.out(t0 + 1h);
+  EXPECT_EQ(step.what, Do::Keep);
+  EXPECT_EQ(step.line.row, 7);
+  LineOrder failed(false, true);
+  failed.started(t0, {7, false});
+  EXPECT_EQ(failed.not_out().what, Do::GiveBack);
 }
 
 TEST(LineOrder, NothingStartsOnceAskedToEndAndAHeldLineWakesThePollAtItsWindowsEnd) {
