@@ -17,16 +17,19 @@
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
 #include "support/background_yav.hpp"
+#include "support/held_spool.hpp"
 #include "support/os_probe.hpp"
 #include "support/patient_delivery.hpp"
 #include "support/run_yav.hpp"
 #include "support/shown_messages.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "yav/line_order.hpp"
 #include "yav/monitor_line.hpp"
 #include "e2e/session_perch_fixture.hpp"
 
@@ -75,6 +78,15 @@ class PollMonitorRulesE2E : public e2e::SessionPerchE2E {
   // so the perch's hooks carry on what the poll left.
   void stop_poll() { fs::remove(common::yavery::ready_file("alice")); }
   void back_online() { test_support::write_file(common::yavery::ready_file("alice"), ""); }
+  fs::path spool_file() const { return common::yavery::yavery_dir() / "alice" / "spool.db"; }
+  // Rows that wait for the poll: undelivered and not left to the hooks.
+  std::int64_t waiting_for_the_poll() {
+    return common::spool::pending_count_non_deferred("alice", common::yavery::yavery_dir()).value_or(-1);
+  }
+  std::optional<std::uint32_t> poll_pid() {
+    auto info = common::types::read_info("alice");
+    return info ? info->pid.number() : std::nullopt;
+  }
   void expect_each_once(test_support::ShownMessages& shown, const std::vector<std::string>& sent) {
     hooks_until_quiet(shown);
     EXPECT_EQ(shown.faults(), std::vector<std::string>{});
@@ -160,7 +172,9 @@ TEST_F(PollMonitorRulesE2E, OnATerminalEveryLineIsWhole) {
 // the perch is then back online.
 class PollToFile {
  public:
-  PollToFile(const fs::path& home, std::vector<std::string> args) : out_(home / "poll.out") {
+  // `out`: where its standard output goes (a FIFO the test holds, say); poll.out by default.
+  PollToFile(const fs::path& home, std::vector<std::string> args, std::optional<fs::path> out = std::nullopt)
+      : out_(out.value_or(home / "poll.out")) {
     args.insert(args.begin(), {"poll", "alice", "listen"});
     const fs::path in = home / "poll.in";
     test_support::write_file(in, "");
@@ -284,6 +298,167 @@ TEST_F(PollMonitorRulesE2E, AFrameStuckInItsLineIsAcknowledgedOnceStored) {
   test_support::ShownMessages shown;
   shown.add_poll_output(out.out);
   expect_each_once(shown, sent);
+}
+
+// The host's monitor stops reading: the poll's output is a FIFO filled up, and its line is stuck.
+// Its message goes to the hooks once the line has been stuck for kStuckLine, not before and not
+// long after; a hand-over that the spool cannot take at that moment (another writer holds it) is
+// tried again while the line stays stuck. The limit after the bound only bounds a hang.
+TEST_F(PollMonitorRulesE2E, AStuckLineGoesToTheHooksAfterItsBoundAndAFailedHandOverIsTriedAgain) {
+  if (test_support::windows_binaries()) GTEST_SKIP() << "no FIFO to give the poll here";
+  using namespace std::chrono_literals;
+  env_.set("CLAUDECODE", "1");
+  // The rule's bound, said here apart from the poll's constant so that the test pins it.
+  constexpr auto kBound = 10s;
+  struct Case {
+    const char* name;
+    bool held;  // the spool held by another writer from before the bound until after it
+  } cases[] = {{"nothing in the way", false}, {"the spool held as it goes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fifo_path = home() / fmt::format("poll-{}.fifo", c.held);
+    test_support::FullFifo fifo(fifo_path);
+    if (!fifo.ok()) GTEST_SKIP() << "no FIFO here";
+    const std::string body = fmt::format("stuck, {}", c.name);
+    {
+      PollToFile poll(home(), {}, fifo_path);
+      ASSERT_TRUE(listening());
+      send(body);  // acknowledged once stored and claimed, before its line starts
+      const auto sent = Clock::now();
+      std::this_thread::sleep_until(sent + 5s);
+      EXPECT_EQ(waiting_for_the_poll(), 1) << "the poll keeps it before the bound";
+      auto late = sent + kBound + 15s;
+      if (c.held) {
+        std::this_thread::sleep_until(sent + 6s);
+        test_support::HeldSpool held(spool_file(), test_support::HeldSpool::Kind::WriteTransaction);
+        ASSERT_TRUE(held.held());
+        // The hand-over's first try, at the bound, waits for the spool and fails.
+        std::this_thread::sleep_until(sent + kBound + 5s);
+        late = Clock::now() + 15s;
+      }
+      ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }, late - Clock::now()))
+          << "not with the hooks well after the bound";
+      // Given by the hooks while the line is still stuck.
+      test_support::ShownMessages shown;
+      hooks_until_quiet(shown);
+      ASSERT_EQ(shown.messages().size(), 1u);
+      EXPECT_EQ(shown.messages()[0].text, body);
+    }
+  }
+}
+
+// An announcement's line gets out while another writer holds the spool, so the hand-over of its
+// message to the hooks fails at first: it is tried again, and the hooks give the message while
+// the poll still runs. Left claimed by the poll, it would reach the hooks only once the poll
+// ended, and the next poll would announce it again.
+TEST_F(PollMonitorRulesE2E, AnAnnouncementWhoseHandOverFailsIsHandedOverLater) {
+  if (test_support::windows_binaries()) GTEST_SKIP() << "no FIFO to give the poll here";
+  using namespace std::chrono_literals;
+  env_.set("CLAUDECODE", "1");
+  const fs::path fifo_path = home() / "poll.fifo";
+  test_support::FullFifo fifo(fifo_path);
+  if (!fifo.ok()) GTEST_SKIP() << "no FIFO here";
+  const std::string body = message("announced", 3000);
+  test_support::ShownMessages shown;
+  {
+    PollToFile poll(home(), {}, fifo_path);
+    ASSERT_TRUE(listening());
+    send(body);
+    {
+      test_support::HeldSpool held(spool_file(), test_support::HeldSpool::Kind::WriteTransaction);
+      ASSERT_TRUE(held.held());
+      (void)fifo.read_more();  // the announcement gets out now, into a held spool
+      ASSERT_TRUE(test_support::eventually([&] { return !fifo.read_more().empty(); }));
+      // Longer than the poll's wait for the spool.
+      std::this_thread::sleep_for(4s);
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }))
+        << "the hand-over was not tried again";
+    hooks_until_quiet(shown);
+    ASSERT_EQ(shown.messages().size(), 1u) << "given while the poll runs";
+  }
+  EXPECT_EQ(lines_of(fifo.read_more()).size(), 1u) << fifo.read_more();
+  shown.add_poll_output(fifo.read_more());
+  // And no later poll announces it again.
+  back_online();
+  YavResult once = yav({"poll", "alice", "--once", "--pulse-interval", "1"}, "", {{"CLAUDECODE", "1"}});
+  EXPECT_TRUE(once.out.starts_with("PULSE_TRIGGER (")) << once.out.substr(0, 300);
+  expect_each_once(shown, {body});
+}
+
+// The monitor sees a line when it gets out: a line whose write took a while (the reader slow)
+// is followed by the next one no sooner than kMonitorGap after it got out. The test asserts
+// only that the gap is not shorter than the rule's.
+TEST_F(PollMonitorRulesE2E, TheGapCountsFromWhenALineGotOut) {
+  if (test_support::windows_binaries()) GTEST_SKIP() << "no FIFO to give the poll here";
+  using namespace std::chrono_literals;
+  env_.set("CLAUDECODE", "1");
+  const fs::path fifo_path = home() / "poll.fifo";
+  test_support::FullFifo fifo(fifo_path);
+  if (!fifo.ok()) GTEST_SKIP() << "no FIFO here";
+  const std::vector<std::string> sent = {"first, slow to get out", "second, waiting"};
+  Clock::time_point freed, second_seen;
+  {
+    PollToFile poll(home(), {}, fifo_path);
+    ASSERT_TRUE(listening());
+    send(sent[0]);
+    send(sent[1]);
+    // Well into the monitor's gap as counted from the first line's start.
+    std::this_thread::sleep_for(1500ms);
+    freed = Clock::now();  // the first line cannot get out before this
+    (void)fifo.read_more();
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return std::count(fifo.read_more().begin(), fifo.read_more().end(), '\n') >= 2; },
+        test_support::kHangBound));
+    second_seen = Clock::now();
+  }
+  EXPECT_GE(second_seen - freed, yav::line_order::kMonitorGap)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(second_seen - freed).count() << " ms";
+  test_support::ShownMessages shown;
+  shown.add_poll_output(fifo.read_more());
+  expect_each_once(shown, sent);
+}
+
+// The host may not have read a line out for less than the window when it asks the poll to end:
+// a line out 0.6 s before the stop request comes again through the hooks. A loaded machine can
+// make the test's own stop late, so of a few rounds, one must see it; none may lose it.
+TEST_F(PollMonitorRulesE2E, ALineOutForLessThanItsWindowBeforeTheStopComesAgainThroughTheHooks) {
+  using namespace std::chrono_literals;
+  env_.set("CLAUDECODE", "1");
+  constexpr int kRounds = 3;
+  int again = 0;
+  std::vector<long long> stop_after_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string body = fmt::format("out just before the stop, round {}", round);
+    fs::remove(home() / "poll.out");
+    std::optional<Clock::time_point> seen;
+    {
+      PollToFile poll(home(), {});
+      ASSERT_TRUE(listening());
+      auto pid = poll_pid();
+      ASSERT_TRUE(pid);
+      send(body);
+      const auto until = Clock::now() + test_support::kHangBound;
+      while (poll.lines() < 1 && Clock::now() < until) std::this_thread::sleep_for(2ms);
+      seen = Clock::now();
+      ASSERT_EQ(poll.lines(), 1u) << poll.text();
+      std::this_thread::sleep_until(*seen + 600ms);
+      if (!test_support::request_stop(*pid)) GTEST_SKIP() << "no stop request can be sent to a process here";
+      stop_after_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *seen).count());
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return !common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
+    }
+    test_support::ShownMessages shown;
+    hooks_until_quiet(shown);
+    if (!shown.messages().empty()) {
+      ++again;
+      EXPECT_EQ(shown.messages()[0].text, body);
+    }
+    shown.add_poll_output(test_support::read_file(home() / "poll.out").value_or(""));
+    EXPECT_FALSE(shown.messages().empty()) << "lost";
+  }
+  EXPECT_GE(again, 1) << "stops " << fmt::format("{}", fmt::join(stop_after_ms, ", ")) << " ms after the line";
 }
 
 }  // namespace

@@ -27,6 +27,25 @@ bool request_stop(std::uint32_t pid, StopRequest how = StopRequest::Terminate);
 // Makes a FIFO at `path`; false where the system has none (Windows) or making it failed.
 bool make_fifo(const std::filesystem::path& path);
 
+// A FIFO at `path` filled to its capacity, whose reading end this object holds: a process that
+// writes to it (its standard output opened there) is stuck in its first write until the test
+// reads. Not made where the system has no FIFO (Windows): ok() is false there.
+class FullFifo {
+ public:
+  explicit FullFifo(const std::filesystem::path& path);
+  ~FullFifo();
+  FullFifo(const FullFifo&) = delete;
+  FullFifo& operator=(const FullFifo&) = delete;
+  bool ok() const { return reader_ != 0; }
+  // Reads all that waits now, without blocking: what was written after the filling, so far.
+  const std::string& read_more();
+
+ private:
+  std::uint64_t reader_ = 0;  // descriptor + 1
+  std::size_t filling_ = 0;   // bytes of filling still to be read
+  std::string got_;
+};
+
 // One standard stream of a child started by run_with_streams.
 struct ChildStream {
   enum class Kind { Closed, File, BrokenPipe };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -32,6 +33,45 @@ bool request_stop(std::uint32_t pid, StopRequest how) {
 }
 
 bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+FullFifo::FullFifo(const std::filesystem::path& path) {
+  if (!make_fifo(path)) return;
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) return;
+  const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer < 0) {
+    ::close(reader);
+    return;
+  }
+  // Whole pages first, then single bytes: a write that finds no room at all fails at once.
+  const std::string page(4096, '.');
+  for (std::size_t chunk : {page.size(), std::size_t{1}}) {
+    for (;;) {
+      const ssize_t n = ::write(writer, page.data(), chunk);
+      if (n <= 0) break;
+      filling_ += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(writer);
+  reader_ = static_cast<std::uint64_t>(reader) + 1;
+}
+
+FullFifo::~FullFifo() {
+  if (reader_ != 0) ::close(static_cast<int>(reader_ - 1));
+}
+
+const std::string& FullFifo::read_more() {
+  if (reader_ == 0) return got_;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(reader_ - 1), buf, sizeof buf);
+    if (n <= 0) break;
+    std::size_t skip = std::min(filling_, static_cast<std::size_t>(n));
+    filling_ -= skip;
+    got_.append(buf + skip, static_cast<std::size_t>(n) - skip);
+  }
+  return got_;
+}
 
 StdinPipe::StdinPipe() {
   int fds[2];

@@ -30,6 +30,10 @@ bool request_stop(std::uint32_t, StopRequest) { return false; }
 
 bool make_fifo(const std::filesystem::path&) { return false; }
 
+FullFifo::FullFifo(const std::filesystem::path&) {}
+FullFifo::~FullFifo() = default;
+const std::string& FullFifo::read_more() { return got_; }
+
 StdinPipe::StdinPipe() {
   HANDLE r = nullptr;
   HANDLE w = nullptr;
