@@ -349,8 +349,8 @@ TEST_F(PollMonitorRulesE2E, AStuckLineGoesToTheHooksAfterItsBoundAndAFailedHandO
 
 // An announcement's line gets out while another writer holds the spool, so the hand-over of its
 // message to the hooks fails at first: it is tried again, and the hooks give the message while
-// the poll still runs. Left claimed by the poll, it would reach the hooks only once the poll
-// ended, and the next poll would announce it again.
+// the poll still runs. Left claimed by the poll and not left to the hooks, it would be offered
+// to the poll again and announced twice.
 TEST_F(PollMonitorRulesE2E, AnAnnouncementWhoseHandOverFailsIsHandedOverLater) {
   if (test_support::windows_binaries()) GTEST_SKIP() << "no FIFO to give the poll here";
   using namespace std::chrono_literals;
@@ -372,12 +372,11 @@ TEST_F(PollMonitorRulesE2E, AnAnnouncementWhoseHandOverFailsIsHandedOverLater) {
       // Longer than the poll's wait for the spool.
       std::this_thread::sleep_for(4s);
     }
-    ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }))
-        << "the hand-over was not tried again";
+    ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
     hooks_until_quiet(shown);
-    ASSERT_EQ(shown.messages().size(), 1u) << "given while the poll runs";
+    EXPECT_EQ(shown.messages().size(), 1u) << "given while the poll runs";
   }
-  EXPECT_EQ(lines_of(fifo.read_more()).size(), 1u) << fifo.read_more();
+  EXPECT_EQ(lines_of(fifo.read_more()).size(), 1u) << "announced once: " << fifo.read_more();
   shown.add_poll_output(fifo.read_more());
   // And no later poll announces it again.
   back_online();
