@@ -2,8 +2,8 @@
 # Writes cmake/start-order.txt: the functions a hook runs, then those a send and a hand-out add, each
 # in the order it first runs, then the variables they touch, for the link to place side by side.
 # The release tree is traced; only names present in both its yav and the test tree's are written,
-# so one file serves both and neither link warns.
-# Run it again when the hot paths change much (the test scripts.start_order_in_binary says when).
+# and no clone the compiler made, so one file serves both and neither link warns.
+# Run it again when the start has decayed ("When to make the start order anew" in docs/developing.md).
 # Needs valgrind (scripts/install-deps.sh installs it).
 # Usage: scripts/start-order.sh   (BUILD_ROOT, default build, holds the linux-release and linux trees)
 set -euo pipefail
@@ -128,9 +128,13 @@ touched '^[dDbBrRuvV]$' '^[LSM]$' "${mems[@]}" >"$work/touched"
   awk 'FILENAME == ARGV[1] { if (NF == 3) other[$3] = 1; next }
        ($0 in other) && !($0 in done) { done[$0] = 1; print }' "$work/nm-tests" "$work/touched"
 } >"$work/order"
-# A local copy that some object's section group leaves out is "undefined" there, and the link
-# warns of it: such names are left out.
-cp "$work/order" "$root/cmake/start-order.txt"
-cmake --build "$build" -j 4 --target yav 2>&1 | sed -n 's/^.*unable to order [a-z]* symbol: //p' | sort -u >"$work/unordered"
-grep -vxFf "$work/unordered" "$work/order" >"$root/cmake/start-order.txt" || true
+# No clone the compiler made: it comes and goes as inlining elsewhere changes, and a clone of an
+# inline function is a local name that each object whose copy the link drops leaves undefined, which
+# the link warns of (scripts.start_order_in_binary fails on it).
+grep -vE '\.(isra|constprop|part|cold|lto_priv|localalias|clone|specialized)(\.|$)' "$work/order" >"$work/named-only" || true
+# Any other name the link cannot order is left out too.
+cp "$work/named-only" "$root/cmake/start-order.txt"
+cmake --build "$build" -j 4 --target yav 2>&1 |
+  sed -n 's/^.*\(unable to order [a-z]* symbol\|symbol ordering file: no such symbol\): //p' | sort -u >"$work/unordered"
+grep -vxFf "$work/unordered" "$work/named-only" >"$root/cmake/start-order.txt" || true
 echo "cmake/start-order.txt: $(wc -l <"$root/cmake/start-order.txt") names"

@@ -3,9 +3,9 @@
 # Usage: start_link_test.sh static <yav>
 #          a plain static executable: not position independent, no interpreter, no dynamic
 #          section, and it starts at the C library's _start
-#        start_link_test.sh order <cmake/start-order.txt> <yav>
-#          the start order names functions of this binary: more than a few missing means the
-#          hot paths changed under it (run scripts/start-order.sh)
+#        start_link_test.sh order <cmake/start-order.txt> <yav> <what the link of yav printed>
+#          the start order names only what this binary defines, and no clone the compiler made:
+#          the link warned of none of its names
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 case $1 in
@@ -21,16 +21,21 @@ case $1 in
     echo "plain static executable, entry _start: ok"
     ;;
   order)
-    order=$2 yav=$3
-    limit=10
+    order=$2 yav=$3 log=$4
+    lines=$(grep -c . "$order" || true)
+    [ "$lines" -gt 0 ] || fail "$order is empty"
+    # Drop the names below from the order, or make it anew if many are gone (docs/developing.md).
+    listed() { echo "$order: $2 ($(grep -c . <<<"$1")):"; head -20 <<<"$1"; }
+    clones=$(grep -E '\.(isra|constprop|part|cold|lto_priv|localalias|clone|specialized)(\.|$)' "$order" || true)
+    [ -z "$clones" ] || fail "$(listed "$clones" "clones the compiler made")"
     missing=$(nm "$yav" | awk 'NR == FNR { if (NF == 3) have[$3] = 1; next }
                                 NF && !($0 in have)' - "$order")
-    count=$(grep -c . <<<"$missing" || true)
-    lines=$(grep -c . "$order")
-    [ "$lines" -gt 0 ] || fail "$order is empty"
-    [ "$count" -le "$limit" ] || fail "$count of $lines names of $order are not in $yav (run scripts/start-order.sh):
-$(head -20 <<<"$missing")"
-    echo "start order: $((lines - count)) of $lines names in the binary: ok"
+    [ -z "$missing" ] || fail "$(listed "$missing" "names not in $yav")"
+    # lld also warns of a name that an object leaves undefined, its copy of the section dropped.
+    [ -f "$log" ] || fail "no output of the link of $yav in $log: link it again"
+    warned=$(grep -E 'unable to order|symbol ordering file|ordered symbol' "$log" || true)
+    [ -z "$warned" ] || fail "$(listed "$warned" "warnings of the link of $yav")"
+    echo "start order: all $lines names in the binary, none a clone, no warning from the link: ok"
     ;;
   *) fail "unknown check $1" ;;
 esac
