@@ -74,15 +74,16 @@ class Handout {
 
   // The rows of every perch in one list: each perch's in its own order, the perches' merged by
   // when each row arrived (the perches' order breaking a tie). A row that a poll shows right now
-  // holds back what arrived at or after it on every perch, as its own spool holds back the rows
-  // behind it: should the watch end before the line counts as shown, the hooks give that row
-  // first.
+  // holds back what arrived at or after it on the other perches, as its own spool holds back the
+  // rows behind it: should the watch end before the line counts as shown, the hooks give that row
+  // before any that came later.
   struct From {
     std::size_t level;
     std::size_t row;
   };
   std::vector<From> merged() const {
-    // Per perch, the earliest row held on another one; its own spool gave only rows ahead of its own.
+    // Per perch, the earliest arrival held on another one (its own spool gave only what precedes
+    // its own held row).
     std::vector<std::optional<std::int64_t>> limit(rows_.size());
     for (std::size_t level = 0; level < rows_.size(); ++level)
       for (std::size_t other = 0; other < held_.size(); ++other)
