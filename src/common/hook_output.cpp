@@ -1,6 +1,7 @@
 #include "common/hook_output.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,24 +76,30 @@ std::string_view priority_of(std::string_view body) { return is_informational(bo
 
 std::string_view banner(bool high) { return high ? kHighBanner : kInfoBanner; }
 
+// The sender's attribute and, for a message that names the perch it came to, that perch's.
+std::string sender_of(std::string_view from, std::string_view to) {
+  if (to.empty()) return fmt::format("from=\"{}\"", attr_escape(from));
+  return fmt::format("from=\"{}\" to=\"{}\"", attr_escape(from), attr_escape(to));
+}
+
 // The opening tag of a message shown whole from its start, and of one shown from `offset` or
 // only in part, which says where the text stands in the body and how many bytes follow it.
-std::string open_tag(std::string_view from, std::string_view body) {
-  return fmt::format("<yav_message from=\"{}\" priority=\"{}\">", attr_escape(from), priority_of(body));
+std::string open_tag(std::string_view from, std::string_view body, std::string_view to = {}) {
+  return fmt::format("<yav_message {} priority=\"{}\">", sender_of(from, to), priority_of(body));
 }
-std::string part_tag(std::string_view from, std::string_view body, std::int64_t id, std::size_t offset,
-                     std::size_t left) {
-  return fmt::format("<yav_message from=\"{}\" priority=\"{}\" id=\"{}\" offset=\"{}\" left=\"{}\">",
-                     attr_escape(from), priority_of(body), id, offset, left);
+std::string part_tag(const WaitingMessage& m, std::string_view to, std::size_t offset, std::size_t left) {
+  return fmt::format("<yav_message {} priority=\"{}\" id=\"{}\" offset=\"{}\" left=\"{}\">", sender_of(m.from, to),
+                     priority_of(m.body), m.id, offset, left);
 }
 constexpr std::string_view kEnd = "</yav_message>\n";
 
 // What follows the banner of a block that does not show everything.
-std::string cut_notice(std::int64_t id, std::size_t more) {
+std::string cut_notice(const WaitingMessage& m, std::string_view to, std::size_t more) {
+  const std::string perch = to.empty() ? std::string() : " to " + block_escape(to);
   return fmt::format(
-      "\n[yav message {} is cut here: {} more bytes of it follow, one piece with each later hook (any tool call "
+      "\n[yav message {}{} is cut here: {} more bytes of it follow, one piece with each later hook (any tool call "
       "brings the next, even `true`).]",
-      id, more);
+      m.id, perch, more);
 }
 std::string waiting_notice(std::size_t left) {
   // No advice to poll: a poll leaves deferred rows alone, and only the hooks hand them out.
@@ -142,9 +149,10 @@ std::string format_yav_messages(const std::vector<MessagePair>& messages) {
   return text;
 }
 
-FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
+FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages, std::span<const std::string> perches) {
   FittedBlock block;
   if (messages.empty()) return block;
+  const auto to_of = [&](std::size_t i) { return i < perches.size() ? std::string_view(perches[i]) : std::string_view(); };
   const std::size_t frame = kOpen.size() + kClose.size();
   std::vector<std::string> lines(messages.size());
   std::vector<std::string_view> held;  // senders with a message not shown to its end
@@ -160,7 +168,7 @@ FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
     // A stored offset past the body cannot be trusted: the body is shown again from its start.
     const std::size_t offset = m.shown <= m.body.size() ? m.shown : 0;
     const bool with_high = high || !is_informational(m.body);
-    std::string tag = offset == 0 ? open_tag(m.from, m.body) : part_tag(m.from, m.body, m.id, offset, 0);
+    std::string tag = offset == 0 ? open_tag(m.from, m.body, to_of(i)) : part_tag(m, to_of(i), offset, 0);
     const std::size_t fixed = tag.size() + kEnd.size();
     const std::size_t limit = kBlockCap > fixed ? kBlockCap - fixed : 0;
     const std::size_t body = escaped_size(m.body, offset, limit);
@@ -190,9 +198,10 @@ FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
     const bool with_high = high || !is_informational(m.body);
     // `left` is at most `rest`: a tag or a notice sized with it is never shorter than the one
     // written. The notices after the banner take their room from the piece.
-    const std::size_t fixed = part_tag(m.from, m.body, m.id, offset, rest).size() + kEnd.size();
+    const std::string_view to = to_of(*long_one);
+    const std::size_t fixed = part_tag(m, to, offset, rest).size() + kEnd.size();
     const std::size_t notices =
-        cut_notice(m.id, rest).size() + waiting_notice(messages.size() - block.ended.size() - 1).size();
+        cut_notice(m, to, rest).size() + waiting_notice(messages.size() - block.ended.size() - 1).size();
     const std::size_t taken = used + fixed + banner(with_high).size() + notices;
     std::size_t room = kBlockCap + kNoticeRoom > taken ? kBlockCap + kNoticeRoom - taken : 0;
     // With nothing else in the block the piece always gets its minimum, so no sender however
@@ -201,7 +210,7 @@ FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
     if (room >= kMinPiece) {
       auto [text, covered] = escape_prefix(m.body, offset, room);
       const std::size_t shown = offset + covered;
-      lines[*long_one] = part_tag(m.from, m.body, m.id, offset, m.body.size() - shown) + text + std::string(kEnd);
+      lines[*long_one] = part_tag(m, to, offset, m.body.size() - shown) + text + std::string(kEnd);
       high = with_high;
       block.piece = FittedBlock::Piece{*long_one, shown};
     }
@@ -229,7 +238,7 @@ FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages) {
   block.text += banner(high);
   if (block.piece) {
     const WaitingMessage& m = messages[block.piece->index];
-    block.text += cut_notice(m.id, m.body.size() - block.piece->shown);
+    block.text += cut_notice(m, to_of(block.piece->index), m.body.size() - block.piece->shown);
   }
   if (count_fits()) block.text += waiting_notice(messages.size() - block.ended.size() - (block.piece ? 1 : 0));
   return block;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,10 @@ struct FittedBlock {
 // notice says how much follows. A message from the sender of a message not shown to its end waits,
 // so each sender's messages arrive in order; a whole message that does not fit ends the run, the
 // rest waiting with a notice that counts them. Empty text for an empty list.
-FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages);
+// `perches`, when given, holds for each message the perch it came to (a session that holds several
+// has several spools, whose ids repeat): its tag names it (to="...", after from), and so does the
+// notice that it is cut.
+FittedBlock fit_yav_messages(const std::vector<WaitingMessage>& messages, std::span<const std::string> perches = {});
 
 // The hook reply that reaches the model: {"hookSpecificOutput":{"hookEventName":<event>,
 // "additionalContext":<context>}} in compact JSON with a line feed; nullopt when `context` or

@@ -42,8 +42,10 @@ constexpr const char* kCreateTable =
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
 // table `message_progress`. Version 3: the table `message_claims`. Version 4 remade those two in
 // other shapes; version 5 keeps them in the shape of version 3, which that release reads and
-// writes, and adds `message_session_progress` and `message_claim_starts` beside them.
-constexpr std::int64_t kSchemaVersion = 5;
+// writes, and adds `message_session_progress` and `message_claim_starts` beside them. Version 6:
+// the column `arrived_us` of `messages`, which no release before it reads or remakes (each names
+// the columns it inserts), so their rows simply leave it empty.
+constexpr std::int64_t kSchemaVersion = 6;
 
 enum class Filter { Any, NonDeferred };
 
@@ -61,7 +63,7 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
                                int busy_ms = sqlite::kBusyTimeoutMs);
 
 // The side tables beside `messages`, which the program alone reads and writes; `messages` itself
-// stays as every version of the program made it. After an update a session keeps its older
+// keeps every column that any version made it with. After an update a session keeps its older
 // hooks while its poll runs the newer program, so two versions share one spool: a side table
 // keeps the shape it was made in for good, and a newer version adds tables beside it and goes on
 // reading and writing it. The release of version 3 remakes `message_progress` or `message_claims`
@@ -223,16 +225,17 @@ Result<void> insert_once(std::string_view perch, std::string_view from, std::str
   // it never clears the marker of a row about to commit.
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(tx.error());
-  std::int64_t now = time::now_secs_checked();
-  auto stmt = deferred ? db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                                     "VALUES (?1, ?2, ?3, ?4, 1)")
-                       : db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                                     "VALUES (?1, ?2, ?3, ?4, 0)");
+  const std::int64_t arrived = time::now_micros_checked();
+  auto stmt = deferred ? db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, "
+                                     "arrived_us) VALUES (?1, ?2, ?3, ?4, 1, ?5)")
+                       : db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, "
+                                     "arrived_us) VALUES (?1, ?2, ?3, ?4, 0, ?5)");
   if (!stmt) return std::unexpected(stmt.error());
   Result<void> r = stmt->bind(1, from);
   if (r) r = stmt->bind(2, body);
-  if (r) r = stmt->bind(3, now);
+  if (r) r = stmt->bind(3, arrived / 1'000'000);
   if (r) r = stmt->bind(4, std::int64_t{0});
+  if (r) r = stmt->bind(5, arrived);
   if (r) r = stmt->run();
   if (!r) return r;
   touch_has_messages(perch);
@@ -360,8 +363,8 @@ Result<Statement> prepare_waiting(Database& db, Filter filter, const Viewer& vie
       "0), CASE WHEN typeof(o.shown) = 'integer' AND (?4 OR NOT EXISTS (SELECT 1 FROM message_session_progress r "
       "WHERE r.id = m.id AND r.shown = o.shown)) THEN o.shown ELSE 0 END), "
       "c.pid, s.started, "
-      "o.id IS NOT NULL OR c.id IS NOT NULL OR EXISTS (SELECT 1 FROM message_session_progress q WHERE q.id = m.id) "
-      "FROM messages m LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
+      "o.id IS NOT NULL OR c.id IS NOT NULL OR EXISTS (SELECT 1 FROM message_session_progress q WHERE q.id = m.id), "
+      "m.arrived_us FROM messages m LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
       "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid "
       "WHERE m.delivered = 0 AND (?1 OR m.deferred = 0) AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3");
   if (!select) return select;
@@ -380,9 +383,11 @@ struct Waiting {
   bool side = false;                      // some progress or claim stands beside the row
 };
 Waiting waiting_at(const Statement& select) {
-  enum : int { kShown = 4, kClaimPid, kClaimStarted, kSide };
+  enum : int { kShown = 4, kClaimPid, kClaimStarted, kSide, kArrived };
   Waiting got{message_at(select), select.column_int64(kSide).value_or(0) != 0};
   if (!got.message) return got;
+  // Empty (an older release's row) or unreadable: the row is placed by its second.
+  got.message->arrived_us = std::max<std::int64_t>(select.column_int64(kArrived).value_or(0), 0);
   got.message->shown = shown_at(select, kShown);
   got.message->claimed = claim_holds(select.column_int64(kClaimPid), select.column_int64(kClaimStarted));
   return got;
@@ -438,6 +443,8 @@ struct Pass {
   int busy_ms = sqlite::kBusyTimeoutMs;
   // Whose progress the rows come with, and whose a part shown is stored as.
   Viewer viewer;
+  // Where to say when the row arrived that another process shows, which this pass leaves waiting.
+  std::optional<std::int64_t>* held = nullptr;
 };
 
 // The one hand-out transaction: purge, select and flag inside one BEGIN IMMEDIATE transaction.
@@ -483,6 +490,7 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
       // the poll does within a moment, so nothing reaches the session ahead of it.
       if (row.message->claimed) {
         left_waiting = true;
+        if (pass.held) *pass.held = arrival_of(*row.message);
         break;
       }
       side_rows = side_rows || row.side;
@@ -595,9 +603,13 @@ Result<void> make_current(Database& db, int busy_ms) {
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  // Every hand-out reads it: without it the version stays where it was.
+  if (auto r = db.exec("ALTER TABLE messages ADD COLUMN arrived_us INTEGER");
+      !r && r.error().find("duplicate column name") == std::string::npos)
+    return r;
   // A lost write here only makes the next open do the same again.
-  static_assert(kSchemaVersion == 5);
-  (void)db.exec("PRAGMA user_version = 5");
+  static_assert(kSchemaVersion == 6);
+  (void)db.exec("PRAGMA user_version = 6");
   return {};
 }
 
@@ -638,6 +650,14 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
 }
 
 }  // namespace
+
+std::int64_t arrival_of(const SpooledMessage& row) {
+  if (row.arrived_us > 0) return row.arrived_us;
+  constexpr std::int64_t kMicros = 1'000'000;
+  if (row.created_at > INT64_MAX / kMicros) return INT64_MAX;
+  if (row.created_at < INT64_MIN / kMicros) return INT64_MIN;
+  return row.created_at * kMicros;
+}
 
 Result<Database> open_spool(std::string_view perch, const fs::path& root) {
   return open_spool_as(perch, root, Sharing::Shared);
@@ -751,11 +771,14 @@ Result<std::int64_t> store_row(Database& db, std::string_view perch, std::string
   if (claimed)
     if (auto r = repair_claim_tables(db); !r) return std::unexpected(r.error());
   auto insert = db.prepare(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, arrived_us) "
+      "VALUES (?1, ?2, ?3, 0, 0, ?4)");
   if (!insert) return std::unexpected(insert.error());
+  const std::int64_t arrived = time::now_micros_checked();
   Result<void> r = insert->bind(1, from);
   if (r) r = insert->bind(2, body);
-  if (r) r = insert->bind(3, time::now_secs_checked());
+  if (r) r = insert->bind(3, arrived / 1'000'000);
+  if (r) r = insert->bind(4, arrived);
   if (r) r = insert->run();
   if (!r) return std::unexpected(r.error());
   const std::int64_t id = db.last_insert_rowid();
@@ -855,10 +878,12 @@ Result<void> mark_delivered(std::string_view perch, const std::vector<std::int64
 }
 
 Result<std::size_t> hand_out_waiting(std::string_view perch, const fs::path& root, std::string_view session,
-                                     const HandOut& hand_out, int busy_ms) {
+                                     const HandOut& hand_out, int busy_ms, std::optional<std::int64_t>* held) {
+  if (held) held->reset();
   Pass pass;
   pass.viewer = session;
   pass.busy_ms = busy_ms;
+  pass.held = held;
   pass.strict = true;
   pass.lazy_sync = true;
   pass.clear_marker = true;

@@ -28,6 +28,9 @@ struct SpooledMessage {
   std::string from_id;
   std::string body;
   std::int64_t created_at = 0;  // Unix seconds
+  // When it was stored, in microseconds of the Unix epoch; 0 where the selection does not read it
+  // or an older release stored the row, which keeps only created_at.
+  std::int64_t arrived_us = 0;
   // Bytes from the body's start that earlier hand-outs passed on in part to the session the
   // selection is for (a poll's: to any session), an older release's hooks' count counting for
   // every session; 0 where the selection does not read it or the stored progress cannot be read.
@@ -37,6 +40,10 @@ struct SpooledMessage {
   // says (a process ending frees its id for the next one).
   bool claimed = false;
 };
+
+// When `row` arrived, for ordering the rows of several spools: its microseconds, or for a row
+// without them the start of its second, so that it comes before the rows of later seconds.
+std::int64_t arrival_of(const SpooledMessage& row);
 
 // Every operation taking `perch` refuses (with an error, touching nothing) an id that is not one
 // plain path component; `root` is the directory holding perch directories (the yavery directory).
@@ -168,10 +175,13 @@ using HandOut = std::function<HandedOut(const std::vector<SpooledMessage>&)>;
 // first byte, though another one was shown its head. A row that another live process claims
 // (a poll showing it) is left waiting, and so is every row after it: nothing is handed out ahead
 // of it. A lock held elsewhere is waited for at most `busy_ms`; the error then is
-// contention (sqlite::is_contention) and nothing changed.
+// contention (sqlite::is_contention) and nothing changed. `held`, when given, is set before
+// `hand_out` is called (and whether or not it is) to the arrival_of the row so left waiting, or
+// reset when none is: what arrived after it at the session's other perches is to wait as well.
 Result<std::size_t> hand_out_waiting(std::string_view perch, const std::filesystem::path& root,
                                      std::string_view session, const HandOut& hand_out,
-                                     int busy_ms = sqlite::kBusyTimeoutMs);
+                                     int busy_ms = sqlite::kBusyTimeoutMs,
+                                     std::optional<std::int64_t>* held = nullptr);
 
 // Sets the .has-messages marker when the perch's spool holds undelivered rows: a perch set up
 // again after a stop (which removes the marker) shows what waits with its next hook. A perch

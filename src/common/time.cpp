@@ -28,6 +28,14 @@ std::int64_t now_secs_checked() {
   return now;
 }
 
+std::int64_t now_micros_checked() {
+  if (g_wall.load()) return now_secs_checked() * 1'000'000;
+  const auto now =
+      std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now < 0) fatal("System clock before UNIX epoch");
+  return now;
+}
+
 std::chrono::steady_clock::time_point now_monotonic() {
   if (auto monotonic = g_monotonic.load()) return monotonic();
   return std::chrono::steady_clock::now();

@@ -20,6 +20,9 @@ std::chrono::steady_clock::time_point now_monotonic();
 // now_secs() for stamps that cannot be negative: fatal stop "System clock before UNIX epoch" when
 // the clock is before 1970.
 std::int64_t now_secs_checked();
+// The wall clock now in whole microseconds, for telling apart events within one second; with a
+// wall source set, that source's seconds. Fatal stop as now_secs_checked before 1970.
+std::int64_t now_micros_checked();
 
 // The one test hook: where both readers take the time from (nullptr: the system's clocks).
 struct Sources {

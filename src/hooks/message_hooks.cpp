@@ -30,11 +30,18 @@ namespace spool = common::spool;
 // rows are handed out inside its own spool's transaction, the next perch's taken inside it, so the
 // block is printed while every spool that gave rows still holds them, and each commit flags only
 // what the block showed of its own rows. A process dying between two commits repeats rows; it
-// never loses one.
+// never loses one. With `named`, the session holds several perches, and each message names the
+// one it came to.
 class Handout {
  public:
-  Handout(std::string_view event, std::string_view viewer, std::vector<std::string> perches)
-      : event_(event), viewer_(viewer), perches_(std::move(perches)), rows_(perches_.size()), handed_(perches_.size()) {}
+  Handout(std::string_view event, std::string_view viewer, std::vector<std::string> perches, bool named)
+      : event_(event),
+        viewer_(viewer),
+        perches_(std::move(perches)),
+        named_(named),
+        rows_(perches_.size()),
+        held_(perches_.size()),
+        handed_(perches_.size()) {}
 
   void run() { take(0); }
   // The first failure other than a busy spool: one line is all a hook may say.
@@ -58,35 +65,62 @@ class Handout {
       take(level + 1);
       rows_[level] = nullptr;
       return std::move(handed_[level]);
-    }, busy_ms);
+    }, busy_ms, &held_[level]);
     // A busy spool is the normal case of a poll or a send at work: nothing to report.
     if (!taken && !common::sqlite::is_contention(taken.error()) && !error_) error_ = taken.error();
     // Nothing of this perch's (its marker was stale, or its spool busy): the others still go out.
     if (!entered) take(level + 1);
   }
 
-  void print() {
-    struct From {
-      std::size_t level;
-      std::size_t row;
-      std::int64_t at;
-    };
+  // The rows of every perch in one list: each perch's in its own order, the perches' merged by
+  // when each row arrived (the perches' order breaking a tie). A row that a poll shows right now
+  // holds back what arrived at or after it on the other perches, as its own spool holds back the
+  // rows behind it: should the watch end before the line counts as shown, the hooks give that row
+  // before any that came later.
+  struct From {
+    std::size_t level;
+    std::size_t row;
+  };
+  std::vector<From> merged() const {
+    // Per perch, the earliest arrival held on another one (its own spool gave only what precedes
+    // its own held row).
+    std::vector<std::optional<std::int64_t>> limit(rows_.size());
+    for (std::size_t level = 0; level < rows_.size(); ++level)
+      for (std::size_t other = 0; other < held_.size(); ++other)
+        if (other != level && held_[other] && (!limit[level] || *held_[other] < *limit[level]))
+          limit[level] = held_[other];
+    std::vector<std::size_t> next(rows_.size(), 0);
     std::vector<From> order;
-    for (std::size_t level = 0; level < rows_.size(); ++level) {
-      if (!rows_[level]) continue;
-      for (std::size_t row = 0; row < rows_[level]->size(); ++row) order.push_back({level, row, (*rows_[level])[row].created_at});
+    for (;;) {
+      std::optional<From> first;
+      std::int64_t first_at = 0;
+      for (std::size_t level = 0; level < rows_.size(); ++level) {
+        if (!rows_[level] || next[level] >= rows_[level]->size()) continue;
+        const std::int64_t at = spool::arrival_of((*rows_[level])[next[level]]);
+        if (limit[level] && at >= *limit[level]) continue;
+        if (!first || at < first_at) {
+          first = From{level, next[level]};
+          first_at = at;
+        }
+      }
+      if (!first) return order;
+      order.push_back(*first);
+      ++next[first->level];
     }
+  }
+
+  void print() {
+    const std::vector<From> order = merged();
     if (order.empty()) return;
-    // Each spool gives its rows in arrival order; across spools the time of arrival decides, and
-    // within one second the order of the perches.
-    std::stable_sort(order.begin(), order.end(), [](const From& a, const From& b) { return a.at < b.at; });
     std::vector<hook_output::WaitingMessage> waiting;
+    std::vector<std::string> to;
     waiting.reserve(order.size());
     for (const auto& from : order) {
       const auto& row = (*rows_[from.level])[from.row];
       waiting.push_back({row.id, row.from_id, row.body, row.shown > 0 ? static_cast<std::size_t>(row.shown) : 0});
+      if (named_) to.push_back(perches_[from.level]);
     }
-    auto block = hook_output::fit_yav_messages(waiting);
+    auto block = hook_output::fit_yav_messages(waiting, to);
     // Valid text makes a reply line always; a stray byte must not hold the messages back.
     auto line = hook_output::output_line(event_, common::utf8::sanitize(block.text));
     if (!line || !common::diagnostics::out(*line)) return;
@@ -101,8 +135,11 @@ class Handout {
   std::string_view event_;
   std::string_view viewer_;
   std::vector<std::string> perches_;
+  bool named_;
   std::filesystem::path root_ = common::yavery::yavery_dir();
   std::vector<const std::vector<spool::SpooledMessage>*> rows_;
+  // Per perch: when the row arrived that a poll shows right now, if one does.
+  std::vector<std::optional<std::int64_t>> held_;
   std::vector<spool::HandedOut> handed_;
   std::optional<std::string> error_;
 };
@@ -117,11 +154,13 @@ int deliver(std::string_view event) {
   std::optional<std::string_view> session;
   if ((*keys)[0]) session = *(*keys)[0];
   auto perches = session_perch::resolve_hook_perches(session);
+  // Its messages say which perch each came to whenever it holds several, waiting or not.
+  const bool named = perches.size() > 1;
   auto root = common::yavery::yavery_dir();
   // Nothing stored since the last delivery: no database is opened at all.
   std::erase_if(perches, [&](const std::string& perch) { return !spool::has_messages_marker(perch, root); });
   if (perches.empty()) return 0;
-  Handout handout(event, session.value_or(std::string_view()), std::move(perches));
+  Handout handout(event, session.value_or(std::string_view()), std::move(perches), named);
   handout.run();
   if (handout.error()) common::diagnostics::err_line("error: " + *handout.error());
   return 0;

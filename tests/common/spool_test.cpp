@@ -92,6 +92,7 @@ class SpoolTest : public test_support::TempHomeTest {
 
 using Texts = std::vector<std::string>;
 
+// The table as every version creates it, and the arrival's column that a later version adds to it.
 TEST_F(SpoolTest, CreatesTableByteForByte) {
   auto d = db();
   auto st = d.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
@@ -105,7 +106,7 @@ TEST_F(SpoolTest, CreatesTableByteForByte) {
             "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
             "            delivered INTEGER NOT NULL DEFAULT 0,\n"
             "            deferred INTEGER NOT NULL DEFAULT 0\n"
-            "        )");
+            "        , arrived_us INTEGER)");
   auto mode = d.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && *mode->step());
   EXPECT_EQ(*mode->column_text(0), "wal");
@@ -518,14 +519,14 @@ namespace {
 // the next process neither creates nor syncs it anew, and what a send stored is read from it.
 TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
   older_wal_spool("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)");
-  EXPECT_EQ(db().user_version(), 5);
+  EXPECT_EQ(db().user_version(), 6);
   spool("b", "new");
   EXPECT_TRUE(fs::exists(root_ / "p" / "spool.db-wal"));
   EXPECT_EQ(peek_bodies(), (Texts{"old", "new"}));
   // A spool whose version is current is opened as it is, also by a second connection at once.
   auto first = db();
   auto second = db();
-  EXPECT_EQ(second.user_version(), 5);
+  EXPECT_EQ(second.user_version(), 6);
 }
 
 // A spool of the release of version 3 keeps the side tables that release reads and writes, in
@@ -539,7 +540,7 @@ TEST_F(SpoolTest, AVersionThreeSpoolKeepsItsSideTablesAndWhatTheyHold) {
     ASSERT_TRUE(old->exec(test_support::kRelease3Spool));
   }
   auto d = db();
-  EXPECT_EQ(d.user_version(), 5);
+  EXPECT_EQ(d.user_version(), 6);
   auto text = [&](common::sqlite::Sql q) {
     auto n = d.prepare(q);
     return n && n->step().value_or(false) ? n->column_text(0).value_or("?") : std::string("none");

@@ -1,6 +1,7 @@
 // The message hooks, the subagent hooks and whoami as the agent host and a user run them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/hook_output.hpp"
 #include "common/json.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -18,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "support/os_probe.hpp"
+#include "support/stale_claims.hpp"
 
 namespace {
 
@@ -408,3 +411,132 @@ TEST_F(HooksE2E, HookCheckWithClosedStreamsDeliversOnlyToAnOutput) {
 }
 
 }  // namespace
+
+// --- a session that holds two perches ------------------------------------------------------------
+
+class TwoPerchHooksE2E : public HooksE2E {
+ protected:
+  void SetUp() override {
+    HooksE2E::SetUp();
+    add_perch("also", true, PidValue::Text("BUSY"), PerchState::Listener, kSession);
+  }
+  void spool_to(const std::string& to, const std::string& from, const std::string& body) {
+    auto r = common::spool::spool_message(to, from, body, yavery());
+    ASSERT_TRUE(r) << r.error();
+  }
+  void exec(const std::string& to, common::sqlite::Sql sql) {
+    auto db = common::sqlite::Database::open(perch(to) / "spool.db");
+    ASSERT_TRUE(db) << db.error();
+    auto r = db->exec(sql);
+    ASSERT_TRUE(r) << r.error();
+  }
+  // A row as the earlier releases store it: they name their columns and leave the arrival empty.
+  void spool_as_older_release(const std::string& to, const std::string& body, std::int64_t created_at) {
+    auto db = common::sqlite::Database::open(perch(to) / "spool.db");
+    ASSERT_TRUE(db) << db.error();
+    auto insert = db->prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('old', ?1, ?2, 0, 0)");
+    ASSERT_TRUE(insert) << insert.error();
+    ASSERT_TRUE(insert->bind(1, std::string_view(body)) && insert->bind(2, created_at));
+    auto r = insert->run();
+    ASSERT_TRUE(r) << r.error();
+    test_support::write_file(perch(to) / ".has-messages", "");
+  }
+  // The perch and body of each message line of the next hook's block, in order.
+  std::vector<std::pair<std::string, std::string>> next_block() {
+    YavResult r = hook("hook-check", input());
+    if (r.out.empty()) return {};
+    std::string context = context_of(r, "PreToolUse");
+    std::vector<std::pair<std::string, std::string>> out;
+    std::regex line(R"re(<yav_message from="[^"]*" to="([^"]*)" priority="high">([^<]*)</yav_message>)re");
+    for (std::sregex_iterator it(context.begin(), context.end(), line), end; it != end; ++it)
+      out.emplace_back((*it)[1], (*it)[2]);
+    return out;
+  }
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+};
+
+// Within one second the perches' order told them apart; the arrival does, to the microsecond. An
+// older release's row, which has only its second, comes before the rows of a later second and
+// after those of an earlier one.
+TEST_F(TwoPerchHooksE2E, TheMessagesOfBothPerchesComeInTheOrderTheyArrived) {
+  spool_to("mine", "alice", "first");
+  spool_to("also", "bob", "second");
+  spool_to("mine", "alice", "third");
+  exec("mine", "UPDATE messages SET created_at = 1797552620");
+  exec("also", "UPDATE messages SET created_at = 1797552620");
+  EXPECT_EQ(next_block(), (Lines{{"mine", "first"}, {"also", "second"}, {"mine", "third"}}));
+  EXPECT_EQ(next_block(), Lines{});
+
+  for (int seconds : {-5, 5}) {
+    SCOPED_TRACE(seconds);
+    spool_to("also", "bob", "new");
+    auto rows = common::spool::peek_all("also", yavery());
+    ASSERT_TRUE(rows && rows->size() == 1);
+    spool_as_older_release("mine", "older", rows->front().created_at + seconds);
+    EXPECT_EQ(next_block(), seconds < 0 ? (Lines{{"mine", "older"}, {"also", "new"}})
+                                        : (Lines{{"also", "new"}, {"mine", "older"}}));
+  }
+}
+
+// A poll shows a row of one perch right now (its claim holds): what arrived after it at the other
+// perch waits with it, what arrived before goes out; once the line is settled, both follow in order.
+TEST_F(TwoPerchHooksE2E, ARowAPollShowsHoldsBackWhatArrivedAfterItAtTheOtherPerch) {
+  const test_support::StaleClaims claims;
+  ASSERT_TRUE(claims.ready());
+  const auto holding = std::find_if(claims.cases().begin(), claims.cases().end(), [](const auto& c) { return c.holds; });
+  ASSERT_NE(holding, claims.cases().end());
+  spool_to("also", "bob", "before");
+  spool_to("mine", "alice", "held");
+  spool_to("also", "bob", "after");
+  {
+    auto db = common::sqlite::Database::open(perch("mine") / "spool.db");
+    ASSERT_TRUE(db) << db.error();
+    auto w = holding->write(*db, 1);
+    ASSERT_TRUE(w) << w.error();
+  }
+  EXPECT_EQ(next_block(), (Lines{{"also", "before"}}));
+  EXPECT_EQ(next_block(), Lines{});
+  EXPECT_TRUE(fs::exists(perch("also") / ".has-messages"));
+  exec("mine", "DELETE FROM message_claims; DELETE FROM message_claim_starts");
+  EXPECT_EQ(next_block(), (Lines{{"mine", "held"}, {"also", "after"}}));
+  EXPECT_EQ(next_block(), Lines{});
+}
+
+// Both spools number their rows from 1: each piece names its perch, and so does the notice that a
+// message is cut, so each long message is put together from its own pieces.
+TEST_F(TwoPerchHooksE2E, EachMessageNamesThePerchItCameTo) {
+  std::map<std::string, std::string> bodies;
+  for (const std::string to : {"mine", "also"}) {
+    std::string body = "HEAD " + to + " ";
+    for (int i = 0; body.size() < 30000; ++i) body += fmt::format("{} line {}\n", to, i);
+    bodies[to] = body + "TAIL";
+    spool_to(to, "carol-" + to, bodies[to]);
+  }
+  spool_to("also", "erin", "short");
+  std::map<std::string, std::string> got;
+  std::vector<std::string> whole;
+  std::regex part(R"re(<yav_message from="carol-(\w+)" to="(\w+)" priority="high" id="1" offset="(\d+)" left="\d+">)re");
+  for (int hooks = 0; hooks < 40; ++hooks) {
+    YavResult r = hook("hook-check", input());
+    if (r.out.empty()) break;
+    std::string context = context_of(r, "PreToolUse");
+    EXPECT_LE(context.size(), common::hook_output::kBlockCap + common::hook_output::kNoticeRoom);
+    if (context.find("<yav_message from=\"erin\"") != std::string::npos) {
+      EXPECT_NE(context.find("<yav_message from=\"erin\" to=\"also\" priority=\"high\">short</yav_message>\n"),
+                std::string::npos) << context;
+      whole.push_back("short");
+    }
+    for (std::sregex_iterator it(context.begin(), context.end(), part), end; it != end; ++it) {
+      const std::string to = (*it)[2];
+      EXPECT_EQ((*it)[1], to);
+      EXPECT_EQ(std::stoul((*it)[3]), got[to].size()) << to;
+      const auto open = static_cast<std::size_t>(it->position(0) + it->length(0));
+      got[to] += context.substr(open, context.find("</yav_message>\n", open) - open);
+      if (got[to].size() < bodies[to].size())
+        EXPECT_NE(context.find("[yav message 1 to " + to + " is cut here: "), std::string::npos) << context;
+    }
+  }
+  EXPECT_EQ(whole, std::vector<std::string>{"short"});
+  for (const std::string to : {"mine", "also"}) EXPECT_TRUE(got[to] == bodies[to]) << to << " is not put together";
+}

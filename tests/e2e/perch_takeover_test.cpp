@@ -81,7 +81,7 @@ struct Piece {
 };
 std::vector<Piece> pieces_of(const std::string& context) {
   std::vector<Piece> out;
-  std::regex tag(R"re(<yav_message from="[^"]*" priority="\w+" id="\d+" offset="(\d+)" left="\d+">)re");
+  std::regex tag(R"re(<yav_message from="[^"]*"(?: to="[^"]*")? priority="\w+" id="\d+" offset="(\d+)" left="\d+">)re");
   for (std::sregex_iterator it(context.begin(), context.end(), tag), end; it != end; ++it) {
     const auto open = static_cast<std::size_t>(it->position(0) + it->length(0));
     out.push_back({std::stoul((*it)[1]), context.substr(open, context.find("</yav_message>\n", open) - open)});
@@ -164,17 +164,6 @@ TEST_F(PerchTakeoverE2E, ASessionHoldingTwoPerchesIsGivenTheMessagesOfBoth) {
   ok(as(kB, {"send", "alice", "carol"}, "for alice, first"));
   ok(as(kB, {"send", "bob", "dave"}, "for bob, second"));
   ok(as(kB, {"send", "alice", "carol"}, "for alice, third"));
-  // Sent in one second, in which only the perches' order would tell them apart.
-  for (const auto& [perch_id, times] : std::vector<std::pair<std::string, std::vector<int>>>{{"alice", {100, 300}}, {"bob", {200}}}) {
-    auto db = common::sqlite::Database::open(perch(perch_id) / "spool.db");
-    ASSERT_TRUE(db) << db.error();
-    for (std::size_t row = 0; row < times.size(); ++row) {
-      auto set = db->prepare("UPDATE messages SET created_at = ?1 WHERE id = ?2");
-      ASSERT_TRUE(set) << set.error();
-      ASSERT_TRUE(set->bind(1, static_cast<std::int64_t>(times[row])) && set->bind(2, static_cast<std::int64_t>(row + 1)));
-      ASSERT_TRUE(set->run());
-    }
-  }
   ok(as(kB, {"setup", "alice"}));
   const bool settled_again = test_support::set_times_back(yavery());
   EXPECT_EQ(bodies_of(hook(kB)), (std::vector<std::string>{"for alice, first", "for bob, second", "for alice, third"}));
