@@ -243,6 +243,31 @@ TEST_F(HooksE2E, HookCheckFindsThePerchThroughTheSessionVariable) {
   EXPECT_NE(context_of(r, "PreToolUse").find(">via env<"), std::string::npos);
 }
 
+// A host run from the session's own shell (`claude -p` in a Bash tool call) inherits the
+// session's YAV_SESSION_ID. Its hooks name a session of their own, which has no perch: they give
+// none of the session's messages, also once their answer is remembered, and the session's next
+// hook does.
+TEST_F(HooksE2E, ANestedRunGetsNoneOfItsParentSessionsMessages) {
+  const std::string nested = "c4a1e2b3-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::vector<std::pair<std::string, std::string>> inherited = {{"YAV_SESSION_ID", kSession}};
+  spool("alice", "for the parent");
+  ASSERT_TRUE(common::yavery::move_perch_mark(yavery()));
+  for (int round = 0; round < 2; ++round) {
+    for (const char* command : {"hook-prompt", "hook-check"}) {
+      SCOPED_TRACE(command);
+      YavResult r = hook(command, input(nested), inherited);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    }
+    // Times old enough for the next round's hooks to go by the remembered answer.
+    if (round == 0 && !test_support::set_times_back(yavery())) break;
+  }
+  EXPECT_EQ(common::types::read_info_file(perch("mine") / "info.json")->session_id, kSession);
+  EXPECT_NE(context_of(hook("hook-check", input(), inherited), "PreToolUse").find(">for the parent<"),
+            std::string::npos);
+}
+
 TEST_F(HooksE2E, WhoamiNamesTheSessionsPerchOrFails) {
   add_perch("psyche-of-mine", true, PidValue::Text("BUSY"), PerchState::Psyche, "psyche-session");
   YavResult r = hook("whoami", "", {{"YAV_SESSION_ID", kSession}});
