@@ -35,14 +35,25 @@ bool is_self_state(types::PerchState state) {
   return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
 }
 
-// The record of the perch in `dir` when it is a self perch named `name`.
+// Files a session's lookups read only when they are the user's own: in a home that others may
+// write, another user's record or remembered answer would hand this session their messages.
+platform::fs::ReadOptions own_file(std::size_t max_bytes = platform::fs::READ_LIMIT) {
+  platform::fs::ReadOptions options;
+  options.max_bytes = max_bytes;
+  options.owner = platform::fs::Owner::user;
+  return options;
+}
+
+// The record of the perch in `dir` when it is a self perch named `name` whose record is the user's.
 std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view name) {
   if (!id_validate::validate_id(name)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(dir / yavery::kReadyFileName, ec)) return std::nullopt;
-  auto info = types::read_info_file(dir / yavery::kInfoFileName);
+  auto text = platform::fs::read_file(dir / yavery::kInfoFileName, own_file());
+  if (!text) return std::nullopt;
+  auto info = types::InfoJson::from_json(*text);
   if (!info || info->yav_id != name || !is_self_state(info->state)) return std::nullopt;
-  return info;
+  return std::move(*info);
 }
 
 // --- the session cache: one JSON object from session id to perch id ---
@@ -50,9 +61,7 @@ std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view
 // The JSON object in `file` (the session cache or the sessions without a perch); an empty one when
 // there is none.
 nlohmann::ordered_json read_map(const fs::path& file) {
-  platform::fs::ReadOptions options;
-  options.max_bytes = kCacheLimit;
-  auto text = utf8::read_file(file, options);
+  auto text = utf8::read_file(file, own_file(kCacheLimit));
   if (!text) return nlohmann::ordered_json::object();
   auto doc = json::parse(*text);
   if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();

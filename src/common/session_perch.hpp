@@ -21,8 +21,8 @@ struct SelfPerch {
 };
 
 // The self perches in the yavery directory, in listing order: directories with a `ready` marker
-// and a readable record whose yav_id is a valid id equal to the directory's name and whose state
-// is not psyche, spine or touch. nullopt when the directory cannot be listed.
+// and a readable record of the user's own whose yav_id is a valid id equal to the directory's name
+// and whose state is not psyche, spine or touch. nullopt when the directory cannot be listed.
 std::optional<std::vector<SelfPerch>> list_self_perches();
 
 // The first self perch whose recorded parent_pid is `host_pid`.
@@ -64,7 +64,7 @@ std::optional<std::string> resolve_session_perch(std::optional<std::string_view>
 // however many perch directories there are. A directory time too fresh to tell a change in the
 // same tick of the file system's clock is not remembered, nor is an answer for a session that only
 // YAV_SESSION_ID names. Only the host's hooks share this answer: they all run under the same host
-// process.
+// process. A remembered answer in a file of another user's is not read.
 std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> hook_session_id);
 
 // --- the session cache ---------------------------------------------------------------------------
