@@ -35,14 +35,25 @@ bool is_self_state(types::PerchState state) {
   return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
 }
 
-// The record of the perch in `dir` when it is a self perch named `name`.
+// Files a session's lookups read only when they are the user's own: in a home that others may
+// write, another user's record or remembered answer would hand this session their messages.
+platform::fs::ReadOptions own_file(std::size_t max_bytes = platform::fs::READ_LIMIT) {
+  platform::fs::ReadOptions options;
+  options.max_bytes = max_bytes;
+  options.owner = platform::fs::Owner::user;
+  return options;
+}
+
+// The record of the perch in `dir` when it is a self perch named `name` whose record is the user's.
 std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view name) {
   if (!id_validate::validate_id(name)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(dir / yavery::kReadyFileName, ec)) return std::nullopt;
-  auto info = types::read_info_file(dir / yavery::kInfoFileName);
+  auto text = platform::fs::read_file(dir / yavery::kInfoFileName, own_file());
+  if (!text) return std::nullopt;
+  auto info = types::InfoJson::from_json(*text);
   if (!info || info->yav_id != name || !is_self_state(info->state)) return std::nullopt;
-  return info;
+  return std::move(*info);
 }
 
 // --- the session cache: one JSON object from session id to perch id ---
@@ -50,9 +61,7 @@ std::optional<types::InfoJson> self_record(const fs::path& dir, std::string_view
 // The JSON object in `file` (the session cache or the sessions without a perch); an empty one when
 // there is none.
 nlohmann::ordered_json read_map(const fs::path& file) {
-  platform::fs::ReadOptions options;
-  options.max_bytes = kCacheLimit;
-  auto text = utf8::read_file(file, options);
+  auto text = utf8::read_file(file, own_file(kCacheLimit));
   if (!text) return nlohmann::ordered_json::object();
   auto doc = json::parse(*text);
   if (!doc || !doc->value.is_object()) return nlohmann::ordered_json::object();
@@ -78,18 +87,17 @@ bool settled(fs::file_time_type time, fs::file_time_type now) {
 }
 
 // What a search for a session's perch depends on: the perch mark, which every record write and
-// every `ready` marker made moves; the yavery directory's own time, which every perch directory
-// made by anyone changes, a writer that moves no mark included (an older yav, a restore); and the
-// session id of the environment. One file read and one look at one directory, however many perch
-// directories the home has kept. A home without a mark gets one. nullopt when there is no mark;
-// `trusted`, judged only with `judge`, is false when the directory's time is too fresh to vouch
-// for what comes next.
+// every `ready` marker made moves; and the yavery directory's own time, which every perch
+// directory made by anyone changes, a writer that moves no mark included (an older yav, a
+// restore). One file read and one look at one directory, however many perch directories the home
+// has kept. A home without a mark gets one. nullopt when there is no mark; `trusted`, judged only
+// with `judge`, is false when the directory's time is too fresh to vouch for what comes next.
 struct PerchStamp {
   std::string text;
   bool trusted = false;
 };
 
-std::optional<PerchStamp> perch_stamp(std::string_view env_session, const fs::path& root, bool judge) {
+std::optional<PerchStamp> perch_stamp(const fs::path& root, bool judge) {
   auto mark = yavery::read_perch_mark(root);
   if (!mark) mark = yavery::move_perch_mark(root);
   if (!mark) return std::nullopt;
@@ -99,12 +107,8 @@ std::optional<PerchStamp> perch_stamp(std::string_view env_session, const fs::pa
   const auto now = judge ? fs::file_time_type::clock::now() : fs::file_time_type{};
   const auto time = fs::last_write_time(root, ec);
   if (ec) return std::nullopt;
-  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-  for (unsigned char c : env_session) hash = (hash ^ c) * 1099511628211ULL;
-  // "<mark>/<hash, 16 hex digits>/<time>", without the formatting library a hook need not load.
+  // "<mark>/<time>", without the formatting library a hook need not load.
   std::string text = std::move(*mark);
-  text += '/';
-  for (int shift = 60; shift >= 0; shift -= 4) text += "0123456789abcdef"[(hash >> shift) & 0xf];
   text += '/';
   text += std::to_string(time.time_since_epoch().count());
   return PerchStamp{std::move(text), judge && settled(time, now)};
@@ -185,10 +189,8 @@ class Perches {
   std::optional<std::vector<SelfPerch>> list_;
 };
 
-// The cache, then the first self perch recording the session; no fallback.
+// The cache, then the first self perch recording the session.
 std::optional<std::string> lookup_session(std::string_view session_id, Perches& perches) {
-  // An empty or odd id would match the records that have not learnt their session yet.
-  if (!usable_session_id(session_id)) return std::nullopt;
   const fs::path dir = yavery::yavery_dir();
   if (auto hit = cache_hit(read_cache(dir), session_id, dir)) return hit;
   if (!perches.get()) return std::nullopt;
@@ -207,80 +209,76 @@ bool recorded_by(const SelfPerch& p, std::uint32_t host) {
          process::record_parent_alive(p.info, yavery::info_file(p.id));
 }
 
-std::optional<std::string> by_parent_pid(Perches& perches) {
-  // Without self perches nothing can match, and the process table is the costly part.
-  if (!perches.get() || perches.get()->empty()) return std::nullopt;
-  auto host = process::get_parent_pid();
-  if (!host) return std::nullopt;
-  for (const auto& p : *perches.get()) {
-    if (recorded_by(p, *host)) return p.id;
-  }
-  return std::nullopt;
-}
+// How many of a session's perches a caller takes: a command acts as one perch, the hooks give
+// the messages of every perch of the session.
+enum class Want { first, every };
 
-// The parent-process fallback; the perch found records `session_id` from now on.
-std::optional<std::string> adopt_by_parent_pid(std::string_view session_id, Perches& perches) {
-  auto perch = by_parent_pid(perches);
-  if (!perch) return std::nullopt;
-  if (!usable_session_id(session_id)) return perch;
-  patch_session_id(*perch, session_id);
-  remember(session_id, *perch);
-  return perch;
-}
-
-// The hooks' parent-process fallback: every self perch of the host process, each recording
-// `session_id` from now on (a session that holds two perches keeps both across a clear).
-std::vector<std::string> adopt_all_by_parent_pid(std::string_view session_id, Perches& perches) {
+// The perches whose records name `session`, in listing order; for one, the cache's first.
+std::vector<std::string> named_by_records(std::string_view session, Want want, Perches& perches) {
   std::vector<std::string> found;
+  if (want == Want::first) {
+    if (auto perch = lookup_session(session, perches)) found.push_back(std::move(*perch));
+    return found;
+  }
+  if (!perches.get()) return found;
+  for (const auto& p : *perches.get())
+    if (p.info.session_id == session) found.push_back(p.id);
+  return found;
+}
+
+// The self perches recorded by the host process we run under, in listing order.
+std::vector<std::string> of_the_host(Want want, Perches& perches) {
+  std::vector<std::string> found;
+  // Without self perches nothing can match, and the process table is the costly part.
   if (!perches.get() || perches.get()->empty()) return found;
   auto host = process::get_parent_pid();
   if (!host) return found;
-  for (const auto& p : *perches.get())
-    if (recorded_by(p, *host)) found.push_back(p.id);
-  for (const auto& perch : found) patch_session_id(perch, session_id);
-  if (!found.empty()) remember(session_id, found.front());
+  for (const auto& p : *perches.get()) {
+    if (!recorded_by(p, *host)) continue;
+    found.push_back(p.id);
+    if (want == Want::first) break;
+  }
   return found;
 }
 
-// Every self perch whose record names `session_id`, in listing order.
-std::vector<std::string> recording(std::string_view session_id, Perches& perches) {
-  std::vector<std::string> found;
-  if (!perches.get()) return found;
-  for (const auto& p : *perches.get())
-    if (p.info.session_id == session_id) found.push_back(p.id);
-  return found;
-}
-
-// The perches of a hook's session: those whose records name it; else the perch of the
-// environment's session; else every perch of the host process, adopted. `by_records` is false
-// for a fallback's answer, which is not to be remembered: the environment's perch does not name
-// this session, and an adoption moves the mark, so the next hook finds those perches anew.
-struct HookPerches {
+// What a resolution found. `by_records` is false for perches the host-process fallback found:
+// such an answer is not to be remembered, as the adoption moves the mark and the next hook finds
+// those perches by their records anew. An absence depends on the records alone.
+struct Found {
   std::vector<std::string> perches;
   bool by_records = true;
 };
 
-HookPerches search_hook_perches(std::string_view session, Perches& perches) {
-  HookPerches found{recording(session, perches)};
-  if (!found.perches.empty()) return found;
-  if (auto env = platform::env::get("YAV_SESSION_ID"); env && *env != session && usable_session_id(*env)) {
-    if (auto perch = lookup_session(*env, perches)) return {{std::move(*perch)}, false};
+// The one chain of every lookup of a session's perches: the perches whose records name
+// `session`; else those of the host process, which record `session` from now on (after a clear,
+// a compact or a restart the host's session has an id its records do not know yet). Without a
+// session, the host's perches as they are.
+Found session_chain(std::optional<std::string_view> session, Want want, Perches& perches) {
+  if (session) {
+    if (auto named = named_by_records(*session, want, perches); !named.empty()) return {std::move(named)};
   }
-  if (auto adopted = adopt_all_by_parent_pid(session, perches); !adopted.empty()) return {std::move(adopted), false};
-  return found;
+  Found hosted{of_the_host(want, perches), false};
+  if (hosted.perches.empty()) return {};
+  if (session) {
+    for (const auto& perch : hosted.perches) patch_session_id(perch, *session);
+    remember(*session, hosted.perches.front());
+  }
+  return hosted;
 }
 
-std::optional<std::string> resolve_in(std::optional<std::string_view> hook_session_id, Perches& perches) {
-  std::optional<std::string> env_session = platform::env::get("YAV_SESSION_ID");
-  std::vector<std::string_view> ids;
-  if (hook_session_id && usable_session_id(*hook_session_id)) ids.push_back(*hook_session_id);
-  if (env_session && usable_session_id(*env_session)) ids.push_back(*env_session);
-  for (std::string_view id : ids) {
-    if (auto perch = lookup_session(id, perches)) return perch;
-  }
-  // The freshest id names the session the fallback's perch belongs to now.
-  if (!ids.empty()) return adopt_by_parent_pid(ids.front(), perches);
-  return by_parent_pid(perches);
+// The session a caller belongs to: the hook input's id where it is usable, else YAV_SESSION_ID's.
+// A host run nested in another session's shell inherits that session's variable, so the variable
+// never speaks over an id the input carries.
+std::optional<std::string> calling_session(std::optional<std::string_view> hook_session_id) {
+  if (hook_session_id && usable_session_id(*hook_session_id)) return std::string(*hook_session_id);
+  auto env = platform::env::get("YAV_SESSION_ID");
+  if (env && usable_session_id(*env)) return env;
+  return std::nullopt;
+}
+
+std::optional<std::string> first_of(Found found) {
+  if (found.perches.empty()) return std::nullopt;
+  return std::move(found.perches.front());
 }
 
 }  // namespace
@@ -305,13 +303,15 @@ std::optional<std::string> find_perch_by_parent_pid(std::uint32_t host_pid) {
 
 std::optional<std::string> find_perch_by_parent_pid() {
   Perches perches;
-  return by_parent_pid(perches);
+  return first_of(session_chain(std::nullopt, Want::first, perches));
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   Perches perches;
-  if (auto perch = lookup_session(session_id, perches)) return perch;
-  return adopt_by_parent_pid(session_id, perches);
+  // An empty or odd id would match the records that have not learnt their session yet.
+  std::optional<std::string_view> session;
+  if (usable_session_id(session_id)) session = session_id;
+  return first_of(session_chain(session, Want::first, perches));
 }
 
 void move_session_perches(std::string_view from, std::string_view to) {
@@ -336,22 +336,20 @@ bool usable_session_id(std::string_view id) { return id_validate::validate_id(id
 
 std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id) {
   Perches perches;
-  return resolve_in(hook_session_id, perches);
+  return first_of(session_chain(calling_session(hook_session_id), Want::first, perches));
 }
 
 std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> hook_session_id) {
   Perches perches;
-  if (!hook_session_id || !usable_session_id(*hook_session_id)) {
-    auto perch = resolve_in(hook_session_id, perches);
-    return perch ? std::vector<std::string>{std::move(*perch)} : std::vector<std::string>{};
-  }
+  // Only an id of the input's own keys a remembered answer.
+  if (!hook_session_id || !usable_session_id(*hook_session_id))
+    return session_chain(calling_session(hook_session_id), Want::every, perches).perches;
   const std::string_view session = *hook_session_id;
   const fs::path dir = yavery::yavery_dir();
   // Taken before the search: a perch that comes while it runs moves the mark or the directory's
   // time for the next hook.
-  const std::string env = platform::env::get("YAV_SESSION_ID").value_or(std::string());
-  auto stamp = perch_stamp(env, dir, false);
-  if (!stamp) return search_hook_perches(session, perches).perches;
+  auto stamp = perch_stamp(dir, false);
+  if (!stamp) return session_chain(session, Want::every, perches).perches;
   const fs::path file = session_perches_path();
   auto known = read_map(file);
   if (auto remembered = known_perches(known, session, stamp->text)) {
@@ -364,8 +362,8 @@ std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> ho
     return online;
   }
   // Taken anew with the clock, before the search.
-  stamp = perch_stamp(env, dir, true);
-  auto found = search_hook_perches(session, perches);
+  stamp = perch_stamp(dir, true);
+  auto found = session_chain(session, Want::every, perches);
   if (stamp && found.by_records && stamp->trusted) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["stamp"] = stamp->text;

@@ -21,8 +21,8 @@ struct SelfPerch {
 };
 
 // The self perches in the yavery directory, in listing order: directories with a `ready` marker
-// and a readable record whose yav_id is a valid id equal to the directory's name and whose state
-// is not psyche, spine or touch. nullopt when the directory cannot be listed.
+// and a readable record of the user's own whose yav_id is a valid id equal to the directory's name
+// and whose state is not psyche, spine or touch. nullopt when the directory cannot be listed.
 std::optional<std::vector<SelfPerch>> list_self_perches();
 
 // The first self perch whose recorded parent_pid is `host_pid`.
@@ -49,19 +49,22 @@ void patch_session_id(std::string_view perch, std::string_view session_id);
 // True for a session id worth looking up: a valid id (the host's UUIDs are valid ids).
 bool usable_session_id(std::string_view session_id);
 
-// The perch of the calling session: find_perch_by_session with `hook_session_id`, then with
-// YAV_SESSION_ID, each only when usable; then find_perch_by_parent_pid.
+// The perch of the calling session: find_perch_by_session with `hook_session_id` when it is
+// usable, else with YAV_SESSION_ID when that is (a run nested in another session's shell inherits
+// its variable, which must not speak over the input's own id); else find_perch_by_parent_pid.
 std::optional<std::string> resolve_session_perch(std::optional<std::string_view> hook_session_id);
 
-// The perches whose messages the hooks of agent-host session `hook_session_id` give: every self
-// perch whose record names that session, in listing order; when none does, the one perch of
-// resolve_session_perch, if any. The answer found by the records, none included, is remembered in
+// The perches whose messages the hooks of agent-host session `hook_session_id` give: the chain of
+// resolve_session_perch, taking every perch it finds: every self perch whose record names the
+// session, in listing order; when none does, every self perch of the host process, each recording
+// the session from now on. The answer found by the records, none included, is remembered in
 // session_perches_path with the perch mark and the yavery directory's time, both read before the
 // search; while the mark holds the same token and the directory keeps its time, a hook reads that
 // file, the mark and the directory's time, and tests each remembered perch's `ready` marker,
 // however many perch directories there are. A directory time too fresh to tell a change in the
-// same tick of the file system's clock is not remembered. Only the host's hooks share this answer:
-// they all run under the same host process.
+// same tick of the file system's clock is not remembered, nor is an answer for a session that only
+// YAV_SESSION_ID names. Only the host's hooks share this answer: they all run under the same host
+// process. A remembered answer in a file of another user's is not read.
 std::vector<std::string> resolve_hook_perches(std::optional<std::string_view> hook_session_id);
 
 // --- the session cache ---------------------------------------------------------------------------

@@ -174,12 +174,14 @@ TEST_F(SelfPerchTest, TheCacheKeepsItsNewestEntriesAndAnOversizedCacheReadsAsEmp
   EXPECT_LT(read_file(sp::session_cache_path()).value_or("").size(), 1024u);
 }
 
-TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenTheParent) {
+// A usable hook session is resolved alone: the environment's session (which a run nested in
+// another session's shell inherits) counts only for an input without one.
+TEST_F(SelfPerchTest, ResolutionTakesTheHookSessionAloneElseTheEnvironmentsThenTheParent) {
   perch("by-hook", "hook-sess");
   perch("by-env", "env-sess");
   env_.set("YAV_SESSION_ID", "env-sess");
   EXPECT_EQ(sp::resolve_session_perch("hook-sess"), "by-hook");
-  EXPECT_EQ(sp::resolve_session_perch("unknown-sess"), "by-env");
+  EXPECT_EQ(sp::resolve_session_perch("unknown-sess"), std::nullopt);
   EXPECT_EQ(sp::resolve_session_perch("../etc"), "by-env");
   EXPECT_EQ(sp::resolve_session_perch(std::nullopt), "by-env");
   env_.unset("YAV_SESSION_ID");
@@ -191,6 +193,10 @@ TEST_F(SelfPerchTest, ResolutionTriesTheHookSessionThenTheEnvironmentThenThePare
   EXPECT_EQ(sp::resolve_session_perch("fresh-sess"), "by-parent");
   EXPECT_EQ(session_of("by-parent"), "fresh-sess");
   EXPECT_EQ(sp::resolve_session_perch(std::nullopt), "by-parent");
+  // Also beside an environment's session that has a perch.
+  env_.set("YAV_SESSION_ID", "env-sess");
+  EXPECT_EQ(sp::resolve_session_perch("later-sess"), "by-parent");
+  EXPECT_EQ(session_of("by-parent"), "later-sess");
 }
 
 // The hooks give every perch whose record names their session, and the same chain's perch when
@@ -208,8 +214,10 @@ TEST_F(SelfPerchTest, HooksTakeEveryPerchOfTheirSession) {
   EXPECT_EQ(sorted(sp::resolve_hook_perches("two-sess")), (Perches{"one", "two"}));
   EXPECT_EQ(sp::resolve_hook_perches("unknown-sess"), Perches{});
   env_.set("YAV_SESSION_ID", "env-sess");
-  EXPECT_EQ(sp::resolve_hook_perches("unknown-sess"), Perches{"by-env"});
+  EXPECT_EQ(sp::resolve_hook_perches("unknown-sess"), Perches{});
   EXPECT_EQ(sp::resolve_hook_perches("../etc"), Perches{"by-env"});
+  perch("by-env-too", "env-sess");
+  EXPECT_EQ(sorted(sp::resolve_hook_perches(std::nullopt)), (Perches{"by-env", "by-env-too"}));
   env_.unset("YAV_SESSION_ID");
   auto host = common::process::get_parent_pid();
   if (!host) GTEST_SKIP() << "the process table shows no parent of ours (wine)";
@@ -269,8 +277,8 @@ TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perches("later-sess"), std::vector<std::string>{"other"});
 
-  // A new perch through the record writer, and another environment session id, each make the
-  // answer stale.
+  // A new perch through the record writer makes the answer stale; the environment's session,
+  // which plays no part in it, does not.
   ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perches("second-sess"), std::vector<std::string>{});
   std::filesystem::create_directories(dir("newcomer"));
@@ -283,7 +291,7 @@ TEST_F(SelfPerchTest, AHookSessionWithoutAPerchIsRememberedUntilTheMarkMoves) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(sp::resolve_hook_perches("third-sess"), std::vector<std::string>{});
   env_.set("YAV_SESSION_ID", "env-sess");
-  EXPECT_EQ(sp::resolve_hook_perches("third-sess"), std::vector<std::string>{"by-env"});
+  EXPECT_EQ(sp::resolve_hook_perches("third-sess"), std::vector<std::string>{});
 }
 
 // A perch made past yav's writers (by an older yav, or a restore) moves no mark, but its directory

@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "support/os_probe.hpp"
+#include "support/other_user.hpp"
 #include "support/stale_claims.hpp"
 
 namespace {
@@ -244,6 +245,59 @@ TEST_F(HooksE2E, HookCheckFindsThePerchThroughTheSessionVariable) {
   spool("alice", "via env");
   YavResult r = hook("hook-check", R"({"hook_event_name":"PreToolUse"})", {{"YAV_SESSION_ID", kSession}});
   EXPECT_NE(context_of(r, "PreToolUse").find(">via env<"), std::string::npos);
+}
+
+// A host run from the session's own shell (`claude -p` in a Bash tool call) inherits the
+// session's YAV_SESSION_ID. Its hooks name a session of their own, which has no perch: they give
+// none of the session's messages, also once their answer is remembered, and the session's next
+// hook does.
+TEST_F(HooksE2E, ANestedRunGetsNoneOfItsParentSessionsMessages) {
+  const std::string nested = "c4a1e2b3-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::vector<std::pair<std::string, std::string>> inherited = {{"YAV_SESSION_ID", kSession}};
+  spool("alice", "for the parent");
+  ASSERT_TRUE(common::yavery::move_perch_mark(yavery()));
+  for (int round = 0; round < 2; ++round) {
+    for (const char* command : {"hook-prompt", "hook-check"}) {
+      SCOPED_TRACE(command);
+      YavResult r = hook(command, input(nested), inherited);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    }
+    // Times old enough for the next round's hooks to go by the remembered answer.
+    if (round == 0 && !test_support::set_times_back(yavery())) break;
+  }
+  EXPECT_EQ(common::types::read_info_file(perch("mine") / "info.json")->session_id, kSession);
+  EXPECT_NE(context_of(hook("hook-check", input(), inherited), "PreToolUse").find(">for the parent<"),
+            std::string::npos);
+}
+
+// In a home that other users may write: another user's perch whose record names the session, and
+// a file of the hooks' answers of another owner, are passed by as if they were not there.
+TEST_F(HooksE2E, AnotherUsersRecordOrRememberedAnswerHandsTheSessionNothing) {
+  add_perch("theirs", true, PidValue::Text("BUSY"), PerchState::Listener, kSession);
+  ASSERT_TRUE(common::spool::spool_message("theirs", "mallory", "another user's", yavery()));
+  if (auto why = test_support::give_to_other_user(perch("theirs") / "info.json")) GTEST_SKIP() << *why;
+  spool("alice", "own, first");
+  ASSERT_TRUE(common::yavery::move_perch_mark(yavery()));
+  if (!test_support::set_times_back(yavery())) GTEST_SKIP() << "times cannot be set back here (wine)";
+  std::string context = context_of(hook("hook-check", input()), "PreToolUse");
+  EXPECT_NE(context.find(">own, first<"), std::string::npos) << context;
+  EXPECT_EQ(context.find("another user's"), std::string::npos) << context;
+
+  // The answer, remembered, then made to name the other user's perch, in a file of theirs.
+  const fs::path answers = home() / ".session-perches";
+  std::string known = test_support::read_file(answers).value_or("");
+  const std::string mine = "[\"mine\"]";
+  const auto at = known.find(mine);
+  ASSERT_NE(at, std::string::npos) << known;
+  known.replace(at, mine.size(), "[\"theirs\"]");
+  test_support::write_file(answers, known);
+  if (auto why = test_support::give_to_other_user(answers)) GTEST_SKIP() << *why;
+  spool("alice", "own, second");
+  context = context_of(hook("hook-check", input()), "PreToolUse");
+  EXPECT_NE(context.find(">own, second<"), std::string::npos) << context;
+  EXPECT_EQ(context.find("another user's"), std::string::npos) << context;
 }
 
 TEST_F(HooksE2E, WhoamiNamesTheSessionsPerchOrFails) {

@@ -320,6 +320,18 @@ TEST_F(SessionStartE2E, ClearOnALivePerchReorientsAndWakesThePsyche) {
   EXPECT_EQ((*rows)[0].body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + kOld + " forward_to_self=true source=clear");
 }
 
+// A clear or a compact gives the session a new id: each perch the session holds follows it, not
+// only the one the start finds first.
+TEST_F(SessionStartE2E, AClearOrACompactMovesEveryPerchOfTheSessionToItsNewId) {
+  add_attached("first", PerchState::Listener, PidValue::Text("BUSY"), kOld);
+  add_attached("second", PerchState::Listener, PidValue::Text("BUSY"), kOld);
+  for (const auto& [source, to] : {std::pair{"clear", kNew}, std::pair{"compact", kOld}}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(start(input(source, to)).status, 0);
+    for (const char* id : {"first", "second"}) EXPECT_EQ(recorded_session(id), to) << id;
+  }
+}
+
 // Far above a session start's own time and its brief wait for a spool, and below a send's wait for
 // a crowd: a start that waits like a send reaches it.
 constexpr std::chrono::seconds kHeldSpoolBound{20};

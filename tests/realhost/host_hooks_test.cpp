@@ -156,6 +156,70 @@ TEST(RealHost, AMessageSentWhileASubagentRunsReachesOnlyTheMainAgent) {
   EXPECT_TRUE(left->empty());
 }
 
+// A session's model runs the host again from its Bash tool (`claude -p ...`): the nested run
+// inherits the session's environment, YAV_SESSION_ID included, and is a process below the
+// session's host. A message waiting for the session reaches neither the nested run's prompt nor
+// its tool calls, and its hooks take over no perch of the session: the session's next tool call
+// brings the message, once.
+TEST(RealHost, ANestedRunOfTheHostSeesNoneOfTheSessionsMessages) {
+  host::Scene scene;
+  test_support::ScopedEnv env;
+  scene.home_env(env);
+  const std::string session = "7a2e4c6b-1d3f-4e5a-9b8c-0d2f4a6c8e13";
+  const std::string yav = common::utf8::from_path(host::plugin_dir() / "yav");
+  const std::string nested = "'" + common::utf8::from_path(host::host_executable()) +
+                             "' -p 'NESTED-RUN: run one command.' --output-format json --allowedTools Bash "
+                             "--plugin-dir '" + common::utf8::from_path(host::plugin_dir()) + "'";
+  auto bash = [](const std::string& command) {
+    return nlohmann::json{{"tool_use", {{"name", "Bash"}, {"input", {{"command", command}, {"description", "run"}}}}}};
+  };
+  nlohmann::json script = {
+      {"main",
+       nlohmann::json::array({
+           // The perch records this session and its host; the message waits while the nested run
+           // runs, with no hook of the session's in between.
+           bash("'" + yav + "' setup alice >/dev/null && printf 'for the session itself' | '" + yav +
+                "' send alice bob --deferred && echo spooled && " + nested + "; echo nested-status=$?"),
+           bash("echo session-after"),
+           {{"text", "all done"}},
+       })},
+      {"others",
+       {{"NESTED-RUN",
+         nlohmann::json::array({
+             bash("echo nested-ran; '" + yav + "' whoami; echo whoami-status=$?"),
+             {{"text", "nested done"}},
+         })}}},
+  };
+  host::ModelServer server(scene.dir.path() / "model", script);
+  ASSERT_TRUE(server.started());
+  host::HostResult result = host::run_host(server, scene.run("Run the host again.", session));
+  ASSERT_FALSE(result.timed_out) << result.err;
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+  const std::string line = R"(<yav_message from=\"bob\" priority=\"high\">for the session itself</yav_message>)";
+  std::vector<std::string> main_turns, nested_turns;
+  for (const auto& turn : server.turns()) {
+    std::string text = turn.dump();
+    (turn["messages"][0].dump().find("NESTED-RUN") != std::string::npos ? nested_turns : main_turns).push_back(text);
+  }
+  ASSERT_EQ(nested_turns.size(), 2u) << "the nested run ran its command";
+  ASSERT_EQ(main_turns.size(), 3u);
+  EXPECT_NE(main_turns[1].find("spooled"), std::string::npos) << main_turns[1];
+  EXPECT_NE(main_turns[1].find("nested done"), std::string::npos) << main_turns[1];
+  EXPECT_NE(nested_turns[1].find("nested-ran"), std::string::npos) << nested_turns[1];
+  for (const auto& text : nested_turns) EXPECT_EQ(text.find("<yav_message "), std::string::npos) << text;
+  // The nested run's host is not the session's: the parent-process fallback gave it nothing either.
+  EXPECT_NE(nested_turns[1].find("whoami-status=1"), std::string::npos) << nested_turns[1];
+  auto info = common::types::read_info("alice");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->session_id, session);
+  EXPECT_EQ(main_turns[1].find(line), std::string::npos) << main_turns[1];
+  EXPECT_EQ(count(main_turns[2], line), 1u) << main_turns[2];
+  auto left = common::spool::peek_all("alice", common::yavery::yavery_dir());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
 // Every text in a recorded request, in order.
 void texts_of(const nlohmann::json& value, std::vector<std::string>& out) {
   if (value.is_string()) out.push_back(value.get<std::string>());
