@@ -363,7 +363,7 @@ TEST_F(SpoolClaimTest, AClaimIsOneThatAnOlderReleaseHonours) {
 // What holds a side table's name in a shape that no version makes stops no hook and no poll: a
 // table goes aside with its rows, a view or an index (no rows of their own) goes, and the table is
 // made again. A view with the columns that are looked for is not read: its progress would skip
-// bytes never shown.
+// bytes never shown. Whatever holds the set-aside name goes first.
 TEST_F(SpoolClaimTest, ASideTableOfAnUnknownShapeIsSetAside) {
   using common::sqlite::Database;
   struct Case {
@@ -383,14 +383,32 @@ TEST_F(SpoolClaimTest, ASideTableOfAnUnknownShapeIsSetAside) {
        "SELECT 0"},
       {"an index with the name of claim starts",
        "DROP TABLE message_claim_starts; CREATE INDEX message_claim_starts ON messages (created_at)", "SELECT 0"},
-      {"older progress with a session",
-       "DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER, session TEXT, shown INTEGER, "
-       "PRIMARY KEY (id, session)); INSERT INTO message_progress VALUES (7, 's', 3)",
+      {"older progress with a session of a number",
+       "DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER, session INTEGER, shown INTEGER, "
+       "PRIMARY KEY (id, session)); INSERT INTO message_progress VALUES (7, 1, 3)",
        "SELECT COUNT(*) FROM message_progress_set_aside"},
-      {"claims with a start, again",
+      {"claims with a start of text, again",
        "DROP TABLE message_claims; CREATE TABLE message_claims_set_aside (old INTEGER); CREATE TABLE message_claims "
-       "(id INTEGER PRIMARY KEY, pid INTEGER, started INTEGER); INSERT INTO message_claims VALUES (7, 1, 1)",
-       "SELECT COUNT(*) FROM message_claims_set_aside WHERE started = 1"},
+       "(id INTEGER PRIMARY KEY, pid INTEGER, started TEXT); INSERT INTO message_claims VALUES (7, 1, '1')",
+       "SELECT COUNT(*) FROM message_claims_set_aside WHERE started = '1'"},
+      // The name to set aside to is taken by something that no set-aside made.
+      {"progress set aside where a view is",
+       "CREATE VIEW message_progress_set_aside AS SELECT 1 AS x; DROP TABLE message_progress; CREATE TABLE "
+       "message_progress (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO message_progress VALUES (7, 3)",
+       "SELECT COUNT(*) FROM message_progress_set_aside WHERE n = 3"},
+      {"claims set aside where an index is",
+       "CREATE INDEX Message_Claims_Set_Aside ON messages (created_at); DROP TABLE message_claims; CREATE TABLE "
+       "message_claims (id INTEGER PRIMARY KEY, who TEXT); INSERT INTO message_claims VALUES (7, 'x')",
+       "SELECT COUNT(*) FROM message_claims_set_aside WHERE who = 'x'"},
+      {"session progress set aside where a table is",
+       "CREATE TABLE message_session_progress_set_aside (old INTEGER); DROP TABLE message_session_progress; "
+       "CREATE TABLE message_session_progress (id INTEGER PRIMARY KEY, shown INTEGER); "
+       "INSERT INTO message_session_progress VALUES (7, 3)",
+       "SELECT COUNT(*) FROM message_session_progress_set_aside WHERE shown = 3"},
+      {"claim starts set aside where a view is",
+       "CREATE VIEW message_claim_starts_set_aside AS SELECT 1 AS x; DROP TABLE message_claim_starts; CREATE TABLE "
+       "message_claim_starts (id INTEGER PRIMARY KEY, pid INTEGER); INSERT INTO message_claim_starts VALUES (7, 1)",
+       "SELECT COUNT(*) FROM message_claim_starts_set_aside WHERE pid = 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

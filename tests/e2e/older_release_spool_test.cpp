@@ -155,7 +155,7 @@ TEST_F(OlderReleaseSpoolE2E, OlderAndNewerHooksTakeTurnsAndEveryByteComesOnce) {
 }
 
 // A side table of a shape no version makes, here a view named message_claims, stops neither the
-// hooks nor a poll: each shows what waits.
+// hooks nor a poll: each shows what waits. Nor does a view or an index where it goes aside.
 TEST_F(OlderReleaseSpoolE2E, AViewInPlaceOfASideTableStopsNoHookAndNoPoll) {
   struct Case {
     const char* name;
@@ -164,6 +164,13 @@ TEST_F(OlderReleaseSpoolE2E, AViewInPlaceOfASideTableStopsNoHookAndNoPoll) {
       {"claims", "DROP TABLE message_claims; CREATE VIEW message_claims AS SELECT 1 AS id"},
       {"older progress", "DROP TABLE message_progress; CREATE VIEW message_progress AS SELECT id, 4 AS shown FROM "
                          "messages"},
+      // Its name to be set aside to taken by what no set-aside makes.
+      {"claims, a view where they go aside",
+       "DROP TABLE IF EXISTS message_claims_set_aside; CREATE VIEW message_claims_set_aside AS SELECT 1 AS x; "
+       "DROP TABLE message_claims; CREATE TABLE message_claims (id INTEGER PRIMARY KEY, who TEXT)"},
+      {"older progress, an index where it goes aside",
+       "DROP TABLE IF EXISTS message_progress_set_aside; CREATE INDEX message_progress_set_aside ON messages "
+       "(created_at); DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER PRIMARY KEY, n INTEGER)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
