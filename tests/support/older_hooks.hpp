@@ -133,6 +133,8 @@ template <class Release>
 common::sqlite::Result<std::vector<OlderPiece>> older_hook(common::sqlite::Database& db, std::string_view session,
                                                            std::size_t budget) {
   namespace o = older_hooks;
+  // Waits for the poll's lock as the hooks do.
+  if (auto r = db.set_busy_timeout(common::sqlite::kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   struct Rollback {
     common::sqlite::Database& db;
