@@ -124,7 +124,7 @@ void OlderReleaseSpoolE2E::take_turns(common::sqlite::Sql older, bool per_sessio
   std::string shown_whole;  // what the hooks gave whole
   const std::regex piece(R"re(<yav_message from="[^"]*" priority="\w+" id="(\d+)" offset="(\d+)" left="\d+">)re");
   const std::regex whole(R"re(<yav_message from="[^"]*" priority="\w+">([^<]*)</yav_message>)re");
-  // The previous release's hook: 6,000 bytes, from where its own table says.
+  // The older release's hook: 6,000 bytes, from where its own table says.
   auto older_hook = [&] {
     auto db = spool();
     auto pieces = test_support::older_hook<Release>(db, e2e::kSession, 6000);
