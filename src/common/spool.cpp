@@ -145,29 +145,29 @@ constexpr SideTable kClaimStarts = YAV_SIDE_TABLE(
 #undef YAV_SIDE_TABLE
 #undef YAV_NAME
 
-// True when `table` has exactly `shape`'s columns, in order, with their types and keys. A view
-// never passes: its columns are in no primary key.
-bool has_shape(Database& db, const SideTable& table, Shape shape) {
-  auto info = db.prepare(table.info);
-  if (!info) return false;
-  std::size_t at = 0;
-  for (;; ++at) {
-    auto more = info->step();
-    if (!more) return false;
-    if (!*more) break;
-    if (at >= shape.size()) return false;
-    const Column& want = shape[at];
-    if (info->column_text(1) != want.name || info->column_text(2) != want.type ||
-        info->column_int64(5) != want.key)
-      return false;
-  }
-  return at == shape.size();
-}
-
-// The place in its shapes of the shape `table` has; nullopt when it is missing or has another.
+// The place in its shapes of the one whose columns `table` has exactly, in order, with their
+// types and keys; nullopt when it is missing or has another. A view never passes: its columns
+// are in no primary key.
 std::optional<std::size_t> shape_of(Database& db, const SideTable& table) {
+  auto info = db.prepare(table.info);
+  if (!info) return std::nullopt;
+  std::uint32_t fits = (1u << table.shapes.size()) - 1;  // the shapes still matching
+  std::size_t at = 0;
+  for (; fits != 0; ++at) {
+    auto more = info->step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    const auto name = info->column_text(1);
+    const auto type = info->column_text(2);
+    const auto key = info->column_int64(5);
+    for (std::size_t i = 0; i < table.shapes.size(); ++i) {
+      const Shape shape = table.shapes[i];
+      if (at >= shape.size() || name != shape[at].name || type != shape[at].type || key != shape[at].key)
+        fits &= ~(1u << i);
+    }
+  }
   for (std::size_t i = 0; i < table.shapes.size(); ++i)
-    if (has_shape(db, table, table.shapes[i])) return i;
+    if ((fits & (1u << i)) != 0 && table.shapes[i].size() == at) return i;
   return std::nullopt;
 }
 
