@@ -41,10 +41,10 @@ constexpr const char* kCreateTable =
 
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
 // table `message_progress`. Version 3: the table `message_claims`. Version 4 remade those two in
-// other shapes; version 5 keeps them in the shape of version 3, which that release reads and
-// writes, and adds `message_session_progress` and `message_claim_starts` beside them. Version 6:
-// the column `arrived_us` of `messages`, which no release before it reads or remakes (each names
-// the columns it inserts), so their rows simply leave it empty.
+// other shapes; version 5 keeps them in whichever of the two shapes it finds, as their releases
+// read and write them, and adds `message_session_progress` and `message_claim_starts` beside them.
+// Version 6: the column `arrived_us` of `messages`, which no release before it reads or remakes
+// (each names the columns it inserts), so their rows simply leave it empty.
 constexpr std::int64_t kSchemaVersion = 6;
 
 enum class Filter { Any, NonDeferred };
@@ -63,119 +63,186 @@ Result<Database> open_spool_as(std::string_view perch, const fs::path& root, Sha
                                int busy_ms = sqlite::kBusyTimeoutMs);
 
 // The side tables beside `messages`, which the program alone reads and writes; `messages` itself
-// keeps every column that any version made it with. After an update a session keeps its older
-// hooks while its poll runs the newer program, so two versions share one spool: a side table
-// keeps the shape it was made in for good, and a newer version adds tables beside it and goes on
-// reading and writing it. The release of version 3 remakes `message_progress` or `message_claims`
-// when it finds a column more or less, so nothing is added to those two.
+// stays as every version of the program made it. After an update a session keeps its older
+// hooks while its poll runs the newer program, so builds of every version share one spool, and
+// each older one remakes `message_progress` or `message_claims` when it finds them in a shape it
+// does not make: version 3 (and 2, for progress) in one shape, version 4 in another. So this
+// program keeps either shape where it finds it, rows and all, reads it and writes it in that
+// shape, and makes one only where none is, in the shape of version 3, which the most builds read.
+// It never turns one of those shapes into the other: a running older build would only turn it
+// back, and the rows with it. Its own tables, `message_session_progress` and
+// `message_claim_starts`, keep the progress and claims whatever becomes of those two.
 // A table of a shape that no version makes, found where one of them belongs, is renamed to
-// `<name>_set_aside` (an earlier one there goes) and its rows kept; a view or an index there,
-// which holds no rows of its own, is dropped. Then the table is made as this program makes it.
+// `<name>_set_aside` (whatever holds that name goes first) and its rows kept; a view or an index
+// there, which holds no rows of its own, is dropped. Then the table is made as this program
+// makes it.
 struct Column {
   std::string_view name;
   std::string_view type;
   std::int64_t key;  // place in the primary key, from 1; 0 for none
 };
-struct SideTable {
-  std::string_view name;
-  sqlite::Sql info;
-  sqlite::Sql create;
-  std::span<const Column> columns;
+using Shape = std::span<const Column>;
+// A name in the schema, with what drops each kind of thing that may hold it.
+struct Name {
+  std::string_view text;
+  sqlite::Sql drop_table;
   sqlite::Sql drop_view;
   sqlite::Sql drop_index;
-  sqlite::Sql drop_aside;
+};
+struct SideTable {
+  Name name;
+  Name aside;
+  sqlite::Sql info;
+  sqlite::Sql create;            // in shapes[0]
+  std::span<const Shape> shapes;  // each shape a version made under this name
   sqlite::Sql set_aside;
 };
-#define YAV_SIDE_TABLE(table, definition, columns)                                                           \
-  SideTable {                                                                                                \
-    #table, "PRAGMA table_info(" #table ")", "CREATE TABLE IF NOT EXISTS " #table " " definition, columns,    \
-        "DROP VIEW IF EXISTS " #table, "DROP INDEX IF EXISTS " #table, "DROP TABLE IF EXISTS " #table "_set_aside", \
-        "ALTER TABLE " #table " RENAME TO " #table "_set_aside"                                              \
+#define YAV_NAME(name) \
+  Name { #name, "DROP TABLE IF EXISTS " #name, "DROP VIEW IF EXISTS " #name, "DROP INDEX IF EXISTS " #name }
+#define YAV_SIDE_TABLE(table, definition, shapes)                                                         \
+  SideTable {                                                                                             \
+    YAV_NAME(table), YAV_NAME(table##_set_aside), "PRAGMA table_info(" #table ")",                        \
+        "CREATE TABLE IF NOT EXISTS " #table " " definition, shapes,                                      \
+        "ALTER TABLE " #table " RENAME TO " #table "_set_aside"                                           \
   }
 
-// How many bytes of a long message's body the hooks of the perch's session have shown, as the
-// release of version 3 keeps it, without a session: a newer program writes it too, with the
-// session's own count, so that older hooks go on from where newer ones stopped.
-constexpr Column kProgressColumns[] = {{"id", "INTEGER", 1}, {"shown", "INTEGER", 0}};
+// Which version's shape `message_progress` or `message_claims` has: its place in their shapes.
+enum class Older : std::size_t { Version3, Version4 };
+// The shapes of those two that the hand-outs read and write.
+struct Layout {
+  Older progress = Older::Version3;
+  Older claims = Older::Version3;
+};
+
+// How many bytes of a long message's body the hooks have shown. Version 3 (and 2) keep it without
+// a session, for the session that held the perch; version 4 keeps each session's.
+constexpr Column kProgress3Columns[] = {{"id", "INTEGER", 1}, {"shown", "INTEGER", 0}};
+constexpr Column kProgress4Columns[] = {{"id", "INTEGER", 1}, {"session", "TEXT", 2}, {"shown", "INTEGER", 0}};
+constexpr Shape kProgressShapes[] = {kProgress3Columns, kProgress4Columns};
 constexpr SideTable kProgress =
-    YAV_SIDE_TABLE(message_progress, "(id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)", kProgressColumns);
+    YAV_SIDE_TABLE(message_progress, "(id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)", kProgressShapes);
 // How much of a long message's body the hooks have shown to each session, while the rest waits.
 constexpr Column kSessionProgressColumns[] = {
     {"id", "INTEGER", 1}, {"session", "TEXT", 2}, {"shown", "INTEGER", 0}};
+constexpr Shape kSessionProgressShapes[] = {kSessionProgressColumns};
 constexpr SideTable kSessionProgress = YAV_SIDE_TABLE(
     message_session_progress, "(id INTEGER NOT NULL, session TEXT NOT NULL, shown INTEGER NOT NULL, PRIMARY KEY (id, session))",
-    kSessionProgressColumns);
-// The rows a process is printing right now, with its pid: nobody else shows them meanwhile. The
-// release of version 3 honours a claim while its pid runs.
-constexpr Column kClaimsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}};
+    kSessionProgressShapes);
+// The rows a process is printing right now, with its pid: nobody else shows them meanwhile.
+// Version 3 honours a claim while its pid runs; version 4 keeps the claimant's start beside it
+// (as message_claim_starts does) and honours a claim only while a process of that start runs.
+constexpr Column kClaims3Columns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}};
+constexpr Column kClaims4Columns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"started", "INTEGER", 0}};
+constexpr Shape kClaimsShapes[] = {kClaims3Columns, kClaims4Columns};
 constexpr SideTable kClaims =
-    YAV_SIDE_TABLE(message_claims, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)", kClaimsColumns);
+    YAV_SIDE_TABLE(message_claims, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)", kClaimsShapes);
 // When the process of a claim began, as the system counts it (platform::process::start_stamp): a
 // claim counts only with the start of the pid it names, since an ended process's id passes to a
 // newer one.
 constexpr Column kClaimStartsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"started", "INTEGER", 0}};
+constexpr Shape kClaimStartsShapes[] = {kClaimStartsColumns};
 constexpr SideTable kClaimStarts = YAV_SIDE_TABLE(
     message_claim_starts, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL)",
-    kClaimStartsColumns);
+    kClaimStartsShapes);
 #undef YAV_SIDE_TABLE
+#undef YAV_NAME
 
-// True when `table` has exactly its columns, in order, with their types and keys. A view never
-// passes: its columns are in no primary key.
-bool side_table_ok(Database& db, const SideTable& table) {
+// The place in its shapes of the one whose columns `table` has exactly, in order, with their
+// types and keys; nullopt when it is missing or has another. A view never passes: its columns
+// are in no primary key.
+std::optional<std::size_t> shape_of(Database& db, const SideTable& table) {
   auto info = db.prepare(table.info);
-  if (!info) return false;
+  if (!info) return std::nullopt;
+  std::uint32_t fits = (1u << table.shapes.size()) - 1;  // the shapes still matching
   std::size_t at = 0;
-  for (;; ++at) {
+  for (; fits != 0; ++at) {
     auto more = info->step();
-    if (!more) return false;
+    if (!more) return std::nullopt;
     if (!*more) break;
-    if (at >= table.columns.size()) return false;
-    const Column& want = table.columns[at];
-    if (info->column_text(1) != want.name || info->column_text(2) != want.type ||
-        info->column_int64(5) != want.key)
-      return false;
+    const auto name = info->column_text(1);
+    const auto type = info->column_text(2);
+    const auto key = info->column_int64(5);
+    for (std::size_t i = 0; i < table.shapes.size(); ++i) {
+      const Shape shape = table.shapes[i];
+      if (at >= shape.size() || name != shape[at].name || type != shape[at].type || key != shape[at].key)
+        fits &= ~(1u << i);
+    }
   }
-  return at == table.columns.size();
+  for (std::size_t i = 0; i < table.shapes.size(); ++i)
+    if ((fits & (1u << i)) != 0 && table.shapes[i].size() == at) return i;
+  return std::nullopt;
+}
+
+// Which of the older shapes `message_progress` and `message_claims` have; nullopt when either is
+// missing or of a shape no version makes.
+std::optional<Layout> layout_of(Database& db) {
+  auto progress = shape_of(db, kProgress);
+  auto claims = shape_of(db, kClaims);
+  if (!progress || !claims) return std::nullopt;
+  return Layout{static_cast<Older>(*progress), static_cast<Older>(*claims)};
+}
+
+// What holds `name`: "table", "view" or "index", or "" for nothing; a trigger's names are apart
+// from these.
+Result<std::string> kind_of(Database& db, std::string_view name) {
+  auto kind = db.prepare("SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type != 'trigger'");
+  if (!kind) return std::unexpected(kind.error());
+  if (auto r = kind->bind(1, name); !r) return std::unexpected(r.error());
+  auto found = kind->step();
+  if (!found) return std::unexpected(found.error());
+  return *found ? kind->column_text(0).value_or("") : std::string();
+}
+
+// Drops what holds `name`, whichever kind of thing it is.
+Result<void> drop_what_holds(Database& db, const Name& name) {
+  auto kind = kind_of(db, name.text);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == "table") return db.exec(name.drop_table);
+  if (*kind == "view") return db.exec(name.drop_view);
+  if (*kind == "index") return db.exec(name.drop_index);
+  return {};
 }
 
 // Moves what holds `table`'s name out of the way: a table aside with its rows, a view or an
-// index dropped.
+// index dropped. The set-aside name is freed first, whatever holds it: an earlier table set
+// aside, or a view or an index that some other program left there.
 Result<void> set_aside(Database& db, const SideTable& table) {
-  auto kind = db.prepare("SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type != 'trigger'");
+  auto kind = kind_of(db, table.name.text);
   if (!kind) return std::unexpected(kind.error());
-  if (auto r = kind->bind(1, table.name); !r) return r;
-  auto found = kind->step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
-  const auto type = kind->column_text(0).value_or("");
-  if (auto r = kind->reset(); !r) return r;
-  if (type == "view") return db.exec(table.drop_view);
-  if (type == "index") return db.exec(table.drop_index);
-  if (type != "table") return {};
-  if (auto r = db.exec(table.drop_aside); !r) return r;
+  if (*kind != "table") return drop_what_holds(db, table.name);
+  if (auto r = drop_what_holds(db, table.aside); !r) return r;
   return db.exec(table.set_aside);
 }
 
-// Makes `table` when it is missing, setting aside what holds its name in another shape.
-Result<void> repair_side_table(Database& db, const SideTable& table) {
-  if (side_table_ok(db, table)) return {};
-  if (auto r = set_aside(db, table); !r) return r;
-  return db.exec(table.create);
+// Makes `table` when it is missing, setting aside what holds its name in a shape no version
+// makes; a shape that some version made stays. The place of its shape in its shapes.
+Result<std::size_t> repair_side_table(Database& db, const SideTable& table) {
+  if (auto known = shape_of(db, table)) return *known;
+  if (auto r = set_aside(db, table); !r) return std::unexpected(r.error());
+  if (auto r = db.exec(table.create); !r) return std::unexpected(r.error());
+  return 0;
 }
 
-Result<void> repair_progress_tables(Database& db) {
-  if (auto r = repair_side_table(db, kProgress); !r) return r;
-  return repair_side_table(db, kSessionProgress);
+Result<Older> repair_progress_tables(Database& db) {
+  auto older = repair_side_table(db, kProgress);
+  if (!older) return std::unexpected(older.error());
+  if (auto r = repair_side_table(db, kSessionProgress); !r) return std::unexpected(r.error());
+  return static_cast<Older>(*older);
 }
 
-Result<void> repair_claim_tables(Database& db) {
-  if (auto r = repair_side_table(db, kClaims); !r) return r;
-  return repair_side_table(db, kClaimStarts);
+Result<Older> repair_claim_tables(Database& db) {
+  auto older = repair_side_table(db, kClaims);
+  if (!older) return std::unexpected(older.error());
+  if (auto r = repair_side_table(db, kClaimStarts); !r) return std::unexpected(r.error());
+  return static_cast<Older>(*older);
 }
 
-Result<void> repair_side_tables(Database& db) {
-  if (auto r = repair_progress_tables(db); !r) return r;
-  return repair_claim_tables(db);
+Result<Layout> repair_side_tables(Database& db) {
+  auto progress = repair_progress_tables(db);
+  if (!progress) return std::unexpected(progress.error());
+  auto claims = repair_claim_tables(db);
+  if (!claims) return std::unexpected(claims.error());
+  return Layout{*progress, *claims};
 }
 
 // A failure that a side table made anew may mend.
@@ -308,20 +375,25 @@ bool claim_holds(std::optional<std::int64_t> pid, std::optional<std::int64_t> st
   return began_at(owner, *started);
 }
 
-// Claims row `id` for this process inside the caller's write transaction: its pid where the
-// release of version 3 looks for it, and its start beside that.
-Result<void> claim_row(Database& db, std::int64_t id) {
+// Claims row `id` for this process inside the caller's write transaction: where the older
+// release that made `message_claims` in its shape `claims` looks for it, and in
+// message_claim_starts.
+Result<void> claim_row(Database& db, Older claims, std::int64_t id) {
   const std::int64_t mine = own_start();
-  auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
+  const auto pid = static_cast<std::int64_t>(platform::process::current_pid());
+  auto claim = claims == Older::Version4
+                   ? db.prepare("INSERT OR REPLACE INTO message_claims (id, pid, started) VALUES (?1, ?2, ?3)")
+                   : db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
   if (!claim) return std::unexpected(claim.error());
   Result<void> r = claim->bind(1, id);
-  if (r) r = claim->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
+  if (r) r = claim->bind(2, pid);
+  if (r && claims == Older::Version4) r = claim->bind(3, mine);
   if (r) r = claim->run();
   if (!r) return r;
   auto start = db.prepare("INSERT OR REPLACE INTO message_claim_starts (id, pid, started) VALUES (?1, ?2, ?3)");
   if (!start) return std::unexpected(start.error());
   r = start->bind(1, id);
-  if (r) r = start->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
+  if (r) r = start->bind(2, pid);
   if (r) r = start->bind(3, mine);
   if (r) r = start->run();
   return r;
@@ -348,25 +420,47 @@ std::int64_t shown_at(const Statement& select, int col) {
 // Whose progress a selection reads: one session's, or (nullopt) the most that any session was shown.
 using Viewer = std::optional<std::string_view>;
 
-// The undelivered rows that `filter` keeps with an id above `after`, up to `limit`, oldest first,
-// with the viewer's progress, the claims, and whether any progress or claim stands beside the row;
-// waiting_at reads them.
-// A progress without a session (`message_progress`) that no session's own count equals was
-// written by the hooks of an older release, which served the session that held the perch: it
-// counts as the viewer's own, and as one that any session was shown. One that equals a session's
-// count is that session's, written there for older hooks.
-Result<Statement> prepare_waiting(Database& db, Filter filter, const Viewer& viewer, std::int64_t after,
-                                  std::size_t limit) {
-  auto select = db.prepare(
-      "SELECT m.id, m.from_id, m.body, m.created_at, "
-      "MAX(COALESCE((SELECT MAX(p.shown) FROM message_session_progress p WHERE p.id = m.id AND (?4 OR p.session = ?5)), "
-      "0), CASE WHEN typeof(o.shown) = 'integer' AND (?4 OR NOT EXISTS (SELECT 1 FROM message_session_progress r "
-      "WHERE r.id = m.id AND r.shown = o.shown)) THEN o.shown ELSE 0 END), "
-      "c.pid, s.started, "
-      "o.id IS NOT NULL OR c.id IS NOT NULL OR EXISTS (SELECT 1 FROM message_session_progress q WHERE q.id = m.id), "
-      "m.arrived_us FROM messages m LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
-      "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid "
-      "WHERE m.delivered = 0 AND (?1 OR m.deferred = 0) AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3");
+// The undelivered rows that ?1 (1: deferred too) keeps with an id above ?2, up to ?3, oldest
+// first, with the viewer's progress (?4 1: any session's; else session ?5's), the claim, and
+// whether any progress or claim stands beside the row; waiting_at reads them. `older` lists
+// message_progress as (id, session, shown) and `started` is the claim's start, each as the shape
+// found there keeps it.
+// The rule for an older count: one of version 4 is its session's. One of version 3, without a
+// session, that no session's own count equals was written by the hooks of that release, which
+// served the session that held the perch: it counts as the viewer's own, and as one that any
+// session was shown; one that equals a session's count is that session's, written there for
+// older hooks. A count that is no integer counts as none.
+#define YAV_WAITING(older, started)                                                                           \
+  "SELECT m.id, m.from_id, m.body, m.created_at, "                                                            \
+  "MAX(COALESCE((SELECT MAX(p.shown) FROM message_session_progress p WHERE p.id = m.id AND (?4 OR p.session = " \
+  "?5)), 0), COALESCE((SELECT MAX(o.shown) FROM " older " o WHERE o.id = m.id AND typeof(o.shown) = 'integer' " \
+  "AND (?4 OR o.session = ?5 OR (o.session IS NULL AND NOT EXISTS (SELECT 1 FROM message_session_progress r "  \
+  "WHERE r.id = m.id AND r.shown = o.shown)))), 0)), "                                                        \
+  "c.pid, " started ", "                                                                                      \
+  "c.id IS NOT NULL OR EXISTS (SELECT 1 FROM message_progress q WHERE q.id = m.id) OR EXISTS (SELECT 1 FROM "  \
+  "message_session_progress q WHERE q.id = m.id), m.arrived_us "                                              \
+  "FROM messages m LEFT JOIN message_claims c ON c.id = m.id "                                                \
+  "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid "                                        \
+  "WHERE m.delivered = 0 AND (?1 OR m.deferred = 0) AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3"
+#define YAV_PROGRESS_3 "(SELECT id, NULL AS session, shown FROM message_progress)"
+#define YAV_PROGRESS_4 "(SELECT id, session, shown FROM message_progress)"
+#define YAV_STARTED_3 "s.started"
+#define YAV_STARTED_4 "COALESCE(s.started, c.started)"
+// By the shape of message_progress, then of message_claims.
+constexpr sqlite::Sql kWaiting[2][2] = {
+    {YAV_WAITING(YAV_PROGRESS_3, YAV_STARTED_3), YAV_WAITING(YAV_PROGRESS_3, YAV_STARTED_4)},
+    {YAV_WAITING(YAV_PROGRESS_4, YAV_STARTED_3), YAV_WAITING(YAV_PROGRESS_4, YAV_STARTED_4)},
+};
+#undef YAV_WAITING
+#undef YAV_PROGRESS_3
+#undef YAV_PROGRESS_4
+#undef YAV_STARTED_3
+#undef YAV_STARTED_4
+
+Result<Statement> prepare_waiting(Database& db, const Layout& layout, Filter filter, const Viewer& viewer,
+                                  std::int64_t after = 0, std::size_t limit = SIZE_MAX) {
+  auto select =
+      db.prepare(kWaiting[static_cast<std::size_t>(layout.progress)][static_cast<std::size_t>(layout.claims)]);
   if (!select) return select;
   Result<void> r = select->bind(1, std::int64_t{filter == Filter::Any});
   if (r) r = select->bind(2, after);
@@ -393,42 +487,44 @@ Waiting waiting_at(const Statement& select) {
   return got;
 }
 
-// prepare_waiting, with a missing or malformed side table made anew first when the statement
-// cannot be prepared. `in_write` says the caller holds the write lock already.
-Result<Statement> prepare_waiting_mended(Database& db, bool in_write, Filter filter, const Viewer& viewer,
-                                         std::int64_t after = 0, std::size_t limit = SIZE_MAX) {
-  auto select = prepare_waiting(db, filter, viewer, after, limit);
-  if (select || !side_table_fault(select.error())) return select;
-  if (in_write) {
-    if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
-  } else {
-    auto tx = Transaction::begin_immediate(db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+// prepare_waiting outside a write transaction, with the older tables' shapes as found; what is
+// missing or of a shape no version makes is mended first, under the write lock.
+Result<Statement> prepare_waiting_mended(Database& db, Filter filter, const Viewer& viewer, std::int64_t after,
+                                         std::size_t limit) {
+  if (auto layout = layout_of(db)) {
+    auto select = prepare_waiting(db, *layout, filter, viewer, after, limit);
+    if (select || !side_table_fault(select.error())) return select;
   }
-  return prepare_waiting(db, filter, viewer, after, limit);
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto layout = repair_side_tables(db);
+  if (!layout) return std::unexpected(layout.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return prepare_waiting(db, *layout, filter, viewer, after, limit);
 }
 
 // Stores how many bytes of row `id` were shown to `session`, inside the caller's write
-// transaction, as the session's own and, without a session, where older hooks of the session
-// look for it; a progress table of another shape is set aside first, or the count would not read
-// back as a number.
+// transaction, as the session's own and where older hooks of the session look for it, in the
+// shape found there; a progress table of a shape no version makes is set aside first, or the
+// count would not read back as a number.
 Result<void> keep_progress(Database& db, std::int64_t id, std::string_view session, std::int64_t shown) {
-  if (auto r = repair_progress_tables(db); !r) return r;
+  auto older = repair_progress_tables(db);
+  if (!older) return std::unexpected(older.error());
   auto keep = db.prepare("INSERT OR REPLACE INTO message_session_progress (id, session, shown) VALUES (?1, ?2, ?3)");
   if (!keep) return std::unexpected(keep.error());
-  Result<void> r = keep->bind(1, id);
-  if (r) r = keep->bind(2, session);
-  if (r) r = keep->bind(3, shown);
-  if (r) r = keep->run();
-  if (!r) return r;
-  auto older = db.prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?2)");
-  if (!older) return std::unexpected(older.error());
-  r = older->bind(1, id);
-  if (r) r = older->bind(2, shown);
-  if (r) r = older->run();
-  return r;
+  // Version 3's shape has no session: ?2 stays out of it.
+  auto mirror = *older == Older::Version4
+                    ? db.prepare("INSERT OR REPLACE INTO message_progress (id, session, shown) VALUES (?1, ?2, ?3)")
+                    : db.prepare("INSERT OR REPLACE INTO message_progress (id, shown) VALUES (?1, ?3)");
+  if (!mirror) return std::unexpected(mirror.error());
+  for (Statement* write : {&*keep, &*mirror}) {
+    Result<void> r = write->bind(1, id);
+    if (r) r = write->bind(2, session);
+    if (r) r = write->bind(3, shown);
+    if (r) r = write->run();
+    if (!r) return r;
+  }
+  return {};
 }
 
 // How one hand-out pass reads and flags: which rows, how many at the most, whether a stepping
@@ -466,7 +562,8 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   if (auto r = purge_expired(*db); !r) return std::unexpected(r.error());
   // A side table of another shape could still be read (a view with the same columns, say) and
   // would then skip bytes never shown: it is set aside before anything is read.
-  if (auto r = repair_side_tables(*db); !r) return std::unexpected(r.error());
+  auto layout = repair_side_tables(*db);
+  if (!layout) return std::unexpected(layout.error());
 
   std::vector<SpooledMessage> rows;
   // Rows this pass cannot take (unreadable, or another process shows them): they keep the marker.
@@ -474,8 +571,7 @@ Result<std::vector<SpooledMessage>> hand_out_pass(std::string_view perch, const 
   // Some row read has a progress or a claim beside it, to go once the row is flagged.
   bool side_rows = false;
   {
-    auto select =
-        prepare_waiting_mended(*db, true, pass.filter, pass.viewer);
+    auto select = prepare_waiting(*db, *layout, pass.filter, pass.viewer);
     if (!select) return std::unexpected(select.error());
     while (rows.size() < pass.limit) {
       auto more = select->step();
@@ -590,14 +686,14 @@ Result<void> make_current(Database& db, int busy_ms) {
   (void)db.exec("PRAGMA page_size = 1024");
   if (auto r = db.enable_wal(busy_ms); !r) return r;
   if (auto r = db.exec(sqlite::Sql(kCreateTable)); !r) return r;
-  // Every hand-out reads them: the version is not raised without them. Those of version 3 stay as
-  // they are, rows and all, for that release reads them beside this one; what holds their names
-  // in another shape is set aside, in one transaction so that no other process finds one gone
-  // meanwhile.
+  // Every hand-out reads them: the version is not raised without them. Those of an older version
+  // stay as they are, rows and all, for its release reads them beside this one; what holds their
+  // names in a shape no version makes is set aside, in one transaction so that no other process
+  // finds one gone meanwhile.
   {
     auto tx = Transaction::begin_immediate(db);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = repair_side_tables(db); !r) return r;
+    if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return r;
   }
   // Tables from older versions lack these columns; on current tables both fail as duplicates.
@@ -708,7 +804,7 @@ Result<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view per
 Result<std::vector<SpooledMessage>> peek_batch_non_deferred(Database& db, std::int64_t after, std::size_t limit) {
   if (auto r = purge_expired(db); !r) return std::unexpected(r.error());
   // A poll leaves a row that any session has begun to the hooks.
-  auto select = prepare_waiting_mended(db, false, Filter::NonDeferred, std::nullopt, after, limit);
+  auto select = prepare_waiting_mended(db, Filter::NonDeferred, std::nullopt, after, limit);
   if (!select) return std::unexpected(select.error());
   std::vector<SpooledMessage> out;
   for (;;) {
@@ -737,24 +833,20 @@ Result<void> mark_delivered(Database& db, const std::vector<std::int64_t>& ids) 
 }
 
 Result<bool> claim_for_showing(Database& db, std::int64_t id) {
+  if (id == INT64_MIN) return false;
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
-  // Read by the places it lists: the flag, the most that any session was shown, the claim.
-  enum : int { kDelivered, kShown, kClaimPid, kClaimStarted };
-  auto look = db.prepare(
-      "SELECT m.delivered, MAX(COALESCE((SELECT MAX(p.shown) FROM message_session_progress p WHERE p.id = m.id), 0), "
-      "CASE WHEN typeof(o.shown) = 'integer' THEN o.shown ELSE 0 END), c.pid, s.started FROM messages m "
-      "LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
-      "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid WHERE m.id = ?1");
+  auto layout = repair_side_tables(db);
+  if (!layout) return std::unexpected(layout.error());
+  // The row as any hand-out reads it, with the most that any session was shown.
+  auto look = prepare_waiting(db, *layout, Filter::Any, std::nullopt, id - 1, 1);
   if (!look) return std::unexpected(look.error());
-  if (auto r = look->bind(1, id); !r) return std::unexpected(r.error());
   auto found = look->step();
   if (!found) return std::unexpected(found.error());
-  if (!*found || look->column_int64(kDelivered) != std::optional<std::int64_t>(0)) return false;
-  if (shown_at(*look, kShown) > 0) return false;
-  if (claim_holds(look->column_int64(kClaimPid), look->column_int64(kClaimStarted))) return false;
-  Result<void> r = claim_row(db, id);
+  if (!*found) return false;
+  auto row = waiting_at(*look).message;
+  if (!row || row->id != id || row->shown > 0 || row->claimed) return false;
+  Result<void> r = claim_row(db, layout->claims, id);
   if (r) r = tx->commit();
   if (!r) return std::unexpected(r.error());
   return true;
@@ -768,8 +860,8 @@ Result<std::int64_t> store_row(Database& db, std::string_view perch, std::string
   if (auto r = check_perch(perch); !r) return std::unexpected(r.error());
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  if (claimed)
-    if (auto r = repair_claim_tables(db); !r) return std::unexpected(r.error());
+  const auto claims = claimed ? repair_claim_tables(db) : Result<Older>(Older::Version3);
+  if (!claims) return std::unexpected(claims.error());
   auto insert = db.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, arrived_us) "
       "VALUES (?1, ?2, ?3, 0, 0, ?4)");
@@ -783,7 +875,7 @@ Result<std::int64_t> store_row(Database& db, std::string_view perch, std::string
   if (!r) return std::unexpected(r.error());
   const std::int64_t id = db.last_insert_rowid();
   if (claimed)
-    if (r = claim_row(db, id); !r) return std::unexpected(r.error());
+    if (r = claim_row(db, *claims, id); !r) return std::unexpected(r.error());
   // As every store: the marker before the commit, so a committed row always has it.
   touch_has_messages(perch);
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
@@ -831,7 +923,7 @@ Result<void> clear_claims(Database& db) {
   // is set aside before the poll claims a row.
   auto tx = Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = repair_side_tables(db); !r) return r;
+  if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
   if (auto r = db.exec("DELETE FROM message_claims"); !r) return r;
   if (auto r = db.exec("DELETE FROM message_claim_starts"); !r) return r;
   return tx->commit();

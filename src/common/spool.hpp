@@ -32,8 +32,9 @@ struct SpooledMessage {
   // or an older release stored the row, which keeps only created_at.
   std::int64_t arrived_us = 0;
   // Bytes from the body's start that earlier hand-outs passed on in part to the session the
-  // selection is for (a poll's: to any session), an older release's hooks' count counting for
-  // every session; 0 where the selection does not read it or the stored progress cannot be read.
+  // selection is for (a poll's: to any session), the count of the release of version 3's hooks,
+  // which keep no session, counting for every session; 0 where the selection does not read it or
+  // the stored progress cannot be read.
   std::int64_t shown = 0;
   // Another process shows this row right now: it is not to be shown here too. A claim counts only
   // while the process that made it runs: its id names a live process that began when the claim
@@ -52,7 +53,8 @@ std::int64_t arrival_of(const SpooledMessage& row);
 // spool below the current schema version (a new file, or one of an older version) is switched to
 // WAL and gets `messages` or its missing `delivered` / `deferred` columns and the side tables of
 // this version, then the version. Side tables that an older release reads and writes keep their
-// rows and shape; what holds a side table's name in a shape no version makes is set aside.
+// rows and the shape they have, whichever version made them; what holds a side table's name in a
+// shape no version makes is set aside.
 Result<sqlite::Database> open_spool(std::string_view perch, const std::filesystem::path& root);
 
 // What a store knows of the spool's other users. `Unlisted`: the registry names no listener for

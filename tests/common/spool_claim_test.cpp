@@ -12,6 +12,7 @@
 #include "common/sqlite.hpp"
 #include "common/yavery.hpp"
 #include "platform/process.hpp"
+#include "support/older_hooks.hpp"
 #include "support/release_3_spool.hpp"
 #include "support/run_yav.hpp"
 #include "support/stale_claims.hpp"
@@ -82,6 +83,33 @@ class SpoolClaimTest : public test_support::TempHomeTest {
     ASSERT_TRUE(got);
     EXPECT_FALSE(*got);
   }
+  // A new spool of `bodies` whose side tables `Release`'s hooks have made in their shape.
+  template <class Release>
+  void older_spool(std::initializer_list<std::string_view> bodies) {
+    std::filesystem::remove_all(root_ / "p");
+    for (std::string_view body : bodies) ASSERT_TRUE(spool::spool_message("p", "a", body, root_));
+    auto d = db();
+    ASSERT_TRUE(test_support::older_hooks::repair_both<Release>(d));
+  }
+  // One hook of `Release` for session S, giving at most `budget` bytes.
+  template <class Release>
+  std::vector<test_support::OlderPiece> older_hook(std::size_t budget) {
+    auto d = db();
+    auto got = test_support::older_hook<Release>(d, "S", budget);
+    EXPECT_TRUE(got) << got.error();
+    return got.value_or(std::vector<test_support::OlderPiece>{});
+  }
+  // The side tables are as `Release` made them.
+  template <class Release>
+  void expect_older_shapes() {
+    auto d = db();
+    EXPECT_EQ(test_support::older_hooks::shape_of(d, "message_progress"), Release::kProgressShape);
+    EXPECT_EQ(test_support::older_hooks::shape_of(d, "message_claims"), Release::kClaimsShape);
+  }
+  template <class Release>
+  void take_turns();
+  template <class Release>
+  void claims_honoured();
   std::filesystem::path root_;
 };
 
@@ -114,6 +142,77 @@ void begun(common::sqlite::Database& d, std::int64_t id, std::int64_t shown) {
   ASSERT_TRUE(older->bind(1, id));
   ASSERT_TRUE(older->bind(2, shown));
   ASSERT_TRUE(older->run());
+}
+
+template <class Release>
+void SpoolClaimTest::take_turns() {
+  SCOPED_TRACE(Release::kName);
+  std::string body;
+  for (int i = 0; body.size() < 100; ++i) body += static_cast<char>('a' + i % 26);
+  older_spool<Release>({body});
+  auto pieces = older_hook<Release>(10);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].text, body.substr(0, 10));
+  {
+    // A poll starts and looks.
+    auto d = db();
+    ASSERT_TRUE(spool::clear_claims(d));
+  }
+  expect_left_to_the_hooks(10);
+  Rows seen = hand_out(40, "S");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 10);
+  pieces = older_hook<Release>(20);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].offset, 40u);
+  EXPECT_FALSE(pieces[0].ended);
+  expect_left_to_the_hooks(60);
+  seen = hand_out(0, "S");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].shown, 60);
+  EXPECT_TRUE(older_hook<Release>(1000).empty());
+  expect_older_shapes<Release>();
+  EXPECT_EQ(count("message_progress"), 0);
+}
+
+template <class Release>
+void SpoolClaimTest::claims_honoured() {
+  SCOPED_TRACE(Release::kName);
+  constexpr bool kStarts = std::is_same_v<Release, test_support::Release4Hooks>;
+  older_spool<Release>({"m"});
+  {
+    auto d = db();
+    auto claimed = spool::store_claimed(d, "p", "b", "n");
+    ASSERT_TRUE(claimed) << claimed.error();
+    auto got = spool::claim_for_showing(d, 1);
+    ASSERT_TRUE(got && *got);
+  }
+  EXPECT_TRUE(older_hook<Release>(1000).empty());
+  expect_older_shapes<Release>();
+  {
+    auto d = db();
+    ASSERT_TRUE(spool::release_claim(d, 1));
+  }
+  auto pieces = older_hook<Release>(1000);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].text, "m");
+  {
+    auto d = db();
+    ASSERT_TRUE(spool::mark_delivered(d, {2}));
+  }
+  EXPECT_EQ(count("message_claims"), 0);
+
+  // That release's poll shows a row; a claim without a start holds nothing here.
+  ASSERT_TRUE(spool::spool_message("p", "a", "o", root_));
+  OtherProcess other;
+  {
+    auto d = db();
+    ASSERT_TRUE(test_support::older_claim<Release>(d, 3, other.pid()));
+  }
+  EXPECT_EQ(hand_out().size(), kStarts ? 0u : 1u);
+  other.end();
+  EXPECT_TRUE(hand_out().empty() != kStarts);
+  expect_older_shapes<Release>();
 }
 
 TEST_F(SpoolClaimTest, AHookGivesNothingFromARowThatALiveProcessShowsUntilItsClaimantHasDied) {
@@ -301,69 +400,29 @@ TEST_F(SpoolClaimTest, AProgressBelongsToTheSessionShownIt) {
   EXPECT_EQ(count("message_progress"), 0);
 }
 
-// The hooks of an older release and these take turns on one long message, as they do in a session
-// that keeps its older hooks after an update: each goes on where the other stopped, whichever
-// stopped last. The older progress counts as the session's own, and as one that any session was
-// shown, so a poll leaves the row to the hooks.
+// The hooks of each older release and these take turns on one long message, as they do in a
+// session that keeps its older hooks after an update, while this tree's poll starts and looks at
+// the spool between them: each goes on where the other stopped, whichever stopped last, and the
+// older tables keep the shape that release made them in. The older progress counts as the
+// session's own, and as one that any session was shown, so a poll leaves the row to the hooks.
 TEST_F(SpoolClaimTest, OlderHooksAndTheseTakeTurnsOnALongMessage) {
-  ASSERT_TRUE(spool::spool_message("p", "a", std::string(100, 'x'), root_));
-  auto older_shown = [&]() -> std::int64_t {
-    auto d = db();
-    auto q = d.prepare("SELECT shown FROM message_progress WHERE id = 1");
-    return q && q->step().value_or(false) ? q->column_int64(0).value_or(-1) : 0;
-  };
-  auto older_hook = [&](std::int64_t to) {
-    auto d = db();
-    auto keep = d.prepare(test_support::kRelease3KeepProgress);
-    ASSERT_TRUE(keep);
-    ASSERT_TRUE(keep->bind(1, std::int64_t{1}));
-    ASSERT_TRUE(keep->bind(2, to));
-    ASSERT_TRUE(keep->run());
-  };
-  Rows seen = hand_out(10, "S");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].shown, 0);
-  EXPECT_EQ(older_shown(), 10);
-  older_hook(25);
-  seen = hand_out(40, "S");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].shown, 25);
-  EXPECT_EQ(older_shown(), 40);
-  older_hook(60);
-  expect_left_to_the_hooks(60);
-  seen = hand_out(0, "S");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].shown, 60);
-  EXPECT_EQ(count("message_progress"), 0);
+  take_turns<test_support::Release3Hooks>();
+  take_turns<test_support::Release4Hooks>();
 }
 
-// A row that this program shows is claimed where an older release's hooks look for the claim (its
-// pid in message_claims), so that they leave it alone meanwhile; released, it is nobody's.
+// A row that this program shows is claimed where each older release's hooks look for the claim,
+// in the shape that release made the table in, so that they leave it alone meanwhile (release 3
+// passes over it, release 4 holds back what follows); released, it is nobody's. In turn a claim
+// of release 4's poll, which keeps its start, holds back this program's hooks while it runs.
 TEST_F(SpoolClaimTest, AClaimIsOneThatAnOlderReleaseHonours) {
-  ASSERT_TRUE(spool::spool_message("p", "a", "m", root_));
-  auto d = db();
-  auto claimed = spool::store_claimed(d, "p", "b", "n");
-  ASSERT_TRUE(claimed) << claimed.error();
-  auto got = spool::claim_for_showing(d, 1);
-  ASSERT_TRUE(got && *got);
-  auto pids = [&] {
-    std::vector<std::int64_t> out;
-    auto q = d.prepare("SELECT pid FROM message_claims ORDER BY id");
-    while (q && q->step().value_or(false)) out.push_back(q->column_int64(0).value_or(-1));
-    return out;
-  };
-  const auto me = static_cast<std::int64_t>(platform::process::current_pid());
-  EXPECT_EQ(pids(), (std::vector<std::int64_t>{me, me}));
-  ASSERT_TRUE(spool::release_claim(d, 1));
-  ASSERT_TRUE(spool::mark_delivered(d, {*claimed}));
-  EXPECT_TRUE(pids().empty());
-  EXPECT_EQ(count("message_claims"), 0);
+  claims_honoured<test_support::Release3Hooks>();
+  claims_honoured<test_support::Release4Hooks>();
 }
 
 // What holds a side table's name in a shape that no version makes stops no hook and no poll: a
 // table goes aside with its rows, a view or an index (no rows of their own) goes, and the table is
 // made again. A view with the columns that are looked for is not read: its progress would skip
-// bytes never shown.
+// bytes never shown. Whatever holds the set-aside name goes first.
 TEST_F(SpoolClaimTest, ASideTableOfAnUnknownShapeIsSetAside) {
   using common::sqlite::Database;
   struct Case {
@@ -383,14 +442,32 @@ TEST_F(SpoolClaimTest, ASideTableOfAnUnknownShapeIsSetAside) {
        "SELECT 0"},
       {"an index with the name of claim starts",
        "DROP TABLE message_claim_starts; CREATE INDEX message_claim_starts ON messages (created_at)", "SELECT 0"},
-      {"older progress with a session",
-       "DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER, session TEXT, shown INTEGER, "
-       "PRIMARY KEY (id, session)); INSERT INTO message_progress VALUES (7, 's', 3)",
+      {"older progress with a session of a number",
+       "DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER, session INTEGER, shown INTEGER, "
+       "PRIMARY KEY (id, session)); INSERT INTO message_progress VALUES (7, 1, 3)",
        "SELECT COUNT(*) FROM message_progress_set_aside"},
-      {"claims with a start, again",
+      {"claims with a start of text, again",
        "DROP TABLE message_claims; CREATE TABLE message_claims_set_aside (old INTEGER); CREATE TABLE message_claims "
-       "(id INTEGER PRIMARY KEY, pid INTEGER, started INTEGER); INSERT INTO message_claims VALUES (7, 1, 1)",
-       "SELECT COUNT(*) FROM message_claims_set_aside WHERE started = 1"},
+       "(id INTEGER PRIMARY KEY, pid INTEGER, started TEXT); INSERT INTO message_claims VALUES (7, 1, '1')",
+       "SELECT COUNT(*) FROM message_claims_set_aside WHERE started = '1'"},
+      // The name to set aside to is taken by something that no set-aside made.
+      {"progress set aside where a view is",
+       "CREATE VIEW message_progress_set_aside AS SELECT 1 AS x; DROP TABLE message_progress; CREATE TABLE "
+       "message_progress (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO message_progress VALUES (7, 3)",
+       "SELECT COUNT(*) FROM message_progress_set_aside WHERE n = 3"},
+      {"claims set aside where an index is",
+       "CREATE INDEX Message_Claims_Set_Aside ON messages (created_at); DROP TABLE message_claims; CREATE TABLE "
+       "message_claims (id INTEGER PRIMARY KEY, who TEXT); INSERT INTO message_claims VALUES (7, 'x')",
+       "SELECT COUNT(*) FROM message_claims_set_aside WHERE who = 'x'"},
+      {"session progress set aside where a table is",
+       "CREATE TABLE message_session_progress_set_aside (old INTEGER); DROP TABLE message_session_progress; "
+       "CREATE TABLE message_session_progress (id INTEGER PRIMARY KEY, shown INTEGER); "
+       "INSERT INTO message_session_progress VALUES (7, 3)",
+       "SELECT COUNT(*) FROM message_session_progress_set_aside WHERE shown = 3"},
+      {"claim starts set aside where a view is",
+       "CREATE VIEW message_claim_starts_set_aside AS SELECT 1 AS x; DROP TABLE message_claim_starts; CREATE TABLE "
+       "message_claim_starts (id INTEGER PRIMARY KEY, pid INTEGER); INSERT INTO message_claim_starts VALUES (7, 1)",
+       "SELECT COUNT(*) FROM message_claim_starts_set_aside WHERE pid = 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "common/yavery.hpp"
 #include "support/held_spool.hpp"
 #include "support/release_3_spool.hpp"
+#include "support/release_4_spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -529,41 +530,74 @@ TEST_F(SpoolTest, AnOlderSpoolIsMigratedOnceAndItsLogStays) {
   EXPECT_EQ(second.user_version(), 6);
 }
 
-// A spool of the release of version 3 keeps the side tables that release reads and writes, in
-// their shape and with their rows, as the version goes up: the message its hooks began goes on
-// from where they stopped, and the claim of its poll (no start) holds nothing.
-TEST_F(SpoolTest, AVersionThreeSpoolKeepsItsSideTablesAndWhatTheyHold) {
-  fs::create_directories(root_ / "p");
-  {
-    auto old = Database::open(root_ / "p" / "spool.db");
-    ASSERT_TRUE(old);
-    ASSERT_TRUE(old->exec(test_support::kRelease3Spool));
-  }
-  auto d = db();
-  EXPECT_EQ(d.user_version(), 6);
-  auto text = [&](common::sqlite::Sql q) {
-    auto n = d.prepare(q);
-    return n && n->step().value_or(false) ? n->column_text(0).value_or("?") : std::string("none");
+// A spool of each older release keeps the side tables that release reads and writes, in their
+// shape and with their rows, as the version goes up: the message its hooks began goes on from
+// where they stopped for the session they showed it (release 3 kept no session: for any), and
+// the claim of its poll that died holds nothing.
+TEST_F(SpoolTest, AnOlderReleasesSpoolKeepsItsSideTablesAndWhatTheyHold) {
+  struct Case {
+    const char* name;
+    common::sqlite::Sql spool;
+    bool per_session;  // its hooks keep a count for each session: a-session was shown 9,049 bytes
+    std::string progress;
+    std::string claims;
+    std::string counts;
+    std::string claimed;
+    std::int64_t others_from;  // where another session's hooks begin
+  } cases[] = {
+      {"release 3", test_support::kRelease3Spool, false,
+       "CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)",
+       "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)", "1=9049", "3=1", 9049},
+      {"release 4", test_support::kRelease4Spool, true,
+       "CREATE TABLE message_progress (id INTEGER NOT NULL, session TEXT NOT NULL, shown INTEGER NOT NULL, PRIMARY "
+       "KEY (id, session))",
+       "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL)",
+       "1=9049", "3=1", 0},
   };
-  EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'message_progress'"),
-            "CREATE TABLE message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)");
-  EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'message_claims'"),
-            "CREATE TABLE message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)");
-  EXPECT_EQ(text("SELECT group_concat(id || '=' || shown) FROM message_progress"), "1=9049");
-  EXPECT_EQ(text("SELECT group_concat(id || '=' || pid) FROM message_claims"), "3=1");
-  auto batch = spool::peek_batch_non_deferred(d, 0, 10);
-  ASSERT_TRUE(batch) << batch.error();
-  ASSERT_EQ(batch->size(), 2u);
-  EXPECT_EQ((*batch)[0].shown, 9049);
-  EXPECT_EQ((*batch)[1].id, 3);
-  EXPECT_FALSE((*batch)[1].claimed);
-  std::int64_t given_from = -1;
-  auto r = spool::hand_out_waiting("p", root_, "a-session", [&](const std::vector<spool::SpooledMessage>& rows) {
-    given_from = rows.at(0).shown;
-    return spool::HandedOut{};
-  });
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(given_from, 9049);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "p");
+    fs::create_directories(root_ / "p");
+    {
+      auto old = Database::open(root_ / "p" / "spool.db");
+      ASSERT_TRUE(old);
+      ASSERT_TRUE(old->exec(c.spool));
+      if (c.per_session) {
+        auto keep = old->prepare(test_support::kRelease4KeepProgress);
+        ASSERT_TRUE(keep);
+        ASSERT_TRUE(keep->bind(1, std::int64_t{1}));
+        ASSERT_TRUE(keep->bind(2, std::string_view("a-session")));
+        ASSERT_TRUE(keep->bind(3, test_support::kRelease4Shown));
+        ASSERT_TRUE(keep->run());
+      }
+    }
+    auto d = db();
+    EXPECT_EQ(d.user_version(), 6);
+    auto text = [&](common::sqlite::Sql q) {
+      auto n = d.prepare(q);
+      return n && n->step().value_or(false) ? n->column_text(0).value_or("?") : std::string("none");
+    };
+    EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'message_progress'"), c.progress);
+    EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'message_claims'"), c.claims);
+    EXPECT_EQ(text("SELECT group_concat(id || '=' || shown) FROM message_progress"), c.counts);
+    EXPECT_EQ(text("SELECT group_concat(id || '=' || pid) FROM message_claims"), c.claimed);
+    auto batch = spool::peek_batch_non_deferred(d, 0, 10);
+    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_EQ(batch->size(), 2u);
+    EXPECT_EQ((*batch)[0].shown, 9049);
+    EXPECT_EQ((*batch)[1].id, 3);
+    EXPECT_FALSE((*batch)[1].claimed);
+    for (auto [session, from] : {std::pair<std::string_view, std::int64_t>{"a-session", 9049}, {"another", c.others_from}}) {
+      std::int64_t given_from = -1;
+      auto r = spool::hand_out_waiting("p", root_, session, [&](const std::vector<spool::SpooledMessage>& rows) {
+        given_from = rows.at(0).shown;
+        return spool::HandedOut{};
+      });
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(given_from, from) << session;
+    }
+    EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'message_progress'"), c.progress);
+  }
 }
 
 }  // namespace

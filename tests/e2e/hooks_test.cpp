@@ -587,8 +587,9 @@ TEST_F(TwoPerchHooksE2E, EachMessageNamesThePerchItCameTo) {
       EXPECT_EQ(std::stoul((*it)[3]), got[to].size()) << to;
       const auto open = static_cast<std::size_t>(it->position(0) + it->length(0));
       got[to] += context.substr(open, context.find("</yav_message>\n", open) - open);
-      if (got[to].size() < bodies[to].size())
+      if (got[to].size() < bodies[to].size()) {
         EXPECT_NE(context.find("[yav message 1 to " + to + " is cut here: "), std::string::npos) << context;
+      }
     }
   }
   EXPECT_EQ(whole, std::vector<std::string>{"short"});

@@ -1,4 +1,4 @@
-// A spool that the previous release shares: a session keeps that release's hooks after an update
+// A spool that an older release shares: a session keeps that release's hooks after an update
 // while its monitored poll runs this yav. What either shows the other carries on, and a side
 // table of a shape nobody makes stops neither the hooks nor a poll.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -17,7 +18,9 @@
 #include "common/yavery.hpp"
 #include "e2e/session_perch_fixture.hpp"
 #include "support/background_yav.hpp"
+#include "support/older_hooks.hpp"
 #include "support/release_3_spool.hpp"
+#include "support/release_4_spool.hpp"
 
 namespace {
 
@@ -39,15 +42,17 @@ class OlderReleaseSpoolE2E : public e2e::SessionPerchE2E {
     env_.unset("CLAUDECODE");
   }
   fs::path spool_file() const { return common::yavery::yavery_dir() / "alice" / "spool.db"; }
-  // The spool as the previous release left it, in place of any there.
-  void release_3_spool() {
+  // The spool as an older release left it, in place of any there.
+  void older_spool(common::sqlite::Sql older) {
     for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(spool_file().parent_path() / name);
     auto db = Database::open(spool_file());
     ASSERT_TRUE(db) << db.error();
-    auto r = db->exec(test_support::kRelease3Spool);
+    auto r = db->exec(older);
     ASSERT_TRUE(r) << r.error();
     test_support::write_file(spool_file().parent_path() / ".has-messages", "");
   }
+  template <class Release>
+  void take_turns(common::sqlite::Sql older, bool per_session);
   Database spool() {
     auto db = Database::open(spool_file());
     EXPECT_TRUE(db) << db.error();
@@ -72,16 +77,34 @@ struct Progress {
   std::string text;
 };
 
-// The previous release's hooks had shown the first 9,049 bytes of a 30 KB message. This tree's
-// hooks and that release's (its statements on the spool) take turns on it and on a long message
-// that this tree's monitored poll announced, the poll running all along: each goes on exactly
-// where the other stopped, so every byte is shown and none twice, and the message its dead poll
-// claimed comes once.
+// Each older release's hooks had shown the session the first 9,049 bytes of a 30 KB message. This
+// tree's hooks and that release's (test_support::older_hook, its own statements on the spool) take
+// turns on it and on a long message that this tree's monitored poll announced, the poll running
+// all along and showing short messages sent meanwhile: each hook goes on exactly where the other
+// stopped, so every byte is shown and none twice; the older hooks leave alone what the poll shows,
+// and the message that the older poll claimed before it died comes once.
 TEST_F(OlderReleaseSpoolE2E, OlderAndNewerHooksTakeTurnsAndEveryByteComesOnce) {
-  release_3_spool();
+  take_turns<test_support::Release3Hooks>(test_support::kRelease3Spool, false);
+  take_turns<test_support::Release4Hooks>(test_support::kRelease4Spool, true);
+}
+
+template <class Release>
+void OlderReleaseSpoolE2E::take_turns(common::sqlite::Sql older, bool per_session) {
+  SCOPED_TRACE(Release::kName);
+  older_spool(older);
+  if (per_session) {
+    auto db = spool();
+    auto keep = db.prepare(test_support::kRelease4KeepProgress);
+    ASSERT_TRUE(keep);
+    ASSERT_TRUE(keep->bind(1, std::int64_t{1}));
+    ASSERT_TRUE(keep->bind(2, std::string_view(e2e::kSession)));
+    ASSERT_TRUE(keep->bind(3, test_support::kRelease4Shown));
+    ASSERT_TRUE(keep->run());
+  }
   const std::string first = body_of(1);
   ASSERT_EQ(first.size(), test_support::kRelease3LongSize);
-  test_support::BackgroundYav poll({"poll", "alice"}, how("", {{"CLAUDECODE", "1"}, {"YAV_SESSION_ID", e2e::kSession}}));
+  auto poll = std::make_unique<test_support::BackgroundYav>(
+      std::vector<std::string>{"poll", "alice"}, how("", {{"CLAUDECODE", "1"}, {"YAV_SESSION_ID", e2e::kSession}}));
   ASSERT_TRUE(test_support::eventually(
       [&] { return common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
   std::string second;
@@ -101,9 +124,39 @@ TEST_F(OlderReleaseSpoolE2E, OlderAndNewerHooksTakeTurnsAndEveryByteComesOnce) {
   std::string shown_whole;  // what the hooks gave whole
   const std::regex piece(R"re(<yav_message from="[^"]*" priority="\w+" id="(\d+)" offset="(\d+)" left="\d+">)re");
   const std::regex whole(R"re(<yav_message from="[^"]*" priority="\w+">([^<]*)</yav_message>)re");
+  // The older release's hook: 6,000 bytes, from where its own table says.
+  auto older_hook = [&] {
+    auto db = spool();
+    auto pieces = test_support::older_hook<Release>(db, e2e::kSession, 6000);
+    ASSERT_TRUE(pieces) << pieces.error();
+    for (const auto& p : *pieces) {
+      if (!bodies.count(p.id)) {
+        shown_whole += p.text;
+        continue;
+      }
+      ASSERT_EQ(p.offset, seen[p.id].next) << "message " << p.id << ": the older hooks would go on from elsewhere";
+      seen[p.id].text += p.text;
+      seen[p.id].next += p.text.size();
+    }
+  };
   auto done = [&] { return seen[1].next == first.size() && seen[4].next == second.size(); };
-  for (int turn = 0; turn < 40 && !done(); ++turn) {
+  const std::vector<std::string> shorts{"short-one", "short-two", "short-three"};
+  for (std::size_t turn = 0; turn < 40 && (!done() || turn < shorts.size()); ++turn) {
     SCOPED_TRACE(turn);
+    // Once the poll shows this one (it claims the row for its line's window), the older hooks
+    // leave it alone.
+    if (turn < shorts.size()) {
+      YavResult s = yav({"send", "alice", "erin"}, shorts[turn]);
+      ASSERT_EQ(s.status, 0) << s.err;
+      ASSERT_TRUE(test_support::eventually([&] {
+        auto db = spool();
+        auto q = db.prepare(
+            "SELECT m.delivered OR EXISTS (SELECT 1 FROM message_claims c WHERE c.id = m.id) FROM messages m "
+            "WHERE m.body = ?1");
+        return q && q->bind(1, shorts[turn]) && q->step().value_or(false) && q->column_int64(0) == 1;
+      }));
+      older_hook();
+    }
     // This tree's hook.
     YavResult r = hook();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -119,43 +172,33 @@ TEST_F(OlderReleaseSpoolE2E, OlderAndNewerHooksTakeTurnsAndEveryByteComesOnce) {
       seen[id].next += text.size();
     }
     for (std::sregex_iterator it(context.begin(), context.end(), whole), end; it != end; ++it) shown_whole += (*it)[1];
-    // The previous release's hook: it gives 6,000 bytes of the oldest message it finds begun or
-    // left to it, from where its own table says, and keeps its count or flags the row.
-    auto db = spool();
-    for (std::int64_t id : {1, 4}) {
-      if (number(db, "SELECT delivered FROM messages WHERE id = ?1", id) != 0) continue;
-      const std::size_t from = static_cast<std::size_t>(
-          number(db, "SELECT shown FROM message_progress WHERE id = ?1", id).value_or(0));
-      ASSERT_EQ(from, seen[id].next) << "message " << id << ": the older hooks would go on from elsewhere";
-      const std::string& body = *bodies.at(id);
-      const std::size_t to = std::min(body.size(), from + 6000);
-      seen[id].text += body.substr(from, to - from);
-      seen[id].next = to;
-      auto write = to == body.size() ? db.prepare(test_support::kRelease3Flag)
-                                     : db.prepare(test_support::kRelease3KeepProgress);
-      ASSERT_TRUE(write);
-      ASSERT_TRUE(write->bind(1, id));
-      if (to < body.size()) {
-        ASSERT_TRUE(write->bind(2, static_cast<std::int64_t>(to)));
-      }
-      ASSERT_TRUE(write->run());
-      break;
-    }
+    older_hook();
   }
   ASSERT_TRUE(done());
   EXPECT_TRUE(seen[1].text == first.substr(static_cast<std::size_t>(test_support::kRelease3Shown)));
   EXPECT_TRUE(seen[4].text == second);
-  YavResult quiet = hook();
-  EXPECT_EQ(quiet.out, "");
-  poll.kill();
-  const YavResult polled = poll.finish();
+  // Whatever the poll has not shown by now (a line stuck) the hooks give.
+  ASSERT_TRUE(test_support::eventually([&] {
+    YavResult r = hook();
+    shown_whole += context(r);
+    auto db = spool();
+    auto left = db.prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+    return left && left->step().value_or(false) && left->column_int64(0) == 0;
+  }));
+  poll->kill();
+  const YavResult polled = poll->finish();
   // The claim of the dead poll held nothing: the message came once, by the poll or a hook.
   EXPECT_EQ(occurrences(polled.out + shown_whole, "claimed by a poll that died"), 1u) << polled.out;
+  for (const std::string& s : shorts) EXPECT_EQ(occurrences(polled.out + shown_whole, s), 1u) << s << polled.out;
   EXPECT_EQ(occurrences(polled.out, "zzzzzzzzzz") + occurrences(polled.out, "yyyyyyyyyy"), 0u) << polled.out;
+  // Each release's tables stay as it made them.
+  auto db = spool();
+  EXPECT_EQ(test_support::older_hooks::shape_of(db, "message_progress"), Release::kProgressShape);
+  EXPECT_EQ(test_support::older_hooks::shape_of(db, "message_claims"), Release::kClaimsShape);
 }
 
 // A side table of a shape no version makes, here a view named message_claims, stops neither the
-// hooks nor a poll: each shows what waits.
+// hooks nor a poll: each shows what waits. Nor does a view or an index where it goes aside.
 TEST_F(OlderReleaseSpoolE2E, AViewInPlaceOfASideTableStopsNoHookAndNoPoll) {
   struct Case {
     const char* name;
@@ -164,6 +207,13 @@ TEST_F(OlderReleaseSpoolE2E, AViewInPlaceOfASideTableStopsNoHookAndNoPoll) {
       {"claims", "DROP TABLE message_claims; CREATE VIEW message_claims AS SELECT 1 AS id"},
       {"older progress", "DROP TABLE message_progress; CREATE VIEW message_progress AS SELECT id, 4 AS shown FROM "
                          "messages"},
+      // Its name to be set aside to taken by what no set-aside makes.
+      {"claims, a view where they go aside",
+       "DROP TABLE IF EXISTS message_claims_set_aside; CREATE VIEW message_claims_set_aside AS SELECT 1 AS x; "
+       "DROP TABLE message_claims; CREATE TABLE message_claims (id INTEGER PRIMARY KEY, who TEXT)"},
+      {"older progress, an index where it goes aside",
+       "DROP TABLE IF EXISTS message_progress_set_aside; CREATE INDEX message_progress_set_aside ON messages "
+       "(created_at); DROP TABLE message_progress; CREATE TABLE message_progress (id INTEGER PRIMARY KEY, n INTEGER)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,7 +56,9 @@ TEST_F(ReusedPidTest, APollKeepsItsOwnStartBesideItsPid) {
     return info && info->pid.number() == poll.pid() && fs::exists(perch("alice") / "ready");
   }));
   EXPECT_EQ(info->pid_start, platform::process::start_stamp(poll.pid()));
-  if (info->parent_pid) EXPECT_EQ(info->parent_pid_start, platform::process::start_stamp(*info->parent_pid));
+  if (info->parent_pid) {
+    EXPECT_EQ(info->parent_pid_start, platform::process::start_stamp(*info->parent_pid));
+  }
   EXPECT_NE(yav({"list"}).out.find("alice"), std::string::npos);
   poll.kill();
   (void)poll.finish();

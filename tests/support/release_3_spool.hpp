@@ -47,4 +47,22 @@ inline constexpr const char* kRelease3Flag = "UPDATE messages SET delivered = 1 
 // What that release's poll writes when it claims a row ?1 for its process ?2.
 inline constexpr const char* kRelease3Claim = "INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)";
 
+// How that release's hooks read the waiting rows: id, from_id, body, created_at, the count shown,
+// the claim's pid. A claim holds while its pid runs, and the hand-out passes over its row.
+inline constexpr const char* kRelease3Waiting =
+    "SELECT m.id, m.from_id, m.body, m.created_at, p.shown, c.pid FROM messages m LEFT JOIN "
+    "message_progress p ON p.id = m.id LEFT JOIN message_claims c ON c.id = m.id WHERE m.delivered = 0 "
+    "ORDER BY m.id ASC";
+// The shapes it keeps its side tables in, as "name type key" of each column in order, and what
+// it runs in place of one of any other shape: when its select cannot be prepared (both tables),
+// and before it keeps a count (the progress).
+inline constexpr const char* kRelease3ProgressShape = "id INTEGER 1, shown INTEGER 0";
+inline constexpr const char* kRelease3RemakeProgress =
+    "DROP TABLE IF EXISTS message_progress; "
+    "CREATE TABLE IF NOT EXISTS message_progress (id INTEGER PRIMARY KEY, shown INTEGER NOT NULL)";
+inline constexpr const char* kRelease3ClaimsShape = "id INTEGER 1, pid INTEGER 0";
+inline constexpr const char* kRelease3RemakeClaims =
+    "DROP TABLE IF EXISTS message_claims; "
+    "CREATE TABLE IF NOT EXISTS message_claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)";
+
 }  // namespace test_support
