@@ -42,7 +42,9 @@ constexpr const char* kCreateTable =
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
 // table `message_progress`. Version 3: the table `message_claims`. Version 4 remade those two in
 // other shapes; version 5 keeps them in the shape of version 3, which that release reads and
-// writes, and adds `message_session_progress` and `message_claim_starts` beside them.
+// writes, and adds `message_session_progress`, `message_claim_starts` and `message_claim_times`
+// beside them (a version 5 spool made before the last of these gets it from its first writer,
+// which mends the side tables before it writes).
 constexpr std::int64_t kSchemaVersion = 5;
 
 enum class Filter { Any, NonDeferred };
@@ -115,6 +117,11 @@ constexpr Column kClaimStartsColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER
 constexpr SideTable kClaimStarts = YAV_SIDE_TABLE(
     message_claim_starts, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL)",
     kClaimStartsColumns);
+// When a claim was made, in whole seconds of the wall clock: a claim holds the others back for
+// kClaimBound from then at the most, whatever becomes of its claimant meanwhile.
+constexpr Column kClaimTimesColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"made", "INTEGER", 0}};
+constexpr SideTable kClaimTimes = YAV_SIDE_TABLE(
+    message_claim_times, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, made INTEGER NOT NULL)", kClaimTimesColumns);
 #undef YAV_SIDE_TABLE
 
 // True when `table` has exactly its columns, in order, with their types and keys. A view never
@@ -168,7 +175,8 @@ Result<void> repair_progress_tables(Database& db) {
 
 Result<void> repair_claim_tables(Database& db) {
   if (auto r = repair_side_table(db, kClaims); !r) return r;
-  return repair_side_table(db, kClaimStarts);
+  if (auto r = repair_side_table(db, kClaimStarts); !r) return r;
+  return repair_side_table(db, kClaimTimes);
 }
 
 Result<void> repair_side_tables(Database& db) {
@@ -191,6 +199,7 @@ void forget_done(Database& db) {
   (void)db.exec("DELETE FROM message_session_progress WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
   (void)db.exec("DELETE FROM message_claims WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
   (void)db.exec("DELETE FROM message_claim_starts WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
+  (void)db.exec("DELETE FROM message_claim_times WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
 }
 
 StoreProbe& store_probe() {
@@ -294,19 +303,33 @@ std::int64_t own_start() {
   return static_cast<std::int64_t>(*began);
 }
 
-// Whether a claim of `pid` begun at `started`, each absent where a select found no integer, holds:
-// only while its process, another one than this, runs and began when the claim says. A claim of a
-// poll that died holds nothing though its id names a newer process, and neither does one without
-// a start (as the release of version 3 made them) or whose pid or start is no integer.
-bool claim_holds(std::optional<std::int64_t> pid, std::optional<std::int64_t> started) {
-  if (!pid || !started || *pid <= 0 || *pid > UINT32_MAX) return false;
+// Whether a claim made at `made` (Unix seconds) is within kClaimBound of now. Counted either way,
+// so a wall clock set back holds it twice the bound at the most; on whole seconds, it holds for
+// more than the bound and less than a second beyond.
+bool claim_young(std::int64_t made) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(time::now_secs(), made, &age)) return false;
+  return age >= -kClaimBound.count() && age <= kClaimBound.count();
+}
+
+// Whether a claim of `pid` begun at `started` and made at `made`, each absent where a select found
+// no integer, holds: only while its process, another one than this, runs and began when the claim
+// says, and for kClaimBound from when it was made. A claim of a poll that died holds nothing though
+// its id names a newer process, and neither does one without a start (as the release of version 3
+// made them) or whose pid or start is no integer. A claim that keeps no time of its own (an older
+// build's) counts from its row's arrival, before which it cannot have been made: it holds no longer
+// than the bound, though it may hold for less.
+bool claim_holds(std::optional<std::int64_t> pid, std::optional<std::int64_t> started,
+                 std::optional<std::int64_t> made) {
+  if (!pid || !started || !made || *pid <= 0 || *pid > UINT32_MAX) return false;
+  if (!claim_young(*made)) return false;
   const auto owner = static_cast<std::uint32_t>(*pid);
   if (owner == platform::process::current_pid()) return false;
   return began_at(owner, *started);
 }
 
 // Claims row `id` for this process inside the caller's write transaction: its pid where the
-// release of version 3 looks for it, and its start beside that.
+// release of version 3 looks for it, and its start and the time it is made beside that.
 Result<void> claim_row(Database& db, std::int64_t id) {
   const std::int64_t mine = own_start();
   auto claim = db.prepare("INSERT OR REPLACE INTO message_claims (id, pid) VALUES (?1, ?2)");
@@ -321,6 +344,13 @@ Result<void> claim_row(Database& db, std::int64_t id) {
   if (r) r = start->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
   if (r) r = start->bind(3, mine);
   if (r) r = start->run();
+  if (!r) return r;
+  auto made = db.prepare("INSERT OR REPLACE INTO message_claim_times (id, pid, made) VALUES (?1, ?2, ?3)");
+  if (!made) return std::unexpected(made.error());
+  r = made->bind(1, id);
+  if (r) r = made->bind(2, static_cast<std::int64_t>(platform::process::current_pid()));
+  if (r) r = made->bind(3, time::now_secs());
+  if (r) r = made->run();
   return r;
 }
 
@@ -359,10 +389,11 @@ Result<Statement> prepare_waiting(Database& db, Filter filter, const Viewer& vie
       "MAX(COALESCE((SELECT MAX(p.shown) FROM message_session_progress p WHERE p.id = m.id AND (?4 OR p.session = ?5)), "
       "0), CASE WHEN typeof(o.shown) = 'integer' AND (?4 OR NOT EXISTS (SELECT 1 FROM message_session_progress r "
       "WHERE r.id = m.id AND r.shown = o.shown)) THEN o.shown ELSE 0 END), "
-      "c.pid, s.started, "
+      "c.pid, s.started, COALESCE(t.made, m.created_at), "
       "o.id IS NOT NULL OR c.id IS NOT NULL OR EXISTS (SELECT 1 FROM message_session_progress q WHERE q.id = m.id) "
       "FROM messages m LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
       "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid "
+      "LEFT JOIN message_claim_times t ON t.id = m.id AND t.pid = c.pid "
       "WHERE m.delivered = 0 AND (?1 OR m.deferred = 0) AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3");
   if (!select) return select;
   Result<void> r = select->bind(1, std::int64_t{filter == Filter::Any});
@@ -380,11 +411,12 @@ struct Waiting {
   bool side = false;                      // some progress or claim stands beside the row
 };
 Waiting waiting_at(const Statement& select) {
-  enum : int { kShown = 4, kClaimPid, kClaimStarted, kSide };
+  enum : int { kShown = 4, kClaimPid, kClaimStarted, kClaimMade, kSide };
   Waiting got{message_at(select), select.column_int64(kSide).value_or(0) != 0};
   if (!got.message) return got;
   got.message->shown = shown_at(select, kShown);
-  got.message->claimed = claim_holds(select.column_int64(kClaimPid), select.column_int64(kClaimStarted));
+  got.message->claimed = claim_holds(select.column_int64(kClaimPid), select.column_int64(kClaimStarted),
+                                     select.column_int64(kClaimMade));
   return got;
 }
 
@@ -721,19 +753,22 @@ Result<bool> claim_for_showing(Database& db, std::int64_t id) {
   if (!tx) return std::unexpected(tx.error());
   if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
   // Read by the places it lists: the flag, the most that any session was shown, the claim.
-  enum : int { kDelivered, kShown, kClaimPid, kClaimStarted };
+  enum : int { kDelivered, kShown, kClaimPid, kClaimStarted, kClaimMade };
   auto look = db.prepare(
       "SELECT m.delivered, MAX(COALESCE((SELECT MAX(p.shown) FROM message_session_progress p WHERE p.id = m.id), 0), "
-      "CASE WHEN typeof(o.shown) = 'integer' THEN o.shown ELSE 0 END), c.pid, s.started FROM messages m "
+      "CASE WHEN typeof(o.shown) = 'integer' THEN o.shown ELSE 0 END), c.pid, s.started, "
+      "COALESCE(t.made, m.created_at) FROM messages m "
       "LEFT JOIN message_progress o ON o.id = m.id LEFT JOIN message_claims c ON c.id = m.id "
-      "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid WHERE m.id = ?1");
+      "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid "
+      "LEFT JOIN message_claim_times t ON t.id = m.id AND t.pid = c.pid WHERE m.id = ?1");
   if (!look) return std::unexpected(look.error());
   if (auto r = look->bind(1, id); !r) return std::unexpected(r.error());
   auto found = look->step();
   if (!found) return std::unexpected(found.error());
   if (!*found || look->column_int64(kDelivered) != std::optional<std::int64_t>(0)) return false;
   if (shown_at(*look, kShown) > 0) return false;
-  if (claim_holds(look->column_int64(kClaimPid), look->column_int64(kClaimStarted))) return false;
+  if (claim_holds(look->column_int64(kClaimPid), look->column_int64(kClaimStarted), look->column_int64(kClaimMade)))
+    return false;
   Result<void> r = claim_row(db, id);
   if (r) r = tx->commit();
   if (!r) return std::unexpected(r.error());
@@ -787,7 +822,11 @@ Result<void> release_claim(Database& db, std::int64_t id) {
   auto start = db.prepare("DELETE FROM message_claim_starts WHERE id = ?1");
   if (!start) return std::unexpected(start.error());
   if (auto r = start->bind(1, id); !r) return r;
-  return start->run();
+  if (auto r = start->run(); !r) return r;
+  auto made = db.prepare("DELETE FROM message_claim_times WHERE id = ?1");
+  if (!made) return std::unexpected(made.error());
+  if (auto r = made->bind(1, id); !r) return r;
+  return made->run();
 }
 
 Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id) {
@@ -811,6 +850,7 @@ Result<void> clear_claims(Database& db) {
   if (auto r = repair_side_tables(db); !r) return r;
   if (auto r = db.exec("DELETE FROM message_claims"); !r) return r;
   if (auto r = db.exec("DELETE FROM message_claim_starts"); !r) return r;
+  if (auto r = db.exec("DELETE FROM message_claim_times"); !r) return r;
   return tx->commit();
 }
 
