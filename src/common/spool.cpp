@@ -305,7 +305,7 @@ std::int64_t own_start() {
 
 // Whether a claim made at `made` (Unix seconds) is within kClaimBound of now. Counted either way,
 // so a wall clock set back holds it twice the bound at the most; on whole seconds, it holds for
-// more than the bound and less than a second beyond.
+// more than the bound and less than two seconds beyond.
 bool claim_young(std::int64_t made) {
   std::int64_t age = 0;
   if (__builtin_sub_overflow(time::now_secs(), made, &age)) return false;
