@@ -42,9 +42,11 @@ constexpr const char* kCreateTable =
 // Version 1: WAL mode, and `messages` with its `delivered` and `deferred` columns. Version 2: the
 // table `message_progress`. Version 3: the table `message_claims`. Version 4 remade those two in
 // other shapes; version 5 keeps them in whichever of the two shapes it finds, as their releases
-// read and write them, and adds `message_session_progress` and `message_claim_starts` beside them.
-// Version 6: the column `arrived_us` of `messages`, which no release before it reads or remakes
-// (each names the columns it inserts), so their rows simply leave it empty.
+// read and write them, and adds `message_session_progress`, `message_claim_starts` and
+// `message_claim_times` beside them (a spool made before the last of these gets it from its first
+// writer, which mends the side tables before it writes). Version 6: the column `arrived_us` of
+// `messages`, which no release before it reads or remakes (each names the columns it inserts), so
+// their rows simply leave it empty.
 constexpr std::int64_t kSchemaVersion = 6;
 
 enum class Filter { Any, NonDeferred };
@@ -144,6 +146,12 @@ constexpr Shape kClaimStartsShapes[] = {kClaimStartsColumns};
 constexpr SideTable kClaimStarts = YAV_SIDE_TABLE(
     message_claim_starts, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL)",
     kClaimStartsShapes);
+// When a claim was made, in whole seconds of the wall clock: a claim holds the others back for
+// kClaimBound from then at the most, whatever becomes of its claimant meanwhile.
+constexpr Column kClaimTimesColumns[] = {{"id", "INTEGER", 1}, {"pid", "INTEGER", 0}, {"made", "INTEGER", 0}};
+constexpr Shape kClaimTimesShapes[] = {kClaimTimesColumns};
+constexpr SideTable kClaimTimes = YAV_SIDE_TABLE(
+    message_claim_times, "(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, made INTEGER NOT NULL)", kClaimTimesShapes);
 #undef YAV_SIDE_TABLE
 #undef YAV_NAME
 
@@ -234,6 +242,7 @@ Result<Older> repair_claim_tables(Database& db) {
   auto older = repair_side_table(db, kClaims);
   if (!older) return std::unexpected(older.error());
   if (auto r = repair_side_table(db, kClaimStarts); !r) return std::unexpected(r.error());
+  if (auto r = repair_side_table(db, kClaimTimes); !r) return std::unexpected(r.error());
   return static_cast<Older>(*older);
 }
 
@@ -260,6 +269,7 @@ void forget_done(Database& db) {
   (void)db.exec("DELETE FROM message_session_progress WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
   (void)db.exec("DELETE FROM message_claims WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
   (void)db.exec("DELETE FROM message_claim_starts WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
+  (void)db.exec("DELETE FROM message_claim_times WHERE id NOT IN (SELECT id FROM messages WHERE delivered = 0)");
 }
 
 StoreProbe& store_probe() {
@@ -364,20 +374,34 @@ std::int64_t own_start() {
   return static_cast<std::int64_t>(*began);
 }
 
-// Whether a claim of `pid` begun at `started`, each absent where a select found no integer, holds:
-// only while its process, another one than this, runs and began when the claim says. A claim of a
-// poll that died holds nothing though its id names a newer process, and neither does one without
-// a start (as the release of version 3 made them) or whose pid or start is no integer.
-bool claim_holds(std::optional<std::int64_t> pid, std::optional<std::int64_t> started) {
-  if (!pid || !started || *pid <= 0 || *pid > UINT32_MAX) return false;
+// Whether a claim made at `made` (Unix seconds) is within kClaimBound of now. Counted either way,
+// so a wall clock set back holds it twice the bound at the most; on whole seconds, it holds for
+// more than the bound and less than two seconds beyond.
+bool claim_young(std::int64_t made) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(time::now_secs(), made, &age)) return false;
+  return age >= -kClaimBound.count() && age <= kClaimBound.count();
+}
+
+// Whether a claim of `pid` begun at `started` and made at `made`, each absent where a select found
+// no integer, holds: only while its process, another one than this, runs and began when the claim
+// says, and for kClaimBound from when it was made. A claim of a poll that died holds nothing though
+// its id names a newer process, and neither does one without a start (as the release of version 3
+// made them) or whose pid or start is no integer. A claim that keeps no time of its own (an older
+// build's) counts from its row's arrival, before which it cannot have been made: it holds no longer
+// than the bound, though it may hold for less.
+bool claim_holds(std::optional<std::int64_t> pid, std::optional<std::int64_t> started,
+                 std::optional<std::int64_t> made) {
+  if (!pid || !started || !made || *pid <= 0 || *pid > UINT32_MAX) return false;
+  if (!claim_young(*made)) return false;
   const auto owner = static_cast<std::uint32_t>(*pid);
   if (owner == platform::process::current_pid()) return false;
   return began_at(owner, *started);
 }
 
 // Claims row `id` for this process inside the caller's write transaction: where the older
-// release that made `message_claims` in its shape `claims` looks for it, and in
-// message_claim_starts.
+// release that made `message_claims` in its shape `claims` looks for it, and its start and the
+// time it is made beside that.
 Result<void> claim_row(Database& db, Older claims, std::int64_t id) {
   const std::int64_t mine = own_start();
   const auto pid = static_cast<std::int64_t>(platform::process::current_pid());
@@ -396,6 +420,13 @@ Result<void> claim_row(Database& db, Older claims, std::int64_t id) {
   if (r) r = start->bind(2, pid);
   if (r) r = start->bind(3, mine);
   if (r) r = start->run();
+  if (!r) return r;
+  auto made = db.prepare("INSERT OR REPLACE INTO message_claim_times (id, pid, made) VALUES (?1, ?2, ?3)");
+  if (!made) return std::unexpected(made.error());
+  r = made->bind(1, id);
+  if (r) r = made->bind(2, pid);
+  if (r) r = made->bind(3, time::now_secs());
+  if (r) r = made->run();
   return r;
 }
 
@@ -424,7 +455,8 @@ using Viewer = std::optional<std::string_view>;
 // first, with the viewer's progress (?4 1: any session's; else session ?5's), the claim, and
 // whether any progress or claim stands beside the row; waiting_at reads them. `older` lists
 // message_progress as (id, session, shown) and `started` is the claim's start, each as the shape
-// found there keeps it.
+// found there keeps it. A claim's time is when it was made, or, for an older build's claim that
+// kept none, when its row was stored.
 // The rule for an older count: one of version 4 is its session's. One of version 3, without a
 // session, that no session's own count equals was written by the hooks of that release, which
 // served the session that held the perch: it counts as the viewer's own, and as one that any
@@ -436,11 +468,12 @@ using Viewer = std::optional<std::string_view>;
   "?5)), 0), COALESCE((SELECT MAX(o.shown) FROM " older " o WHERE o.id = m.id AND typeof(o.shown) = 'integer' " \
   "AND (?4 OR o.session = ?5 OR (o.session IS NULL AND NOT EXISTS (SELECT 1 FROM message_session_progress r "  \
   "WHERE r.id = m.id AND r.shown = o.shown)))), 0)), "                                                        \
-  "c.pid, " started ", "                                                                                      \
+  "c.pid, " started ", COALESCE(t.made, m.created_at), "                                                   \
   "c.id IS NOT NULL OR EXISTS (SELECT 1 FROM message_progress q WHERE q.id = m.id) OR EXISTS (SELECT 1 FROM "  \
   "message_session_progress q WHERE q.id = m.id), m.arrived_us "                                              \
   "FROM messages m LEFT JOIN message_claims c ON c.id = m.id "                                                \
   "LEFT JOIN message_claim_starts s ON s.id = m.id AND s.pid = c.pid "                                        \
+  "LEFT JOIN message_claim_times t ON t.id = m.id AND t.pid = c.pid "                                          \
   "WHERE m.delivered = 0 AND (?1 OR m.deferred = 0) AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3"
 #define YAV_PROGRESS_3 "(SELECT id, NULL AS session, shown FROM message_progress)"
 #define YAV_PROGRESS_4 "(SELECT id, session, shown FROM message_progress)"
@@ -477,13 +510,14 @@ struct Waiting {
   bool side = false;                      // some progress or claim stands beside the row
 };
 Waiting waiting_at(const Statement& select) {
-  enum : int { kShown = 4, kClaimPid, kClaimStarted, kSide, kArrived };
+  enum : int { kShown = 4, kClaimPid, kClaimStarted, kClaimMade, kSide, kArrived };
   Waiting got{message_at(select), select.column_int64(kSide).value_or(0) != 0};
   if (!got.message) return got;
   // Empty (an older release's row) or unreadable: the row is placed by its second.
   got.message->arrived_us = std::max<std::int64_t>(select.column_int64(kArrived).value_or(0), 0);
   got.message->shown = shown_at(select, kShown);
-  got.message->claimed = claim_holds(select.column_int64(kClaimPid), select.column_int64(kClaimStarted));
+  got.message->claimed = claim_holds(select.column_int64(kClaimPid), select.column_int64(kClaimStarted),
+                                     select.column_int64(kClaimMade));
   return got;
 }
 
@@ -902,7 +936,11 @@ Result<void> release_claim(Database& db, std::int64_t id) {
   auto start = db.prepare("DELETE FROM message_claim_starts WHERE id = ?1");
   if (!start) return std::unexpected(start.error());
   if (auto r = start->bind(1, id); !r) return r;
-  return start->run();
+  if (auto r = start->run(); !r) return r;
+  auto made = db.prepare("DELETE FROM message_claim_times WHERE id = ?1");
+  if (!made) return std::unexpected(made.error());
+  if (auto r = made->bind(1, id); !r) return r;
+  return made->run();
 }
 
 Result<void> hand_to_hooks(Database& db, std::string_view perch, std::int64_t id) {
@@ -926,6 +964,7 @@ Result<void> clear_claims(Database& db) {
   if (auto r = repair_side_tables(db); !r) return std::unexpected(r.error());
   if (auto r = db.exec("DELETE FROM message_claims"); !r) return r;
   if (auto r = db.exec("DELETE FROM message_claim_starts"); !r) return r;
+  if (auto r = db.exec("DELETE FROM message_claim_times"); !r) return r;
   return tx->commit();
 }
 

@@ -37,8 +37,8 @@ struct SpooledMessage {
   // the stored progress cannot be read.
   std::int64_t shown = 0;
   // Another process shows this row right now: it is not to be shown here too. A claim counts only
-  // while the process that made it runs: its id names a live process that began when the claim
-  // says (a process ending frees its id for the next one).
+  // while the process that made it runs (its id names a live process that began when the claim
+  // says: a process ending frees its id for the next one), and for kClaimBound at the most.
   bool claimed = false;
 };
 
@@ -115,7 +115,15 @@ Result<void> mark_delivered(sqlite::Database& db, const std::vector<std::int64_t
 // hooks (hand_to_hooks).
 // A claim carries its process's id and start, and counts for nothing once that process has ended,
 // though a newer process has its id: a poll killed mid-print repeats the row. Hooks and other
-// polls leave a row alone while the process that claimed it runs.
+// polls leave a row alone while the process that claimed it runs, and for kClaimBound from when it
+// was made at the most: a claimant stopped (SIGSTOP) or writing to a reader that stopped reading
+// holds the session's messages back no longer, and the row is then shown by both, at worst.
+
+// How long a claim holds the others back at the most. It bounds how long the hooks wait behind a
+// row whose line the host does not read; a poll whose monitored line is stuck that long hands the
+// row to the hooks itself. Well past a slow write on a loaded machine, which would show the message
+// twice.
+inline constexpr std::chrono::seconds kClaimBound{10};
 
 // Claims row `id` for this process when it is undelivered, not begun (no progress shown to any
 // session) and not claimed by another running process. True when this call claimed it.

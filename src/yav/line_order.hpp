@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spool.hpp"
+
 namespace yav::line_order {
 
 using Clock = std::chrono::steady_clock;
@@ -39,9 +41,9 @@ inline constexpr std::chrono::milliseconds kShownAfter{1000};
 // 5 s), and the poll goes on storing what comes until the line is out.
 inline constexpr std::chrono::milliseconds kLineGrace{500};
 // Under the monitor, a line not out after this long waits on a reader that has stopped reading:
-// its message goes to the hooks, which would otherwise give nothing after it. Well past a slow
-// write on a loaded machine, which would show the message twice.
-inline constexpr std::chrono::seconds kStuckLine{10};
+// its message goes to the hooks, which would otherwise give nothing after it. It is the claim's
+// bound: by then the hooks no longer wait behind the row whatever the poll does.
+inline constexpr std::chrono::seconds kStuckLine = common::spool::kClaimBound;
 static_assert(kShownAfter < kMonitorGap, "one line at a time: a held line settles before the next may start");
 
 enum class Frame {

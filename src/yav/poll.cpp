@@ -243,6 +243,9 @@ class Poller {
   std::optional<common::sqlite::Database> spool_;
   std::optional<Stamp> spool_seen_;
   SteadyClock::time_point spool_looked_{};
+  // The last look stopped at a row that another process shows: when to look again though the
+  // spool has not moved (its claimant may end, or its claim run out, without a write).
+  std::optional<SteadyClock::time_point> held_elsewhere_;
   yav::poll_output::Writer out_;
   // The frame of the pending line while the line order has it stored nowhere (its row 0): off the
   // monitor, acknowledged once the line is out.
@@ -559,7 +562,9 @@ Poller::Went Poller::print_spooled() {
   auto stamp = spool_stamp();
   // Unchanged files hold nothing new: an idle poll neither opens nor touches the spool. A look
   // now and then covers file systems whose times are coarse.
-  if (stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery) return Went::On;
+  const bool recheck = held_elsewhere_ && now >= *held_elsewhere_;
+  if (stamp == spool_seen_ && now - spool_looked_ < kSpoolRelookEvery && !recheck) return Went::On;
+  held_elsewhere_.reset();
   if (!stamp) {
     spool_seen_ = stamp;
     order_.spool_empty();
@@ -596,8 +601,13 @@ Poller::Went Poller::print_spooled() {
         return show(line_of(common::spool::drained_text(message.from_id, message.body)), {message.id, false},
                     message.from_id, message.body.size());
       }
-      // Shown elsewhere right now: what came after it waits for it.
-      if (message.claimed) return result;
+      // Shown elsewhere right now: what came after it waits for it. Until the spool moves, or the
+      // next look a pass later, there is nothing more to do here.
+      if (message.claimed) {
+        spool_seen_ = before;
+        held_elsewhere_ = common::time::now_monotonic() + std::chrono::milliseconds(kPassMs);
+        return result;
+      }
       // Begun by the hooks, which carry it on.
       if (message.shown > 0) continue;
       switch (show_row(message)) {
@@ -722,8 +732,12 @@ int Poller::listen(bool wrapped) {
 
     const auto now = common::time::now_monotonic();
     std::uint64_t wait_ms = order_.pending() ? kStuckPassMs : kPassMs;
-    // The pending line's window, or the end of the monitor's rest while rows wait for it.
-    if (auto wake = order_.next_wake(spool_moved()); wake && *wake > now) {
+    // The pending line's window, or the end of the monitor's rest while rows wait for it; rows that
+    // wait behind another process's line only at the next look.
+    const bool moved = spool_moved();
+    auto wake = order_.next_wake(moved);
+    if (wake && held_elsewhere_ && !moved && !order_.pending()) wake = std::max(*wake, *held_elsewhere_);
+    if (wake && *wake > now) {
       auto until = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
       wait_ms = std::min<std::uint64_t>(wait_ms, static_cast<std::uint64_t>(until));
     } else if (wake) {

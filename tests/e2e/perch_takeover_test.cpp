@@ -3,11 +3,13 @@
 // session that holds two perches is given the messages of both.
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/yavery.hpp"
 #include "e2e/perch_fixture.hpp"
@@ -191,6 +193,23 @@ TEST_F(PerchTakeoverE2E, ASessionHoldingTwoPerchesIsGivenTheMessagesOfBoth) {
   EXPECT_EQ(others, std::vector<std::string>{"short for bob"});
   for (const char* perch_id : {"alice", "bob"}) EXPECT_FALSE(fs::exists(perch(perch_id) / ".has-messages")) << perch_id;
   if (!settled || !settled_again) GTEST_SKIP() << "times cannot be set back here (wine): the rest passed without that";
+}
+
+// Of a session's two perches, one has nothing to give though its marker says otherwise (its rows
+// went meanwhile): the other's message is given all the same, whichever perch comes first.
+TEST_F(PerchTakeoverE2E, APerchWithNothingToGiveHoldsBackNoOtherPerchOfTheSession) {
+  ok(as(kA, {"setup", "alice"}));
+  ok(as(kA, {"setup", "bob"}));
+  for (const auto& [empty, full] : std::vector<std::pair<std::string, std::string>>{{"alice", "bob"}, {"bob", "alice"}}) {
+    SCOPED_TRACE(empty + " has nothing");
+    ok(as(kA, {"send", empty, "carol"}, "gone meanwhile"));
+    ASSERT_TRUE(common::spool::drain_all(empty, yavery()));
+    test_support::write_file(perch(empty) / ".has-messages", "");
+    const std::string body = "for " + full;
+    ok(as(kA, {"send", full, "carol"}, body));
+    EXPECT_EQ(bodies_of(hook(kA)), std::vector<std::string>{body});
+    EXPECT_EQ(hook(kA), "");
+  }
 }
 
 // `setup` takes no session id that no hook would look up: one line, nothing written.

@@ -461,3 +461,48 @@ TEST_F(PollMonitorRulesE2E, ALineOutForLessThanItsWindowBeforeTheStopComesAgainT
 }
 
 }  // namespace
+
+namespace {
+
+// The poll's output is a pipe that nobody reads any more (an ssh session stalled, Ctrl-S), filled
+// by a first message, so the next one's line is stuck and its row claimed by the poll: once the
+// claim's bound has passed, the poll still running and stuck, the hooks give that message and all
+// that came after it, whole. The poll shows none of those anew; only the stuck line, once read,
+// is the writer's.
+TEST_F(PollMonitorRulesE2E, AReaderThatStopsReadingHoldsTheHooksBackOnlyForTheClaimsBound) {
+  auto options = test_support::yav_run_options(how());
+  auto poll = platform::process::start_captured(test_support::sibling_executable("yav"), {"poll", "alice"}, options);
+  ASSERT_TRUE(poll) << poll.error();
+  ASSERT_TRUE(listening());
+  const std::vector<std::string> sent = {message("filler", 40000), message("stuck", 40000), "third", "fourth", "fifth"};
+  for (const auto& body : sent) send(body);
+  const std::vector<std::string> after(sent.begin() + 1, sent.end());
+  test_support::ShownMessages hooks;
+  const bool all = test_support::eventually([&] {
+    YavResult r = hook();
+    if (!r.out.empty()) hooks.add_hook_context(context(r));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto got = hooks.messages();
+    return got.size() == after.size() && got.back().text == after.back();
+  });
+  EXPECT_TRUE(all) << hooks.messages().size() << " of " << after.size() << " messages from the hooks";
+  EXPECT_EQ(hooks.faults(), std::vector<std::string>{});
+  std::vector<std::string> got;
+  for (const auto& m : hooks.messages()) got.push_back(m.text);
+  EXPECT_TRUE(got == after);
+  // Read at last: the stuck line gets out, and nothing the hooks gave comes again.
+  stop_poll();
+  platform::process::Captured out = poll->wait();
+  back_online();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  test_support::ShownMessages shown;
+  shown.add_poll_output(out.out);
+  std::vector<std::string> printed;
+  for (const auto& m : shown.messages()) printed.push_back(m.text);
+  EXPECT_TRUE(printed == std::vector<std::string>(sent.begin(), sent.begin() + 2)) << printed.size() << " lines";
+  test_support::ShownMessages rest;
+  hooks_until_quiet(rest);
+  EXPECT_TRUE(rest.messages().empty());
+}
+
+}  // namespace

@@ -433,3 +433,74 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
     }
   }
 }
+
+namespace {
+
+// Once its announcement is out, a message too long for a line is the hooks' at once: its claim
+// goes with the hand-over, and the hooks give it whole while the poll still runs.
+TEST_F(PollMonitorE2E, AnAnnouncedMessageReachesTheHooksWhileThePollRuns) {
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  const std::string body = message("announced", 3000);
+  send("m", body);
+  const auto root = common::yavery::yavery_dir();
+  ASSERT_TRUE(test_support::eventually([&] {
+    return waiting_for_the_poll() == 0 && common::spool::pending_count("alice", root).value_or(0) == 1;
+  })) << "never handed to the hooks";
+  {
+    auto db = common::spool::open_spool("alice", root);
+    ASSERT_TRUE(db) << db.error();
+    auto q = db->prepare("SELECT COUNT(*) FROM message_claims");
+    ASSERT_TRUE(q && q->step().value_or(false));
+    EXPECT_EQ(q->column_int64(0), 0) << "the hand-over left the claim";
+  }
+  test_support::ShownMessages shown;
+  hooks_until_quiet(shown);
+  ASSERT_EQ(shown.messages().size(), 1u);
+  EXPECT_EQ(shown.messages()[0].text, body);
+  EXPECT_EQ(shown.faults(), std::vector<std::string>{});
+  stop_poll(poll);
+  EXPECT_EQ(announced_id(lines_of(finished_.out).front()), 1) << finished_.out;
+}
+
+// A monitored poll stopped (SIGSTOP) with its line's message held, inside the window: its claim
+// holds the hooks back only for the claim's bound, and then they give that message and what
+// senders spooled meanwhile, whole, while the poll is still stopped. Let go on, the poll shows
+// nothing the hooks gave. Stopped after the window instead (a machine slow beyond it), the line
+// counts as shown and the hooks give the rest: either way nothing is lost.
+TEST_F(PollMonitorE2E, APollStoppedInsideItsWindowHoldsTheHooksBackOnlyForTheClaimsBound) {
+  BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+  ASSERT_TRUE(listening());
+  const std::vector<std::string> sent = {"held by a stopped poll", "sent while it is stopped", "and one more"};
+  send("m", sent[0]);
+  if (!test_support::pause_process(poll.pid(), true)) GTEST_SKIP() << "no process can be stopped from here";
+  const bool held = waiting_for_the_poll() == 1;
+  // Unanswered, each sender stores its message itself.
+  send("m", sent[1]);
+  send("m", sent[2]);
+  const std::vector<std::string> hooks_owe(sent.begin() + (held ? 0 : 1), sent.end());
+  test_support::ShownMessages shown;
+  const bool all = test_support::eventually([&] {
+    YavResult r = hook();
+    if (!r.out.empty()) shown.add_hook_context(context(r));
+    else std::this_thread::sleep_for(200ms);
+    return shown.messages().size() >= hooks_owe.size();
+  });
+  EXPECT_TRUE(all) << shown.messages().size() << " of " << hooks_owe.size() << " messages from the hooks";
+  std::vector<std::string> got;
+  for (const auto& m : shown.messages()) got.push_back(m.text);
+  EXPECT_EQ(got, hooks_owe);
+  ASSERT_TRUE(test_support::pause_process(poll.pid(), false));
+  stop_poll(poll);
+  hooks_until_quiet(shown);
+  // The held line went out before the stop: it is shown by the poll too, and nothing else is.
+  shown.add_poll_output(finished_.out);
+  std::vector<std::string> all_shown;
+  for (const auto& m : shown.messages()) all_shown.push_back(m.text);
+  EXPECT_EQ(lines_of(finished_.out).size(), 1u) << finished_.out;
+  EXPECT_NE(finished_.out.find(sent[0]), std::string::npos) << finished_.out;
+  EXPECT_EQ(std::count(all_shown.begin(), all_shown.end(), sent[1]), 1);
+  EXPECT_EQ(std::count(all_shown.begin(), all_shown.end(), sent[2]), 1);
+}
+
+}  // namespace

@@ -24,6 +24,10 @@ enum class StopRequest { Terminate, Interrupt, HangUp };
 // such request can be sent from here (Windows).
 bool request_stop(std::uint32_t pid, StopRequest how = StopRequest::Terminate);
 
+// Stops process `pid` where it stands (SIGSTOP), or lets it go on (SIGCONT), as a job control
+// stop or a debugger would. False where it cannot be done from here (Windows).
+bool pause_process(std::uint32_t pid, bool pause);
+
 // Makes a FIFO at `path`; false where the system has none (Windows) or making it failed.
 bool make_fifo(const std::filesystem::path& path);
 

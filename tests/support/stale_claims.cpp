@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/spool.hpp"
+#include "common/time.hpp"
 #include "support/run_yav.hpp"
 
 namespace test_support {
@@ -35,13 +37,36 @@ Result<void> write_pid(Database& db, std::int64_t id, std::int64_t pid) {
   return r;
 }
 
-Result<void> write_claim(Database& db, std::int64_t id, std::int64_t pid, std::int64_t started) {
+Result<void> run_with(Database& db, common::sqlite::Sql sql, std::int64_t a, std::int64_t b, std::int64_t c) {
+  auto s = db.prepare(sql);
+  if (!s) return std::unexpected(s.error());
+  Result<void> r = s->bind(1, a);
+  if (r) r = s->bind(2, b);
+  if (r) r = s->bind(3, c);
+  if (r) r = s->run();
+  return r;
+}
+
+// A claim with its start, and made `age` ago unless it keeps no time (as builds before the bound
+// wrote it).
+Result<void> write_claim(Database& db, std::int64_t id, std::int64_t pid, std::int64_t started,
+                         std::optional<std::chrono::seconds> age = std::chrono::seconds(0)) {
   if (auto r = write_pid(db, id, pid); !r) return r;
-  auto s = db.prepare("INSERT OR REPLACE INTO message_claim_starts (id, pid, started) VALUES (?1, ?2, ?3)");
+  if (auto r = run_with(db, "INSERT OR REPLACE INTO message_claim_starts (id, pid, started) VALUES (?1, ?2, ?3)", id,
+                        pid, started);
+      !r)
+    return r;
+  if (!age) return {};
+  return run_with(db, "INSERT OR REPLACE INTO message_claim_times (id, pid, made) VALUES (?1, ?2, ?3)", id, pid,
+                  common::time::now_secs() - age->count());
+}
+
+// Row `id` arrived `age` ago.
+Result<void> arrived(Database& db, std::int64_t id, std::chrono::seconds age) {
+  auto s = db.prepare("UPDATE messages SET created_at = ?2 WHERE id = ?1");
   if (!s) return std::unexpected(s.error());
   Result<void> r = s->bind(1, id);
-  if (r) r = s->bind(2, pid);
-  if (r) r = s->bind(3, started);
+  if (r) r = s->bind(2, common::time::now_secs() - age.count());
   if (r) r = s->run();
   return r;
 }
@@ -58,6 +83,9 @@ std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::
   const std::int64_t began = start_of(live).value_or(0);
   EXPECT_NE(began, 0) << "no start for the running child";
   const std::int64_t pid = live;
+  using std::chrono::seconds;
+  // Well inside the bound, or beyond it, on whole seconds of the wall clock.
+  const seconds young = common::spool::kClaimBound / 2, old = common::spool::kClaimBound + seconds(2);
   return {
       {"its claimant runs", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began); }, true},
       {"its id now names a newer process",
@@ -78,6 +106,31 @@ std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::
       {"its claimant has ended",
        [=](Database& db, std::int64_t id) { return write_claim(db, id, dead, dead_began); }, false},
       {"an older release's, without a start", [=](Database& db, std::int64_t id) { return write_pid(db, id, pid); },
+       false},
+      {"made within the bound", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began, young); },
+       true},
+      {"made longer ago than the bound",
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began, old); }, false},
+      {"made later than the bound from now (a clock set back)",
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began, -old); }, false},
+      {"the time of another process's claim",
+       [=](Database& db, std::int64_t id) -> Result<void> {
+         if (auto r = write_claim(db, id, dead, began, young); !r) return r;
+         if (auto r = write_claim(db, id, pid, began, std::nullopt); !r) return r;
+         return arrived(db, id, old);
+       },
+       false},
+      {"an older build's, without a time, on a row that came within the bound",
+       [=](Database& db, std::int64_t id) -> Result<void> {
+         if (auto r = write_claim(db, id, pid, began, std::nullopt); !r) return r;
+         return arrived(db, id, young);
+       },
+       true},
+      {"an older build's, without a time, on a row that came longer ago than the bound",
+       [=](Database& db, std::int64_t id) -> Result<void> {
+         if (auto r = write_claim(db, id, pid, began, std::nullopt); !r) return r;
+         return arrived(db, id, old);
+       },
        false},
       {"a start of another process",
        [=](Database& db, std::int64_t id) -> Result<void> {

@@ -36,7 +36,9 @@ struct ClaimCase {
 // The claims of `live`, a running child: its own (which holds), one whose start is another's (its
 // id reused), one whose claimant could not read its start, one of pid 1 begun at another time, a
 // pid stored as text, one of a child that has ended, one as an older release writes it, without a
-// start, and one whose start is of another pid (an older release took the row over). `dead` is the
+// start, and one whose start is of another pid (an older release took the row over); and by the
+// claim's age: made within the bound (holds) or beyond it either way, a time kept for another
+// pid, and one that keeps no time (an older build's), judged by its row's arrival. `dead` is the
 // pid of that ended child and `dead_began` its start_of.
 std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::int64_t dead_began);
 

@@ -32,6 +32,10 @@ bool request_stop(std::uint32_t pid, StopRequest how) {
   return ::kill(static_cast<pid_t>(pid), sig) == 0;
 }
 
+bool pause_process(std::uint32_t pid, bool pause) {
+  return ::kill(static_cast<pid_t>(pid), pause ? SIGSTOP : SIGCONT) == 0;
+}
+
 bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 FullFifo::FullFifo(const std::filesystem::path& path) {

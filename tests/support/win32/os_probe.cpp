@@ -28,6 +28,8 @@ bool handle_names_file(std::uint64_t value, const std::string& file_name) {
 
 bool request_stop(std::uint32_t, StopRequest) { return false; }
 
+bool pause_process(std::uint32_t, bool) { return false; }
+
 bool make_fifo(const std::filesystem::path&) { return false; }
 
 FullFifo::FullFifo(const std::filesystem::path&) {}
