@@ -146,8 +146,7 @@ class Poller {
   explicit Poller(const Options& options)
       : opt_(options),
         yavery_(common::yavery::yavery_dir()),
-        ready_(common::yavery::ready_file(options.id)),
-        pulse_path_(yav::new_alarm::pulse_path(options.id)) {
+        ready_(common::yavery::ready_file(options.id)) {
     std::error_code ec;
     cwd_ = fs::current_path(ec);
   }
@@ -648,6 +647,8 @@ int Poller::run() {
   hold_ = wrapped && opt_.psyche && opt_.once;
   order_ = yav::line_order::LineOrder(under_monitor(opt_.once, wrapped), hold_);
   if (auto status = take_up_perch(wrapped)) return *status;
+  // Made only for a poll that listens: the pulse directory is created on the way.
+  pulse_path_ = yav::new_alarm::pulse_path(opt_.id);
   return listen(wrapped);
 }
 

@@ -371,13 +371,10 @@ TEST_F(LiveLifecycleTest, AStartWhoseWrapperCannotComeUpFails) {
 }
 
 // A refused poll, start or revive says why in one line and ends and makes nothing: no perch
-// directory, poll lock or start lock that `stop` and `doctor` would then count, and the running
-// wrapper of a revive it cannot carry out still runs.
+// directory, poll lock, pulse directory or start lock that `stop` and `doctor` would then count,
+// and the running wrapper of a revive it cannot carry out still runs.
 TEST_F(LiveLifecycleTest, ARefusalEndsAndWritesNothing) {
-  ASSERT_EQ(live({"start", "scout", "--period", "600"}).status, 0);
-  const std::uint32_t wrapper = wrapper_pid("scout");
   add_perch("stopped", false);
-  const std::string history = test_support::read_file(project() / ".claude" / "LIVE_AGENT_IDS.json").value_or("");
   // What the home holds, leaving out what the running agent and the shared files may write meanwhile.
   auto files = [&] {
     std::set<std::string> found;
@@ -401,6 +398,7 @@ TEST_F(LiveLifecycleTest, ARefusalEndsAndWritesNothing) {
     std::vector<std::string> args;
     std::string session;
     std::string err;
+    bool needs_agent = false;
   } refusals[] = {
       {"poll --setup, a session id no hook matches", {"poll", "pq", "--setup", "--once"}, "has space", bad_session},
       {"poll of a new perch, a session id no hook matches", {"poll", "pq", "--once"}, "has space", bad_session},
@@ -408,12 +406,14 @@ TEST_F(LiveLifecycleTest, ARefusalEndsAndWritesNothing) {
        "error: perch stopped is stopped (no ready marker); poll it with --setup to start it again\n"},
       {"live start, a session id no hook matches", {"live", "start", "fresh"}, "has space", bad_session},
       {"live revive of a running agent, a session id no hook matches", {"live", "revive", "scout"}, "has space",
-       bad_session},
+       bad_session, true},
       {"live revive without a perch", {"live", "revive", "nobody"}, "sess-a",
        "error: no perch 'nobody' to revive; start it with `yav live start nobody`\n"},
   };
-  for (const auto& r : refusals) {
-    SCOPED_TRACE(r.name);
+  // Each refusal once in a home where nothing runs, then beside a running agent.
+  std::optional<std::uint32_t> wrapper;
+  auto refuse = [&](const Refusal& r) {
+    SCOPED_TRACE(std::string(r.name) + (wrapper ? ", an agent running" : ", nothing running"));
     const auto before = files();
     test_support::YavRun how;
     how.home = home();
@@ -428,9 +428,20 @@ TEST_F(LiveLifecycleTest, ARefusalEndsAndWritesNothing) {
     std::ranges::set_difference(after, before, std::back_inserter(made));
     EXPECT_EQ(made, std::vector<std::string>{});
     EXPECT_EQ(after, before);
-    EXPECT_TRUE(platform::process::is_alive(wrapper)) << "the running wrapper was ended";
-    EXPECT_EQ(wrapper_pid("scout"), wrapper);
-  }
+    if (!wrapper) return;
+    EXPECT_TRUE(platform::process::is_alive(*wrapper)) << "the running wrapper was ended";
+    EXPECT_EQ(wrapper_pid("scout"), *wrapper);
+  };
+  for (const auto& r : refusals)
+    if (!r.needs_agent) refuse(r);
+  EXPECT_FALSE(fs::exists(project() / ".claude" / "LIVE_AGENT_IDS.json"));
+
+  ASSERT_EQ(live({"start", "scout", "--period", "600"}).status, 0);
+  wrapper = wrapper_pid("scout");
+  // The agent's own polls make the pulse directory: made before the first look, not during one.
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(home() / "pulses"); }));
+  const std::string history = test_support::read_file(project() / ".claude" / "LIVE_AGENT_IDS.json").value_or("");
+  for (const auto& r : refusals) refuse(r);
   EXPECT_EQ(test_support::read_file(project() / ".claude" / "LIVE_AGENT_IDS.json").value_or(""), history);
   EXPECT_EQ(live({"stop", "scout"}).status, 0);
 }
