@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -14,10 +15,6 @@
 namespace common::atomic_file {
 
 namespace fs = std::filesystem;
-
-std::expected<void, std::string> write(const fs::path& target, std::string_view contents) {
-  return write(target, contents, fs::perms::unknown);
-}
 
 namespace {
 
@@ -41,9 +38,8 @@ std::uint64_t process_salt() {
 // A name some other file has taken is tried again under the next one this many times.
 constexpr int kNameTries = 8;
 
-}  // namespace
-
-std::expected<void, std::string> write(const fs::path& target, std::string_view contents, fs::perms mode) {
+std::expected<void, std::string> write_with(const fs::path& target, std::string_view contents, fs::perms mode,
+                                            std::optional<fs::file_time_type> time) {
   static std::atomic<std::uint64_t> counter{0};
   std::string name = target.has_filename() ? utf8::from_path(target.filename()) : "epoch";
   const fs::path dir = target.has_filename() ? target.parent_path() : target;
@@ -70,12 +66,31 @@ std::expected<void, std::string> write(const fs::path& target, std::string_view 
       return std::unexpected(fmt::format("cannot write {}", utf8::from_path(tmp)));
     }
   }
+  if (time) {
+    std::error_code time_ec;
+    fs::last_write_time(tmp, *time, time_ec);
+  }
   if (auto ec = platform::fs::replace_file(tmp, target)) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return std::unexpected(fmt::format("cannot rename into {}: {}", utf8::from_path(target), ec.message()));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write(const fs::path& target, std::string_view contents) {
+  return write_with(target, contents, fs::perms::unknown, std::nullopt);
+}
+
+std::expected<void, std::string> write(const fs::path& target, std::string_view contents, fs::perms mode) {
+  return write_with(target, contents, mode, std::nullopt);
+}
+
+std::expected<void, std::string> write_dated(const fs::path& target, std::string_view contents,
+                                             fs::file_time_type time) {
+  return write_with(target, contents, fs::perms::unknown, time);
 }
 
 }  // namespace common::atomic_file

@@ -17,5 +17,9 @@ std::expected<void, std::string> write(const std::filesystem::path& target, std:
 // another mode, not even for a moment.
 std::expected<void, std::string> write(const std::filesystem::path& target, std::string_view contents,
                                        std::filesystem::perms mode);
+// write() whose file is dated `time` before it is renamed into place (left as written where the
+// time cannot be set), so the target never shows another time, not even for a moment.
+std::expected<void, std::string> write_dated(const std::filesystem::path& target, std::string_view contents,
+                                             std::filesystem::file_time_type time);
 
 }  // namespace common::atomic_file

@@ -12,6 +12,7 @@
 #include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/yavery.hpp"
+#include "platform/file_lock.hpp"
 
 namespace common::process {
 
@@ -169,9 +170,15 @@ bool named_by_record(std::uint32_t pid, const std::filesystem::path& record, std
   return *began <= std::chrono::file_clock::to_sys(written) + std::chrono::seconds(1);
 }
 
+bool perch_polled(const std::filesystem::path& perch_dir) {
+  return platform::file_lock::is_held(perch_dir / yavery::kPollLockName);
+}
+
 bool record_pid_alive(const types::InfoJson& info, const std::filesystem::path& record) {
   auto pid = info.pid.number();
-  return pid && named_by_record(*pid, record, info.pid_start);
+  // The lock first: an id that passed to another process says nothing about the perch, however
+  // its record's time or a start read meanwhile turn out.
+  return pid && perch_polled(record.parent_path()) && named_by_record(*pid, record, info.pid_start);
 }
 
 bool record_parent_alive(const types::InfoJson& info, const std::filesystem::path& record) {

@@ -58,15 +58,22 @@ bool runs_as(std::uint32_t pid, std::uint64_t start);
 // process that `record`, the file naming it, was written for. Where the record keeps the
 // process's start beside its id (`start`, a platform::process::start_stamp), the start must be
 // that; where it keeps none (an older record), the process must have begun no later than the
-// file was last written (give or take a second): a pid is written only once its process runs, so
-// a younger process holding the id has taken it over, and where a time cannot be read the
-// running process counts.
+// file was last written (give or take a second): a pid is written only once its process runs (a
+// perch record keeps the time its bare pid was written, see types::write_record_text), so a
+// younger process holding the id has taken it over, and where a time cannot be read the running
+// process counts.
 bool named_by_record(std::uint32_t pid, const std::filesystem::path& record,
                      std::optional<std::uint64_t> start = std::nullopt);
 
-// named_by_record for the numeric pid of a perch record read from `record` (false for a text
-// pid), and for its parent_pid (false for none).
+// True while the poll lock of the perch directory `perch_dir` is held: its poll (or the loop that
+// runs the perch) runs. Creates nothing.
+bool perch_polled(const std::filesystem::path& perch_dir);
+
+// True while the numeric pid of a perch record read from `record` names that perch's running
+// poll: the perch's poll lock is held (perch_polled of the record's directory) and named_by_record
+// holds; false for a text pid. A process that merely holds the id is never the poll.
 bool record_pid_alive(const types::InfoJson& info, const std::filesystem::path& record);
+// named_by_record for the parent_pid of a perch record read from `record` (false for none).
 bool record_parent_alive(const types::InfoJson& info, const std::filesystem::path& record);
 
 // Ends `root` and its descendants from a fresh process table, children first and `root` last,

@@ -1,6 +1,9 @@
 #include "common/types.hpp"
 
 #include <array>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -224,8 +227,34 @@ std::expected<InfoJson, std::string> InfoJson::from_json(std::string_view text) 
   return from_document(*doc);
 }
 
+namespace {
+
+// A pid kept without its start is told from a younger holder of its id by the time its record was
+// written (process::named_by_record): a record written again that goes on naming such a pid (a
+// session patch, a start adopting the record) keeps the time of the file it replaces, so that
+// time stays the time the pid was written. nullopt: the new record is dated as written.
+std::optional<std::filesystem::file_time_type> kept_time(const std::filesystem::path& path, std::string_view text) {
+  auto next = InfoJson::from_json(text);
+  if (!next) return std::nullopt;
+  const bool pid_bare = next->pid.is_number() && !next->pid_start;
+  const bool parent_bare = next->parent_pid && !next->parent_pid_start;
+  if (!pid_bare && !parent_bare) return std::nullopt;
+  auto old = read_info_file(path);
+  if (!old) return std::nullopt;
+  const bool pid_kept = pid_bare && !old->pid_start && old->pid.number() == next->pid.number();
+  const bool parent_kept = parent_bare && !old->parent_pid_start && old->parent_pid == next->parent_pid;
+  if (!pid_kept && !parent_kept) return std::nullopt;
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_record_text(const std::filesystem::path& path, std::string_view text) {
-  auto written = atomic_file::write(path, text);
+  const auto time = kept_time(path, text);
+  auto written = time ? atomic_file::write_dated(path, text, *time) : atomic_file::write(path, text);
   // After the record, never before: a hook that read the mark before this record was there must
   // find it changed. Also after a failure, which may have left the record replaced all the same.
   (void)yavery::move_perch_mark(path.parent_path().parent_path());

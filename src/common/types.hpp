@@ -85,6 +85,9 @@ struct InfoJson {
 
 // The one writer of perch records: replaces the record file at `path` (<yavery>/<id>/info.json)
 // with `text` atomically, then moves the perch mark of that yavery directory, written or not.
+// A pid or parent_pid written without its start is written only by a process that sees it run,
+// so a younger process at the id has taken it over: a record that goes on naming such an id as
+// the replaced one did keeps that file's time, the time the id was written.
 // Error: the failed step's message.
 std::expected<void, std::string> write_record_text(const std::filesystem::path& path, std::string_view text);
 // write_record_text with `info.to_json()`.

@@ -50,6 +50,8 @@ fs::path suppressions_dir_path();
 // The names of a perch directory's files, for callers that hold the directory's path already.
 inline constexpr char kInfoFileName[] = "info.json";
 inline constexpr char kReadyFileName[] = "ready";
+// The lock that a perch's running poll (or the supervisor loop running the perch) holds.
+inline constexpr char kPollLockName[] = ".poll-lock";
 // The marker that something may wait in the perch's spool.
 inline constexpr char kHasMessagesName[] = ".has-messages";
 

@@ -42,6 +42,10 @@ constexpr char kSpawnFailed[] = "error: cannot start the spine supervisor {}: {}
 constexpr char kBooted[] = "started spine supervisor {} (pid {}) with touch {}; stop it with `yav stop {}`";
 // A Touch that dies while its perch is still ready is restarted, but not more often than this.
 constexpr auto kTouchRestartSpacing = std::chrono::seconds(60);
+// How long a loop tries for its perch's poll lock (a look at the lock takes it for a moment), and
+// how often.
+constexpr auto kClaimWait = std::chrono::milliseconds(2000);
+constexpr auto kClaimRetry = std::chrono::milliseconds(50);
 
 int revive_agent(const std::string& self_id) { return live::start::run_revive(self_id, std::nullopt); }
 
@@ -109,14 +113,27 @@ bool perch_ready(std::string_view perch) {
   return fs::exists(common::yavery::ready_file(perch), ec);
 }
 
-bool claim_perch(std::string_view perch, PerchState state) {
-  if (!perch_ready(perch)) return false;
+std::optional<platform::file_lock::Lock> claim_perch(std::string_view perch, PerchState state) {
+  if (!perch_ready(perch)) return std::nullopt;
   auto info = common::types::read_info(perch);
-  if (!info || info->state != state) return false;
+  if (!info || info->state != state) return std::nullopt;
   // A second loop on one perch would act on every notice twice.
-  if (running_supervisor(perch)) return false;
-  info->set_own_pid();
-  return common::types::write_info(perch, *info).has_value();
+  const fs::path lock_path = common::yavery::perch_dir(perch) / common::yavery::kPollLockName;
+  const auto give_up = common::time::now_monotonic() + kClaimWait;
+  for (;;) {
+    auto lock = platform::file_lock::try_acquire_exclusive(lock_path);
+    if (!lock) return std::nullopt;
+    if (*lock) {
+      // Read again under the lock: a loop that held it may have written the record meanwhile.
+      info = common::types::read_info(perch);
+      if (!info || info->state != state || !perch_ready(perch)) return std::nullopt;
+      info->set_own_pid();
+      if (!common::types::write_info(perch, *info)) return std::nullopt;
+      return std::move(**lock);
+    }
+    if (common::time::now_monotonic() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(kClaimRetry);
+  }
 }
 
 void release_perch(std::string_view perch) {
@@ -128,7 +145,7 @@ std::optional<std::uint32_t> running_supervisor(std::string_view perch) {
   if (!info) return std::nullopt;
   auto pid = info->pid.number();
   if (!pid || *pid == platform::process::current_pid() ||
-      !yav::cleanup::is_own_program(*pid, common::yavery::info_file(perch), info->pid_start))
+      !yav::cleanup::is_recorded_poll(*pid, common::yavery::info_file(perch), info->pid_start))
     return std::nullopt;
   return pid;
 }
@@ -192,7 +209,8 @@ int run_spine(const std::string& spine_id, const std::string& touch_id) {
     if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail("error: " + *bad);
   if (spine_id == touch_id)
     return common::diagnostics::fail("error: _spine-wrapper: SPINE_ID and TOUCH_ID must differ");
-  if (!claim_perch(spine_id, PerchState::Spine)) return 0;
+  const auto claimed = claim_perch(spine_id, PerchState::Spine);
+  if (!claimed) return 0;
   log_line(spine_id, fmt::format("spine started (pid {}), touch {}", platform::process::current_pid(), touch_id));
 
   DeadPsycheHandler handler(touch_id, revive_agent);

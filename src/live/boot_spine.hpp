@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "platform/file_lock.hpp"
 
 namespace live::boot_spine {
 
@@ -42,10 +43,11 @@ inline constexpr std::uintmax_t SUPERVISOR_LOG_LIMIT = 1024 * 1024;
 // once detached; a link, FIFO or device at that name is not written. Failures are ignored.
 void log_line(std::string_view perch, std::string_view line);
 
-// Takes the perch of a supervisor loop over: a ready perch of `state` (spine or touch) gets this
-// process's pid in its record. False when the perch is not ready (it was stopped), its record is
-// missing or of another role, or another living loop of ours holds it; the loop then ends at once.
-bool claim_perch(std::string_view perch, common::types::PerchState state);
+// Takes the perch of a supervisor loop over: the loop holds the perch's poll lock, as a poll
+// does, while a ready perch of `state` (spine or touch) gets this process's pid in its record.
+// nullopt when the perch is not ready (it was stopped), its record is missing or of another role,
+// or another process holds its lock; the loop then ends at once. Keep the lock while the loop runs.
+std::optional<platform::file_lock::Lock> claim_perch(std::string_view perch, common::types::PerchState state);
 
 // Gives the record back on leaving: pid "BUSY", only while it still names this process.
 void release_perch(std::string_view perch);
@@ -53,7 +55,8 @@ void release_perch(std::string_view perch);
 // True while the perch's ready marker exists.
 bool perch_ready(std::string_view perch);
 
-// The pid recorded for `perch` when it names a living process of this program other than us.
+// The pid recorded for `perch` when it names the perch's running loop, a process of this program
+// other than us (yav::cleanup::is_recorded_poll).
 std::optional<std::uint32_t> running_supervisor(std::string_view perch);
 
 // Sets up the perch `id` for a supervisor of `state` (a ready record, pid "BUSY"). Refuses a

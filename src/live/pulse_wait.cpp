@@ -30,7 +30,7 @@ int run_for(const std::string& id, std::uint64_t seconds) {
   if (info) {
     if (auto pid = info->pid.number();
         pid && *pid != platform::process::current_pid() &&
-        yav::cleanup::is_own_program(*pid, common::yavery::info_file(id), info->pid_start))
+        yav::cleanup::is_recorded_poll(*pid, common::yavery::info_file(id), info->pid_start))
       return common::diagnostics::fail(fmt::format(kAlreadyPolled, id, *pid));
   }
   yav::poll::Options options;

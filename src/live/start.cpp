@@ -60,12 +60,10 @@ constexpr char kStopped[] = "stopped live agent {}{}";
 
 // Self's perch becomes a live agent's perch of the calling session; a record it has already (from
 // `setup`, or from a session that has ended) keeps only what does not name its old session.
-std::expected<void, std::string> set_up_self(const std::string& id) {
-  auto session = yav::poll::session_id_for(std::nullopt);
-  if (!session) return std::unexpected(std::move(session.error()));
+std::expected<void, std::string> set_up_self(const std::string& id, std::string session) {
   if (auto info = common::types::read_info(id))
-    return yav::poll::adopt_perch(id, std::move(*info), std::move(*session), PerchState::Live);
-  return yav::poll::set_up_perch(id, "listen", PidValue::Text(yav::poll::kBusyPid), std::move(*session), PerchState::Live);
+    return yav::poll::adopt_perch(id, std::move(*info), std::move(session), PerchState::Live);
+  return yav::poll::set_up_perch(id, "listen", PidValue::Text(yav::poll::kBusyPid), std::move(session), PerchState::Live);
 }
 
 enum class Launch { Start, Revive };
@@ -100,7 +98,8 @@ std::expected<std::uint32_t, std::string> await_came_up(const std::string& id) {
   }
 }
 
-int launch_locked(const std::string& id, std::optional<std::uint64_t> period, Launch how, bool waited) {
+int launch_locked(const std::string& id, std::optional<std::uint64_t> period, Launch how, bool waited,
+                  std::string session) {
   // Another start or revive held the lock: when it got a wrapper up, that one is the agent's.
   if (waited) {
     if (auto pid = running_wrapper_pid(id)) return common::diagnostics::fail(fmt::format(kStartedMeanwhile, id, *pid));
@@ -124,7 +123,7 @@ int launch_locked(const std::string& id, std::optional<std::uint64_t> period, La
     fs::remove(stale, ec);
   }
 
-  if (auto self = set_up_self(id); !self) return common::diagnostics::fail(self.error());
+  if (auto self = set_up_self(id, std::move(session)); !self) return common::diagnostics::fail(self.error());
   // The wrapper leaves at once when the Psyche perch is not ready: ready before it starts.
   const std::string psyche = common::id_validate::psyche_id(id);
   if (auto p = yav::poll::set_up_perch(psyche, "listen", PidValue::Text(yav::poll::kBusyPid),
@@ -158,8 +157,16 @@ int launch_locked(const std::string& id, std::optional<std::uint64_t> period, La
 int launch(const std::string& id, std::optional<std::uint64_t> period, Launch how) {
   if (auto bad = invalid_live_id_message(id)) return common::diagnostics::fail("error: " + *bad);
   if (period && *period == 0) return common::diagnostics::fail(kPeriodZero);
-  // Before anything is set up or ended: a revive must not end the wrapper it cannot replace.
+  // Before anything is set up, ended or made (the start lock included): a revive must not end
+  // the wrapper it cannot replace, and a refusal leaves the home as it was.
   if (auto missing = missing_host_message()) return common::diagnostics::fail(*missing);
+  auto session = yav::poll::session_id_for(std::nullopt);
+  if (!session) return common::diagnostics::fail(session.error());
+  if (how == Launch::Revive && !common::types::read_info(id))
+    return common::diagnostics::fail(fmt::format(kNoPerchToRevive, id, id));
+  if (how == Launch::Start) {
+    if (auto pid = running_wrapper_pid(id)) return common::diagnostics::fail(fmt::format(kAlreadyRunning, id, *pid, id));
+  }
   // One start of an agent at a time, from check to confirmed wrapper.
   const fs::path lock_path = start_lock_file(id);
   if (auto ec = platform::fs::create_private_dirs(lock_path.parent_path()))
@@ -172,7 +179,7 @@ int launch(const std::string& id, std::optional<std::uint64_t> period, Launch ho
     if (!held) return common::diagnostics::fail(fmt::format(kLockFailed, id, held.error()));
     lock->emplace(std::move(*held));
   }
-  return launch_locked(id, period, how, waited);
+  return launch_locked(id, period, how, waited, std::move(*session));
 }
 
 // Ends the wrapper of `id` (when one of ours runs) and takes both perches down; prints one line.

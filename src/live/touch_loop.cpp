@@ -55,7 +55,8 @@ int run(const std::string& spine_id, const std::string& touch_id) {
     if (auto bad = invalid_id_message(*id)) return common::diagnostics::fail("error: " + *bad);
   if (spine_id == touch_id)
     return common::diagnostics::fail("error: _touch-wrapper: SPINE_ID and TOUCH_ID must differ");
-  if (!boot_spine::claim_perch(touch_id, PerchState::Touch)) return 0;
+  const auto claimed = boot_spine::claim_perch(touch_id, PerchState::Touch);
+  if (!claimed) return 0;
   boot_spine::log_line(touch_id, fmt::format("touch started for spine {}", spine_id));
   auto next_scan = common::time::now_monotonic();
   for (;;) {

@@ -34,4 +34,9 @@ std::expected<Lock, std::string> acquire_exclusive(const std::filesystem::path& 
 // opened without following a link.
 std::expected<std::optional<Lock>, std::string> try_acquire_exclusive(const std::filesystem::path& lock_path);
 
+// True while another holder has the lock of `lock_path`. Never creates the file (a missing one is
+// held by nobody) and never follows a link; false where the file cannot be opened or tested. The
+// test takes the lock for a moment when it is free.
+bool is_held(const std::filesystem::path& lock_path);
+
 }  // namespace platform::file_lock

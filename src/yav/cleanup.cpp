@@ -91,12 +91,16 @@ bool is_own_program(std::uint32_t pid, const fs::path& record, std::optional<std
   return mine && theirs && !mine->exe_name.empty() && theirs->exe_name == mine->exe_name;
 }
 
+bool is_recorded_poll(std::uint32_t pid, const fs::path& record, std::optional<std::uint64_t> start) {
+  return common::process::perch_polled(record.parent_path()) && is_own_program(pid, record, start);
+}
+
 bool kill_pid(std::uint32_t pid, const fs::path& record, std::optional<std::uint64_t> start) {
   // The start is read before the checks, and the end is checked against it: an id that a new
   // process took meanwhile is left alone. Without a start there is nothing to check against (the
   // process had gone, and wine hands its id to the next process at once), so nothing is ended.
   const auto began = platform::process::start_time(pid);
-  if (!began || pid == platform::process::current_pid() || !is_own_program(pid, record, start)) return false;
+  if (!began || pid == platform::process::current_pid() || !is_recorded_poll(pid, record, start)) return false;
   common::process::trace_end(pid, *began, "recorded in " + common::utf8::from_path(record));
   return platform::process::terminate_if_began(pid, *began);
 }

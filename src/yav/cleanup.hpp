@@ -34,9 +34,15 @@ void soft_stop_perch(const std::filesystem::path& perch_dir, std::string_view id
 bool is_own_program(std::uint32_t pid, const std::filesystem::path& record,
                     std::optional<std::uint64_t> start = std::nullopt);
 
-// Ends `pid` with exit code 1, but only when is_own_program and its start can be read, and only
-// the process that began then: a recorded pid may have been reused by an unrelated process. Never
-// our own process. Reports nothing; true when it was ended.
+// True when `pid`, recorded in the perch record `record` (with its start where the record keeps
+// one), is that perch's running poll: the perch's poll lock is held and is_own_program holds.
+bool is_recorded_poll(std::uint32_t pid, const std::filesystem::path& record,
+                      std::optional<std::uint64_t> start = std::nullopt);
+
+// Ends `pid`, recorded in the perch record `record`, with exit code 1, but only when
+// is_recorded_poll and its start can be read, and only the process that began then: a recorded
+// pid may have been reused by an unrelated process. Never our own process. Reports nothing; true
+// when it was ended.
 bool kill_pid(std::uint32_t pid, const std::filesystem::path& record, std::optional<std::uint64_t> start = std::nullopt);
 
 }  // namespace yav::cleanup

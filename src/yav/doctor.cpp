@@ -91,6 +91,9 @@ void check_registry(const fs::path& yavery, bool fix, std::vector<Finding>& find
       why = pid_ok ? fmt::format("process {} is gone", pid) : "no process id";
     else if (!perch_exists(row.id))
       why = "no perch";
+    // A living process at the id is the row's only while the perch's own poll runs.
+    else if (!common::process::perch_polled(common::yavery::perch_dir(row.id)))
+      why = "no poll runs";
     if (why.empty()) continue;
     ++stale;
     Finding finding{fmt::format("stale registry row: {} ({})", common::utf8::sanitize(row.id), why), true};

@@ -146,8 +146,7 @@ class Poller {
   explicit Poller(const Options& options)
       : opt_(options),
         yavery_(common::yavery::yavery_dir()),
-        ready_(common::yavery::ready_file(options.id)),
-        pulse_path_(yav::new_alarm::pulse_path(options.id)) {
+        ready_(common::yavery::ready_file(options.id)) {
     std::error_code ec;
     cwd_ = fs::current_path(ec);
   }
@@ -167,6 +166,9 @@ class Poller {
   // Takes the perch's drainer lock; reports a failure itself.
   Locked lock_perch();
   enum class Prepared { Ready, Stopped, Failed };
+  // The status of a poll refused before it touches the perch (a session id the hooks never match,
+  // a perch stopped on purpose), after its one line; the session id of a record to write is kept.
+  std::optional<int> refusal();
   // Sets the perch up, or brings its record up to date; reports what went wrong itself.
   Prepared prepare_perch();
   std::expected<void, std::string> open_listener();
@@ -226,6 +228,8 @@ class Poller {
   fs::path ready_;
   fs::path pulse_path_;
   fs::path cwd_;
+  // The session id that refusal() settled for a record this poll writes.
+  std::optional<std::string> session_;
   // Held while this poll drains the perch: one drainer per perch. Declared before the listener,
   // so the listener's going away (its registry row, the record's "BUSY") is done before the next
   // poll can take the perch.
@@ -286,17 +290,33 @@ Poller::Locked Poller::lock_perch() {
   }
 }
 
+std::optional<int> Poller::refusal() {
+  const std::string& id = opt_.id;
+  if (opt_.setup || !common::types::read_info(id)) {
+    auto session = session_id_for(opt_.session_id);
+    if (!session) {
+      common::diagnostics::err_line(session.error());
+      return 1;
+    }
+    session_ = std::move(*session);
+  } else if (!present(ready_) && !opt_.bring_online) {
+    // Stopped on purpose: coming back to life here would undo the stop behind its owner's back.
+    common::diagnostics::err_line(fmt::format(kStopped, id));
+    return 1;
+  }
+  return std::nullopt;
+}
+
 Poller::Prepared Poller::prepare_perch() {
   const std::string& id = opt_.id;
   auto info = common::types::read_info(id);
   std::expected<void, std::string> done;
   if (opt_.setup || !info) {
-    auto session = session_id_for(opt_.session_id);
+    auto session = session_ ? std::expected<std::string, std::string>(*session_) : session_id_for(opt_.session_id);
     done = session ? set_up_perch(id, opt_.mode, PidValue::Number(platform::process::current_pid()),
                                   std::move(*session), state_for(opt_.live, opt_.psyche))
                    : std::unexpected(std::move(session.error()));
   } else if (!present(ready_) && !opt_.bring_online) {
-    // Stopped on purpose: coming back to life here would undo the stop behind its owner's back.
     common::diagnostics::err_line(fmt::format(kStopped, id));
     return Prepared::Stopped;
   } else {
@@ -627,6 +647,8 @@ int Poller::run() {
   hold_ = wrapped && opt_.psyche && opt_.once;
   order_ = yav::line_order::LineOrder(under_monitor(opt_.once, wrapped), hold_);
   if (auto status = take_up_perch(wrapped)) return *status;
+  // Made only for a poll that listens: the pulse directory is created on the way.
+  pulse_path_ = yav::new_alarm::pulse_path(opt_.id);
   return listen(wrapped);
 }
 
@@ -637,6 +659,8 @@ std::optional<int> Poller::take_up_perch(bool wrapped) {
     common::diagnostics::err_line(fmt::format("{}{}", kHandoffDeferTag, id));
     return HANDOFF_DEFER_EXIT_CODE;
   }
+  // Refused before the perch's directory or lock is made: a refusal leaves the home as it was.
+  if (auto status = refusal()) return *status;
   // Before the record is touched: a running poll keeps its row and record.
   switch (lock_perch()) {
     case Locked::Ours: break;

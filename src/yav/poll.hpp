@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/types.hpp"
+#include "common/yavery.hpp"
 
 namespace yav::poll {
 
@@ -24,7 +25,7 @@ inline constexpr char kHandoffDeferTag[] = "HANDOFF_DEFER:";
 inline constexpr char kPulseTriggerPrefix[] = "PULSE_TRIGGER (";
 inline constexpr char kPulseTriggerSuffix[] = ")";
 // The lock file in a perch directory that its running poll holds.
-inline constexpr char kPollLockName[] = ".poll-lock";
+using common::yavery::kPollLockName;
 // The pid that a perch without a running poll records.
 inline constexpr char kBusyPid[] = "BUSY";
 

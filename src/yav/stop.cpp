@@ -46,16 +46,18 @@ void stop_perch(std::string_view id) {
   const auto info = common::types::read_info_file(record);
   const auto pid = info ? info->pid.number() : std::nullopt;
   const auto start = info ? info->pid_start : std::nullopt;
-  const bool ours = pid && cleanup::is_own_program(*pid, record, start);
+  const bool ours = pid && cleanup::is_recorded_poll(*pid, record, start);
   cleanup::soft_stop_perch(dir, id);
   // A stream poll ends by itself once its ready marker is gone, releasing its row and record;
   // only one that does not is ended.
   if (ours && !gone_within(*pid, record, start, kGrace) && cleanup::kill_pid(*pid, record, start))
     gone_within(*pid, record, start, kGrace);
-  // A killed listener cannot remove its own row; a row of a living process (a newer poll) stays.
+  // A killed listener cannot remove its own row; a row of a living process stays while the perch's
+  // poll runs (a newer poll).
   const fs::path yavery = common::yavery::yavery_dir();
   if (auto row_pid = common::registry::lookup_pid(id, yavery);
-      row_pid && !common::process::named_by_record(*row_pid, common::registry::last_written_file(yavery)))
+      row_pid && !(common::process::perch_polled(dir) &&
+                   common::process::named_by_record(*row_pid, common::registry::last_written_file(yavery))))
     (void)common::registry::unregister_agent_if_pid(id, *row_pid, yavery);
   common::diagnostics::err_status(kStoppedIcon, fmt::format(fmt::runtime(kStoppedMessage), id));
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "common/process.hpp"
+#include "common/session_perch.hpp"
 #include "common/types.hpp"
+#include "platform/file_lock.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "support/recorded_process.hpp"
@@ -61,6 +64,8 @@ TEST_F(PerchFilesTest, OnlineAndAliveFollowTheirTable) {
     bool ready;
     std::optional<std::string> info;
     bool online, alive;
+    // The perch's poll lock is held (by this test, as by a running poll).
+    bool polled = false;
   };
   const Row rows[] = {
       {"no ready marker", false, record(PidValue::Number(me), std::nullopt), false, false},
@@ -69,7 +74,9 @@ TEST_F(PerchFilesTest, OnlineAndAliveFollowTheirTable) {
       {"record missing started", true, R"({"yav_id":"p","mode":"m","pid":1,"session_id":"s","state":"listener"})",
        false, true},
       {"text pid", true, record(PidValue::Text("BUSY"), std::nullopt), true, true},
-      {"living pid", true, record(PidValue::Number(me), std::nullopt), true, true},
+      {"living pid, its poll running", true, record(PidValue::Number(me), std::nullopt), true, true, true},
+      {"living pid, no poll running", true, record(PidValue::Number(me), std::nullopt), false, false},
+      {"living pid, no poll running, living parent", true, record(PidValue::Number(me), me), false, true},
       {"dead pid, living parent", true, record(PidValue::Number(dead), me), false, true},
       {"dead pid, dead parent", true, record(PidValue::Number(dead), dead), false, false},
       {"dead pid, no parent", true, record(PidValue::Number(dead), std::nullopt), false, false},
@@ -80,6 +87,12 @@ TEST_F(PerchFilesTest, OnlineAndAliveFollowTheirTable) {
     std::filesystem::create_directories(yv::perch_dir("p"));
     if (row.ready) write_file(yv::ready_file("p"), "");
     if (row.info) put("p", *row.info);
+    std::optional<platform::file_lock::Lock> lock;
+    if (row.polled) {
+      auto held = platform::file_lock::acquire_exclusive(yv::perch_dir("p") / ".poll-lock");
+      ASSERT_TRUE(held) << held.error();
+      lock.emplace(std::move(*held));
+    }
     EXPECT_EQ(yv::is_perch_online("p"), row.online);
     EXPECT_EQ(yv::perch_process_alive("p"), row.alive);
   }
@@ -109,10 +122,57 @@ TEST_F(PerchFilesTest, APidPassedToANewerProcessKeepsNoPerchAlive) {
       }
       put("p", info.to_json());
       ASSERT_TRUE(test_support::date_record(c, yv::info_file("p")));
-      if (!as_parent) EXPECT_EQ(yv::is_perch_online("p"), c.names_it);
+      if (!as_parent) {
+        // A listener's pid names it only while the perch's poll lock is held.
+        EXPECT_FALSE(yv::is_perch_online("p")) << "no poll runs";
+        EXPECT_FALSE(yv::perch_process_alive("p")) << "no poll runs";
+        auto lock = platform::file_lock::acquire_exclusive(yv::perch_dir("p") / ".poll-lock");
+        ASSERT_TRUE(lock) << lock.error();
+        EXPECT_EQ(yv::is_perch_online("p"), c.names_it);
+        EXPECT_EQ(yv::perch_process_alive("p"), c.names_it);
+        continue;
+      }
       EXPECT_EQ(yv::perch_process_alive("p"), c.names_it);
     }
   }
+}
+
+// A record written again that goes on naming a pid kept without its start (a session patch, a
+// history entry) keeps the time that pid was written at: the rewrite vouches for no process that
+// took the id since. A pid kept with its start needs no such time.
+TEST_F(PerchFilesTest, ARecordWrittenAgainVouchesForNoNewerHolderOfItsBarePid) {
+  test_support::RunningChild later;
+  ASSERT_NE(later.pid(), 0u);
+  const std::uint32_t dead = 4294967295u;
+  for (const bool as_parent : {false, true}) {
+    for (const bool patch : {true, false}) {
+      SCOPED_TRACE(std::string(patch ? "session patch" : "history entry") + (as_parent ? ", parent_pid" : ", pid"));
+      std::filesystem::remove_all(yv::perch_dir("p"));
+      std::filesystem::create_directories(yv::perch_dir("p"));
+      auto info = common::types::InfoJson::make("p", "listen", as_parent ? dead : later.pid(), "s",
+                                                common::types::PerchState::Listener, std::nullopt, std::nullopt);
+      if (as_parent) info.parent_pid = later.pid();
+      put("p", info.to_json());
+      std::filesystem::last_write_time(yv::info_file("p"),
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+      ASSERT_FALSE(common::process::named_by_record(later.pid(), yv::info_file("p")));
+      if (patch) common::session_perch::patch_session_id("p", "s2");
+      else yv::append_project_history("p", {"harbour"});
+      auto written = common::types::read_info_file(yv::info_file("p"));
+      ASSERT_TRUE(written);
+      ASSERT_TRUE(patch ? written->session_id == "s2" : written->project_history == std::vector<std::string>{"harbour"});
+      EXPECT_FALSE(common::process::named_by_record(later.pid(), yv::info_file("p"))) << "the rewrite vouched for it";
+    }
+  }
+  // Kept with its start, the pid is told by that start: the record is dated as written.
+  auto info = common::types::InfoJson::make("p", "listen", later.pid(), "s", common::types::PerchState::Listener,
+                                            std::nullopt, std::nullopt);
+  info.pid_start = platform::process::start_stamp(later.pid());
+  put("p", info.to_json());
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(yv::info_file("p"), old);
+  common::session_perch::patch_session_id("p", "s3");
+  EXPECT_GT(std::filesystem::last_write_time(yv::info_file("p")), old + std::chrono::minutes(30));
 }
 
 TEST_F(PerchFilesTest, EnumerationListsOnlyDirectoriesWithReadableRecords) {

@@ -116,6 +116,7 @@ TEST_F(CleanupSessionTest, EndsOnlyLivingProcessesOfThisProgram) {
   add_session_perch("mine", "s", PerchState::Listener, PidValue::Number(ours));
   add_session_perch("reused", "s", PerchState::Working, PidValue::Number(foreign));
   add_session_perch("gone", "s", PerchState::Listener, PidValue::Number(kDeadPid));
+  auto lock = hold_poll_lock("mine");
 
   auto r = cleanup({"s"});
   EXPECT_EQ(r.status, 0);

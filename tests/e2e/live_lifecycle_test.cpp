@@ -1,7 +1,9 @@
 // live start, list, stop and friends with the built binary: perches, the project history, the
 // wrapper pid file and the detached wrapper.
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <set>
 
 #include "common/agent_ids.hpp"
 #include "common/delivery.hpp"
@@ -366,6 +368,82 @@ TEST_F(LiveLifecycleTest, AStartWhoseWrapperCannotComeUpFails) {
   EXPECT_TRUE(started.err.starts_with("error: the psyche wrapper of scout ended before its first poll (see ")) << started.err;
   EXPECT_TRUE(started.err.ends_with("psyche-wrapper-scout.log)\n")) << started.err;
   EXPECT_TRUE(fs::exists(perch("scout-psyche") / "ready"));
+}
+
+// A refused poll, start or revive says why in one line and ends and makes nothing: no perch
+// directory, poll lock, pulse directory or start lock that `stop` and `doctor` would then count,
+// and the running wrapper of a revive it cannot carry out still runs.
+TEST_F(LiveLifecycleTest, ARefusalEndsAndWritesNothing) {
+  add_perch("stopped", false);
+  // What the home holds, leaving out what the running agent and the shared files may write meanwhile.
+  auto files = [&] {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string rel = common::utf8::from_path(it->path().lexically_relative(home()).generic_string());
+      if (rel.find("scout") != std::string::npos || rel.starts_with("logs") || rel.starts_with("psyches") ||
+          rel.starts_with("yavery/.") || rel.starts_with("bin-copies")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      found.insert(rel);
+    }
+    return found;
+  };
+  const std::string bad_session =
+      "error: YAV_SESSION_ID is no session id the hooks can match (1 to 64 of A-Z, a-z, 0-9, '-' and '_'); "
+      "nothing was set up\n";
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string session;
+    std::string err;
+    bool needs_agent = false;
+  } refusals[] = {
+      {"poll --setup, a session id no hook matches", {"poll", "pq", "--setup", "--once"}, "has space", bad_session},
+      {"poll of a new perch, a session id no hook matches", {"poll", "pq", "--once"}, "has space", bad_session},
+      {"poll of a stopped perch", {"poll", "stopped", "--once"}, "sess-a",
+       "error: perch stopped is stopped (no ready marker); poll it with --setup to start it again\n"},
+      {"live start, a session id no hook matches", {"live", "start", "fresh"}, "has space", bad_session},
+      {"live revive of a running agent, a session id no hook matches", {"live", "revive", "scout"}, "has space",
+       bad_session, true},
+      {"live revive without a perch", {"live", "revive", "nobody"}, "sess-a",
+       "error: no perch 'nobody' to revive; start it with `yav live start nobody`\n"},
+  };
+  // Each refusal once in a home where nothing runs, then beside a running agent.
+  std::optional<std::uint32_t> wrapper;
+  auto refuse = [&](const Refusal& r) {
+    SCOPED_TRACE(std::string(r.name) + (wrapper ? ", an agent running" : ", nothing running"));
+    const auto before = files();
+    test_support::YavRun how;
+    how.home = home();
+    how.cwd = project();
+    how.env = {{"YAV_SESSION_ID", r.session}};
+    auto ran = test_support::run_yav(r.args, how);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, r.err);
+    EXPECT_EQ(ran.out, "");
+    const auto after = files();
+    std::vector<std::string> made;
+    std::ranges::set_difference(after, before, std::back_inserter(made));
+    EXPECT_EQ(made, std::vector<std::string>{});
+    EXPECT_EQ(after, before);
+    if (!wrapper) return;
+    EXPECT_TRUE(platform::process::is_alive(*wrapper)) << "the running wrapper was ended";
+    EXPECT_EQ(wrapper_pid("scout"), *wrapper);
+  };
+  for (const auto& r : refusals)
+    if (!r.needs_agent) refuse(r);
+  EXPECT_FALSE(fs::exists(project() / ".claude" / "LIVE_AGENT_IDS.json"));
+
+  ASSERT_EQ(live({"start", "scout", "--period", "600"}).status, 0);
+  wrapper = wrapper_pid("scout");
+  // The agent's own polls make the pulse directory: made before the first look, not during one.
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(home() / "pulses"); }));
+  const std::string history = test_support::read_file(project() / ".claude" / "LIVE_AGENT_IDS.json").value_or("");
+  for (const auto& r : refusals) refuse(r);
+  EXPECT_EQ(test_support::read_file(project() / ".claude" / "LIVE_AGENT_IDS.json").value_or(""), history);
+  EXPECT_EQ(live({"stop", "scout"}).status, 0);
 }
 
 // Without the host command line no Psyche can run: start, revive and fork say so in one line

@@ -45,6 +45,7 @@ TEST_F(PerchCommandsTest, ListModesAndTheHereFilter) {
   EXPECT_EQ(yav({"list"}).out, "no perches\n");
   add_perch("on", true, PidValue::Text("BUSY"), PerchState::Listener, "sess", {"demo_repo"});
   add_perch("mine", true, PidValue::Number(platform::process::current_pid()), PerchState::Listener, "sess", {"other"});
+  auto mine = hold_poll_lock("mine");
   add_perch("off", false, PidValue::Text("BUSY"), PerchState::Listener, "sess", {"demo_repo"});
   add_perch("deadpid", true, PidValue::Number(kDeadPid));
   write_file(perch("junk") / "info.json", "{not valid json");
@@ -183,6 +184,10 @@ TEST_F(PerchCommandsTest, DoctorReportsFixesAndLeavesSpoolsAlone) {
 
   add_perch("live", true, PidValue::Number(platform::process::current_pid()));
   add_row("live", platform::process::current_pid());
+  auto live = hold_poll_lock("live");
+  // A living process at a row's id is no poll of a perch whose poll lock nobody holds.
+  add_perch("idle", false);
+  add_row("idle", platform::process::current_pid());
   add_perch("dead", true, PidValue::Number(kDeadPid));
   add_row("dead", kDeadPid);
   add_row("ghost", platform::process::current_pid());
@@ -192,6 +197,7 @@ TEST_F(PerchCommandsTest, DoctorReportsFixesAndLeavesSpoolsAlone) {
   auto found = yav({"doctor"});
   EXPECT_EQ(found.status, 1);
   for (const char* line : {"stale registry row: dead (process 4000000000 is gone)\n", "stale registry row: ghost (no perch)\n",
+                           "stale registry row: idle (no poll runs)\n",
                            "dead perch: dead (marked ready, its process is gone)\n", "spool failed quick_check: bad (",
                            "spool unreadable: odd (not a regular file)\n"})
     EXPECT_NE(found.out.find(line), std::string::npos) << line << "\n" << found.out;
@@ -205,6 +211,7 @@ TEST_F(PerchCommandsTest, DoctorReportsFixesAndLeavesSpoolsAlone) {
   EXPECT_TRUE(fs::exists(perch("dead") / "info.json"));
   EXPECT_FALSE(common::registry::lookup_pid("dead", yavery()).has_value());
   EXPECT_FALSE(common::registry::lookup_pid("ghost", yavery()).has_value());
+  EXPECT_FALSE(common::registry::lookup_pid("idle", yavery()).has_value());
   EXPECT_TRUE(common::registry::lookup_pid("live", yavery()).has_value());
   EXPECT_TRUE(fs::exists(perch("bad") / "spool.db"));
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/run_yav.hpp"
 #include "support/temp_home.hpp"
@@ -75,6 +77,15 @@ class PerchHomeTest : public test_support::TempHomeTest {
     how.cwd = cwd.empty() ? home() : cwd;
     how.stdin_text = std::move(input);
     return test_support::run_yav(args, how);
+  }
+
+  // The perch's poll lock, held by this test as a running poll holds it: while it is held, a
+  // process recorded in the perch's record may count as its poll.
+  platform::file_lock::Lock hold_poll_lock(const std::string& id) {
+    fs::create_directories(perch(id));
+    auto lock = platform::file_lock::acquire_exclusive(perch(id) / ".poll-lock");
+    if (!lock) throw std::runtime_error(lock.error());
+    return std::move(*lock);
   }
 
   // The probe program copied into the home as `name` (with our extension), sleeping a minute,

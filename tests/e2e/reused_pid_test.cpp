@@ -13,32 +13,38 @@ using ReusedPidTest = PerchHomeTest;
 
 TEST_F(ReusedPidTest, ARecordNamesItsPollOnlyWhileTheIdIsStillItsOwn) {
   for (const auto& c : test_support::recorded_processes()) {
-    SCOPED_TRACE(c.name);
-    // What `list`, `stop` and `cleanup-session` make of the record: each on a process of its own,
-    // named as this program is.
-    for (const char* command : {"list", "stop", "cleanup-session"}) {
-      SCOPED_TRACE(command);
-      fs::remove_all(perch("alice"));
-      const std::uint32_t later = sleeper("yav");
-      ASSERT_NE(later, 0u);
-      InfoJson info = InfoJson::make("alice", "listen", later, "s", PerchState::Listener, std::nullopt, std::nullopt);
-      info.pid_start = test_support::kept_start(c, later);
-      test_support::write_file(perch("alice") / "info.json", info.to_json());
-      test_support::write_file(perch("alice") / "ready", "");
-      ASSERT_TRUE(test_support::date_record(c, perch("alice") / "info.json"));
-      const std::string which = command;
-      if (which == "list") {
-        auto r = yav({"list"});
+    // Without the perch's poll lock held no process is its poll, whatever the record says.
+    for (const bool polled : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (polled ? ", the perch's poll lock held" : ", no poll lock held"));
+      const bool names_it = c.names_it && polled;
+      // What `list`, `stop` and `cleanup-session` make of the record: each on a process of its
+      // own, named as this program is.
+      for (const char* command : {"list", "stop", "cleanup-session"}) {
+        SCOPED_TRACE(command);
+        fs::remove_all(perch("alice"));
+        const std::uint32_t later = sleeper("yav");
+        ASSERT_NE(later, 0u);
+        InfoJson info = InfoJson::make("alice", "listen", later, "s", PerchState::Listener, std::nullopt, std::nullopt);
+        info.pid_start = test_support::kept_start(c, later);
+        test_support::write_file(perch("alice") / "info.json", info.to_json());
+        test_support::write_file(perch("alice") / "ready", "");
+        ASSERT_TRUE(test_support::date_record(c, perch("alice") / "info.json"));
+        std::optional<platform::file_lock::Lock> lock;
+        if (polled) lock.emplace(hold_poll_lock("alice"));
+        const std::string which = command;
+        if (which == "list") {
+          auto r = yav({"list"});
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(r.out.find("alice") != std::string::npos, names_it) << r.out;
+          EXPECT_EQ(yav({"list", "--offline"}).out.find("alice") != std::string::npos, !names_it);
+          continue;
+        }
+        auto r = which == "stop" ? yav({"stop", "alice"}) : yav({"cleanup-session", "s"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.find("alice") != std::string::npos, c.names_it) << r.out;
-        EXPECT_EQ(yav({"list", "--offline"}).out.find("alice") != std::string::npos, !c.names_it);
-        continue;
+        EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+        if (names_it) EXPECT_TRUE(ended_within(later, std::chrono::seconds(120)));
+        else EXPECT_TRUE(platform::process::is_alive(later)) << "a process merely at the id is left alone";
       }
-      auto r = which == "stop" ? yav({"stop", "alice"}) : yav({"cleanup-session", "s"});
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
-      if (c.names_it) EXPECT_TRUE(ended_within(later, std::chrono::seconds(120)));
-      else EXPECT_TRUE(platform::process::is_alive(later)) << "a newer process at the id is left alone";
     }
   }
 }

@@ -478,6 +478,9 @@ TEST_F(SessionStartE2E, SessionResumeShowsOnlyPerchesBoundToThisHost) {
   record("mine", "mine", PerchState::Listener, PidValue::Text("BUSY"), host + 1, kNew);
   // Live agents that run keep their ready marker.
   for (const char* live : {"live1", "mine-live"}) test_support::write_file(perch(live) / "ready", "");
+  // The polls of the perches recorded with our own pid run.
+  auto ab_w = hold_poll_lock("ab-w");
+  auto live1 = hold_poll_lock("live1");
   fs::create_directories(perch("empty"));
   test_support::write_file(yavery() / "loose-file", "{}");
 
@@ -520,6 +523,9 @@ TEST_F(SessionStartE2E, SessionResumeTellsOfALiveAgentOnlyWhileItRuns) {
     fs::remove_all(yavery());
     fs::remove_all(project() / ".claude");
     add_attached("self", PerchState::Live, row.listener, kNew);
+    // A listener recorded with our own pid runs: its perch's poll lock is held.
+    std::optional<platform::file_lock::Lock> lock;
+    if (row.listener.is_number()) lock.emplace(hold_poll_lock("self"));
     if (row.stopped) {
       YavResult stopped = hook({"live", "stop", "self"}, "");
       ASSERT_EQ(stopped.status, 0) << stopped.err;

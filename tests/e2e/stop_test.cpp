@@ -3,6 +3,7 @@
 
 #include "common/utf8.hpp"
 #include "e2e/perch_fixture.hpp"
+#include "support/background_yav.hpp"
 
 namespace e2e {
 namespace {
@@ -12,6 +13,7 @@ const std::string kStop = "\xe2\x96\xa0";  // U+25A0
 using StopTest = PerchHomeTest;
 
 TEST_F(StopTest, EndsThePollAndTakesThePerchOffline) {
+  auto lock = hold_poll_lock("p");
   auto poll = sleeper("yav");
   add_perch("p", true, PidValue::Number(poll));
   test_support::write_file(perch("p") / ".has-messages", "");
@@ -63,7 +65,38 @@ TEST_F(StopTest, TheStatusLineIsColouredOnlyOnATerminalWithoutNoColor) {
   }
 }
 
+// A record of an earlier build keeps no start beside its pid, and its file's time says nothing
+// sure: whatever holds the id counts only while the perch's own poll runs. Windows hands an id on
+// at once, so this is the common case there.
+TEST_F(StopTest, LeavesAnotherPerchsPollAtTheRecordedIdAlone) {
+  test_support::YavRun how;
+  how.home = home();
+  how.cwd = home();
+  test_support::BackgroundYav other({"poll", "other", "listen"}, how);
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto info = common::types::read_info_file(perch("other") / "info.json");
+    return info && info->pid.number() == other.pid() && fs::exists(perch("other") / "ready");
+  }));
+  add_perch("old", true, PidValue::Number(other.pid()));
+
+  EXPECT_EQ(yav({"list"}).out.find("old"), std::string::npos) << "the dead perch shows online";
+  EXPECT_NE(yav({"list", "--offline"}).out.find("old"), std::string::npos);
+  auto r = yav({"stop", "old"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, status_line(kStop, "STOPPED:old"));
+  EXPECT_FALSE(fs::exists(perch("old") / "ready"));
+  // Our handle keeps a Windows process counted alive: its lock, which ends with it, tells.
+  EXPECT_TRUE(platform::process::is_alive(other.pid())) << "another perch's poll was ended";
+  EXPECT_NE(yav({"list"}).out.find("other"), std::string::npos) << "another perch's poll was ended";
+
+  // Its own perch's stop still ends it.
+  EXPECT_EQ(yav({"stop", "other"}).status, 0);
+  (void)other.finish();
+}
+
 TEST_F(StopTest, LeavesAProcessOfAnotherProgramAlone) {
+  auto lock = hold_poll_lock("p");
   auto stranger = sleeper("stranger");
   add_perch("p", true, PidValue::Number(stranger));
   add_row("p", stranger);
@@ -77,6 +110,7 @@ TEST_F(StopTest, LeavesAProcessOfAnotherProgramAlone) {
 
 TEST_F(StopTest, LeavesAProcessThatTookTheRecordedIdOverAlone) {
   // The record is older than the process its pid now names: that process took the id over.
+  auto lock = hold_poll_lock("p");
   auto newcomer = sleeper("yav");
   add_perch("p", true, PidValue::Number(newcomer));
   fs::last_write_time(perch("p") / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));

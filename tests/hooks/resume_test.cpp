@@ -7,6 +7,7 @@
 
 #include "common/types.hpp"
 #include "common/yavery.hpp"
+#include "platform/file_lock.hpp"
 #include "support/recorded_process.hpp"
 #include "support/stale_claims.hpp"
 #include "support/temp_home.hpp"
@@ -101,8 +102,12 @@ TEST_F(ResumeListenerTest, AListenerWhoseIdPassedOnIsNotAlive) {
   test_support::RunningChild later;
   ASSERT_NE(later.pid(), 0u);
   const auto record = common::yavery::info_file("self");
+  std::filesystem::create_directories(record.parent_path());
   for (const auto& c : test_support::recorded_processes()) {
     SCOPED_TRACE(c.name);
+    // Its listener's poll runs, by its lock: the record alone decides.
+    auto lock = platform::file_lock::acquire_exclusive(record.parent_path() / ".poll-lock");
+    ASSERT_TRUE(lock) << lock.error();
     auto info = common::types::InfoJson::make("self", "live", later.pid(), "s", common::types::PerchState::Live,
                                               std::nullopt, std::nullopt);
     info.pid_start = test_support::kept_start(c, later.pid());
@@ -110,6 +115,7 @@ TEST_F(ResumeListenerTest, AListenerWhoseIdPassedOnIsNotAlive) {
     ASSERT_TRUE(test_support::date_record(c, record));
     EXPECT_EQ(rs::listener_alive("self"), c.names_it);
   }
+  EXPECT_FALSE(rs::listener_alive("self")) << "no poll runs";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/agent_ids.hpp"
 #include "common/spool.hpp"
 #include "live/lifecycle_fixture.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "yav/poll_support.hpp"
 
@@ -81,10 +82,15 @@ TEST_F(CommuneTest, OutcomesByThePsychesState) {
     bool info, ready;
     PidValue pid;
     bool live;
+    // The Psyche perch's poll lock is held, as by its running poll.
+    bool polled = false;
   };
   const Case cases[] = {
       {"ready with a text pid: live", true, true, PidValue::Text("BUSY"), true},
-      {"ready with our living pid: live", true, true, PidValue::Number(platform::process::current_pid()), true},
+      {"ready with our living pid, its poll running: live", true, true,
+       PidValue::Number(platform::process::current_pid()), true, true},
+      {"ready with our living pid, no poll running: spooled", true, true,
+       PidValue::Number(platform::process::current_pid()), false},
       {"ready without a record: live", false, true, PidValue::Text("BUSY"), true},
       {"ready with a dead pid: spooled", true, true, PidValue::Number(kDeadPid), false},
       {"record without ready: spooled", true, false, PidValue::Text("BUSY"), false},
@@ -96,6 +102,12 @@ TEST_F(CommuneTest, OutcomesByThePsychesState) {
     fs::create_directories(perch("scout"));
     if (c.info) add_perch("scout-psyche", c.ready, c.pid);
     else test_support::write_file(perch("scout-psyche") / "ready", "");
+    std::optional<platform::file_lock::Lock> lock;
+    if (c.polled) {
+      auto held = platform::file_lock::acquire_exclusive(perch("scout-psyche") / ".poll-lock");
+      ASSERT_TRUE(held) << held.error();
+      lock.emplace(std::move(*held));
+    }
     auto r = commune_result("scout", "\n\nfold this in\n\n");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->target, "scout-psyche");

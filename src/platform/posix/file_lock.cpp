@@ -55,4 +55,15 @@ std::expected<std::optional<Lock>, std::string> try_acquire_exclusive(const std:
   return std::optional<Lock>(Lock(fd));
 }
 
+bool is_held(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = r != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace platform::file_lock

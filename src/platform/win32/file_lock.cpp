@@ -73,4 +73,23 @@ std::expected<std::optional<Lock>, std::string> try_acquire_exclusive(const std:
   return std::optional<Lock>(Lock(reinterpret_cast<std::intptr_t>(h)));
 }
 
+bool is_held(const std::filesystem::path& lock_path) {
+  DWORD attrs = GetFileAttributesW(lock_path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED ov{};
+  bool held = false;
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+    OVERLAPPED un{};
+    UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &un);
+  } else {
+    const DWORD err = GetLastError();
+    held = err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING;
+  }
+  CloseHandle(h);
+  return held;
+}
+
 }  // namespace platform::file_lock

@@ -9,6 +9,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/recorded_process.hpp"
 #include "support/run_yav.hpp"
@@ -96,11 +97,19 @@ TEST_F(OrphanTest, SelfIsAliveByHostProcessFirstThenListener) {
       {"listener gone, no host", true, PidValue::Number(kDeadPid), std::nullopt, false},
       {"no ready marker", false, PidValue::Number(me), me, false},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    write_self(row.ready, row.pid, row.parent);
-    EXPECT_EQ(self_alive("self"), row.alive);
+  {
+    // Self's listener runs: its perch's poll lock is held.
+    std::filesystem::create_directories(perch("self"));
+    auto lock = platform::file_lock::acquire_exclusive(perch("self") / ".poll-lock");
+    ASSERT_TRUE(lock) << lock.error();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      write_self(row.ready, row.pid, row.parent);
+      EXPECT_EQ(self_alive("self"), row.alive);
+    }
   }
+  write_self(true, PidValue::Number(me), std::nullopt);
+  EXPECT_FALSE(self_alive("self")) << "a living process at the listener's id, but no poll runs";
   test_support::write_file(perch("self") / "info.json", "{not json");
   test_support::write_file(perch("self") / "ready", "");
   EXPECT_TRUE(self_alive("self"));  // ready, and nothing tells otherwise
@@ -111,6 +120,9 @@ TEST_F(OrphanTest, SelfIsAliveByHostProcessFirstThenListener) {
 TEST_F(OrphanTest, AnIdPassedToANewerProcessKeepsNoSelfAlive) {
   test_support::RunningChild later;
   ASSERT_NE(later.pid(), 0u);
+  std::filesystem::create_directories(perch("self"));
+  auto lock = platform::file_lock::acquire_exclusive(perch("self") / ".poll-lock");
+  ASSERT_TRUE(lock) << lock.error();
   for (const auto& c : test_support::recorded_processes()) {
     for (const bool as_parent : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (as_parent ? ", as host" : ", as listener"));
