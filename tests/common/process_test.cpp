@@ -257,7 +257,9 @@ TEST(ProcessOps, ARecordNamesItsProcessByItsStartOrElseByItsTime) {
     ASSERT_TRUE(test_support::date_record(c, record));
     const auto start = test_support::kept_start(c, child.pid());
     EXPECT_EQ(common::process::named_by_record(child.pid(), record, start), c.names_it);
-    if (start) EXPECT_EQ(common::process::runs_as(child.pid(), *start), c.names_it);
+    if (start) {
+      EXPECT_EQ(common::process::runs_as(child.pid(), *start), c.names_it);
+    }
   }
   const auto own = platform::process::start_stamp(child.pid());
   ASSERT_TRUE(own);
