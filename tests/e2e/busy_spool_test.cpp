@@ -84,7 +84,7 @@ TEST_F(BusySpoolE2E, AHookGivesUpOnAHeldSpoolAndTheMessageWaitsForTheNext) {
 }
 
 // The poll's output is a pipe that nobody reads: it blocks in a print while other processes send
-// to its perch and run its hooks. Each message is shown once, by the poll or by a hook.
+// to its perch and run its hooks. Each copy stored is shown once, by the poll or by a hook.
 TEST_F(BusySpoolE2E, APollBlockedOnItsOutputBlocksNoSendAndNoHook) {
   std::vector<std::string> bigs;
   for (int k = 1; k <= 2; ++k) {
@@ -124,7 +124,7 @@ TEST_F(BusySpoolE2E, APollBlockedOnItsOutputBlocksNoSendAndNoHook) {
   // What the poll had not begun the hooks show, in their pieces (a small pipe, as on Windows,
   // holds the poll up on the first message already).
   hooks_until_quiet(shown);
-  // The poll stores what comes while its line is stuck: once for each copy stored.
+  // What comes while its line is stuck the poll stores.
   expect_shown_as_stored(shown, {bigs[0], bigs[1], "direct"}, Frames::Stored, Order::Any);
   EXPECT_EQ(pending(), 0);
 }

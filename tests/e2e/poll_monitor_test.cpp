@@ -292,7 +292,7 @@ TEST_F(PollMonitorE2E, ASenderTooLongForALineIsCutInItsAnnouncement) {
 
 // A resting monitored poll that cannot store a frame, because another process holds the spool's
 // write lock for longer than the sender waits, gives up first and leaves it unacknowledged: the
-// sender stores it, and the message is shown once.
+// sender stores it, and the message is shown once for each copy stored.
 TEST_F(PollMonitorE2E, AStoreThatCannotBeMadeInTimeLeavesTheMessageToItsSenderAlone) {
   // Shown from the spool, so the poll has its spool open and its rows flagged before the lock.
   send("bob", "first, which starts the monitor's rest");
