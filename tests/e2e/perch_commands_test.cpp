@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "e2e/perch_fixture.hpp"
 #include "platform/socket.hpp"
 
@@ -43,6 +44,7 @@ TEST_F(PerchCommandsTest, ListSkipsADeeplyNestedRecord) {
 
 TEST_F(PerchCommandsTest, ListModesAndTheHereFilter) {
   EXPECT_EQ(yav({"list"}).out, "no perches\n");
+  const std::int64_t added = common::time::now_secs();
   add_perch("on", true, PidValue::Text("BUSY"), PerchState::Listener, "sess", {"demo_repo"});
   add_perch("mine", true, PidValue::Number(platform::process::current_pid()), PerchState::Listener, "sess", {"other"});
   auto mine = hold_poll_lock("mine");
@@ -70,8 +72,16 @@ TEST_F(PerchCommandsTest, ListModesAndTheHereFilter) {
     EXPECT_EQ(listed_ids(r.out), c.ids) << r.out;
   }
   auto table = yav({"list"}).out;
+  const std::int64_t listed = common::time::now_secs();
   EXPECT_NE(table.find("listener  online"), std::string::npos) << table;
-  EXPECT_NE(table.find("s ago"), std::string::npos) << table;
+  // Started when it was written: its age is the time since then, however long this test ran.
+  std::set<std::string> ages;
+  for (std::int64_t d = 0; d <= listed - added; ++d) ages.insert(common::time::relative_time(0, d));
+  std::istringstream rows(table);
+  std::string age;
+  for (std::string line; std::getline(rows, line);)
+    if (line.starts_with("on ")) age = line.substr(line.rfind("  ") + 2);
+  EXPECT_TRUE(ages.contains(age)) << table;
   EXPECT_NE(yav({"list", "--all", "--offline"}).status, 0);
 }
 

@@ -92,20 +92,6 @@ class PollMonitorE2E : public e2e::SessionPerchE2E {
     return test_support::eventually(
         [&] { return common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); });
   }
-  // Each sent message was shown whole exactly once, in whatever order the poll's lines and the
-  // hooks' blocks came (the hooks keep each sender's order).
-  void expect_each_once(const test_support::ShownMessages& shown, std::vector<std::string> sent) {
-    EXPECT_EQ(shown.faults(), std::vector<std::string>{});
-    std::vector<std::string> got;
-    for (const auto& m : shown.messages()) got.push_back(m.text);
-    std::sort(got.begin(), got.end());
-    std::sort(sent.begin(), sent.end());
-    ASSERT_EQ(got.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got[i], sent[i]);
-    }
-  }
   std::int64_t waiting_for_the_poll() {
     return common::spool::pending_count_non_deferred("alice", common::yavery::yavery_dir()).value_or(-1);
   }
@@ -126,28 +112,28 @@ TEST_F(PollMonitorE2E, UnderTheMonitorLinesFitAndTheHooksGiveALongMessageFromIts
   // One line a message, two seconds apart: the last is out once nothing waits for the poll.
   ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   stop_poll(poll);
+  // A line for each stored row, in the order stored (a sender's own copy too, see
+  // expect_shown_as_stored).
+  const auto rows = stored_rows();
   const std::vector<std::string> lines = lines_of(finished_.out);
-  ASSERT_EQ(lines.size(), sent.size()) << finished_.out;
-  std::int64_t last_id = 0;
+  ASSERT_EQ(lines.size(), rows.size()) << finished_.out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     EXPECT_LE(host_width(lines[i]), 480u);
-    const bool whole = sent[i] == plain;
-    if (whole) {
+    if (rows[i].body == plain) {
       EXPECT_EQ(announced_id(lines[i]), 0);
       continue;
     }
-    // In arrival order, and with no byte of the message.
-    const std::int64_t id = announced_id(lines[i]);
-    EXPECT_GT(id, last_id);
-    last_id = id;
-    EXPECT_EQ(lines[i].find(sent[i].substr(0, 8)), std::string::npos);
+    // Its own row's, and with no byte of the message.
+    EXPECT_EQ(announced_id(lines[i]), rows[i].id);
+    EXPECT_EQ(lines[i].find(rows[i].body.substr(0, 8)), std::string::npos);
   }
   test_support::ShownMessages shown;
   shown.add_poll_output(finished_.out);
-  EXPECT_EQ(shown.messages().size(), 1u) << "only m300 is shown by a line";
+  ASSERT_FALSE(shown.messages().empty());
+  for (const auto& m : shown.messages()) EXPECT_EQ(m.text, plain) << "only m300 is shown by a line";
   hooks_until_quiet(shown);
-  expect_each_once(shown, sent);
+  expect_shown_as_stored(shown, sent);
 }
 
 // The host cuts a line at 500 UTF-16 units of the line as printed: a line of up to 480 of them
@@ -160,7 +146,8 @@ TEST_F(PollMonitorE2E, ALineAsWideAsTheHostAllowsShowsItsMessageWhole) {
     const char* name;
     std::string body;
     bool whole;
-  } rows[] = {
+  };
+  const Row rows[] = {
       {"60 ampersands, a line of 337 units", std::string(60, '&'), true},
       {"443 letters, a line of 480 units", std::string(443, 'w'), true},
       {"221 astral characters and a letter, 480 units in 885 bytes", astral + "w", true},
@@ -172,19 +159,23 @@ TEST_F(PollMonitorE2E, ALineAsWideAsTheHostAllowsShowsItsMessageWhole) {
   for (const auto& row : rows) send("bob", row.body);
   ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   stop_poll(poll);
+  // A line for each stored row, in the order stored.
+  const auto stored = stored_rows();
   const std::vector<std::string> lines = lines_of(finished_.out);
-  ASSERT_EQ(lines.size(), std::size(rows)) << finished_.out;
-  std::vector<std::string> sent;
+  ASSERT_EQ(lines.size(), stored.size()) << finished_.out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    sent.push_back(rows[i].body);
+    const auto row = std::find_if(std::begin(rows), std::end(rows), [&](const Row& r) { return r.body == stored[i].body; });
+    ASSERT_NE(row, std::end(rows));
+    SCOPED_TRACE(row->name);
     EXPECT_LE(host_width(lines[i]), 480u);
-    EXPECT_EQ(announced_id(lines[i]) == 0, rows[i].whole) << lines[i];
+    EXPECT_EQ(announced_id(lines[i]) == 0, row->whole) << lines[i];
   }
+  std::vector<std::string> sent;
+  for (const auto& row : rows) sent.push_back(row.body);
   test_support::ShownMessages shown;
   shown.add_poll_output(finished_.out);
   hooks_until_quiet(shown);
-  expect_each_once(shown, sent);
+  expect_shown_as_stored(shown, sent);
 }
 
 // A poll asked to end (as the host ends a watch at its expiry, and passes on nothing printed
@@ -212,8 +203,7 @@ TEST_F(PollMonitorE2E, APollAskedToEndTakesNothingMoreAndTheHooksShowWhatCameAft
     EXPECT_EQ(done.out, "");
     test_support::ShownMessages shown;
     hooks_until_quiet(shown);
-    ASSERT_EQ(shown.messages().size(), 1u);
-    EXPECT_EQ(shown.messages()[0].text, body);
+    expect_shown_as_stored(shown, {body});
     // The perch is free for the next poll.
     ASSERT_TRUE(test_support::eventually(
         [&] { return !common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
@@ -237,15 +227,14 @@ TEST_F(PollMonitorE2E, AFrameThatComesWhileOlderRowsWaitGoesOutAfterThem) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   stop_poll(poll);
+  // Each row announced by its line, in the order stored.
+  const auto rows = stored_rows();
   const std::vector<std::string> lines = lines_of(finished_.out);
-  ASSERT_EQ(lines.size(), 2u) << finished_.out;
-  EXPECT_LT(announced_id(lines[0]), announced_id(lines[1])) << finished_.out;
-  EXPECT_GT(announced_id(lines[0]), 0);
+  ASSERT_EQ(lines.size(), rows.size()) << finished_.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(announced_id(lines[i]), rows[i].id) << lines[i];
   test_support::ShownMessages shown;
   hooks_until_quiet(shown);
-  ASSERT_EQ(shown.messages().size(), 2u);
-  EXPECT_EQ(shown.messages()[0].text, first);
-  EXPECT_EQ(shown.messages()[1].text, second);
+  expect_shown_as_stored(shown, {first, second});
 }
 
 // One message reads alike in a monitored line and in the hooks' blocks; a terminal's and a
@@ -258,14 +247,20 @@ TEST_F(PollMonitorE2E, UnderTheMonitorControlsReadAsTheHooksShowThem) {
   ASSERT_TRUE(listening());
   ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   stop_poll(poll);
-  EXPECT_EQ(finished_.out, "<EVENT type=\"msg\" from=\"bob\">" + shown_body + "</EVENT>\n");
-  // Sent to a poll that listens, with nothing before it.
+  const std::string line = "<EVENT type=\"msg\" from=\"bob\">" + shown_body + "</EVENT>\n";
+  EXPECT_EQ(finished_.out, line);
+  // Sent to a poll that listens, with nothing before it: a line for each copy stored (see
+  // expect_shown_as_stored).
+  const std::size_t before = stored_copies(body);
   BackgroundYav listening_poll({"poll", "alice", "listen"}, monitored());
   ASSERT_TRUE(listening());
   send("bob", body);
   ASSERT_TRUE(test_support::eventually([&] { return waiting_for_the_poll() == 0; }));
   stop_poll(listening_poll);
-  EXPECT_EQ(finished_.out, "<EVENT type=\"msg\" from=\"bob\">" + shown_body + "</EVENT>\n");
+  std::string lines;
+  for (std::size_t i = before; i < stored_copies(body); ++i) lines += line;
+  EXPECT_NE(lines, "");
+  EXPECT_EQ(finished_.out, lines);
   send("bob", body);
   YavResult once = yav({"poll", "alice", "--once"}, "", {{"CLAUDECODE", "1"}});
   EXPECT_EQ(once.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n");
@@ -297,7 +292,7 @@ TEST_F(PollMonitorE2E, ASenderTooLongForALineIsCutInItsAnnouncement) {
 
 // A resting monitored poll that cannot store a frame, because another process holds the spool's
 // write lock for longer than the sender waits, gives up first and leaves it unacknowledged: the
-// sender stores it, and the message is shown once.
+// sender stores it, and the message is shown once for each copy stored.
 TEST_F(PollMonitorE2E, AStoreThatCannotBeMadeInTimeLeavesTheMessageToItsSenderAlone) {
   // Shown from the spool, so the poll has its spool open and its rows flagged before the lock.
   send("bob", "first, which starts the monitor's rest");
@@ -317,7 +312,7 @@ TEST_F(PollMonitorE2E, AStoreThatCannotBeMadeInTimeLeavesTheMessageToItsSenderAl
   test_support::ShownMessages shown;
   shown.add_poll_output(finished_.out);
   hooks_until_quiet(shown);
-  expect_each_once(shown, {"first, which starts the monitor's rest", "second, sent during the rest"});
+  expect_shown_as_stored(shown, {"first, which starts the monitor's rest", "second, sent during the rest"});
 }
 
 TEST_F(PollMonitorE2E, OffTheMonitorEveryLineIsWhole) {
@@ -339,7 +334,7 @@ TEST_F(PollMonitorE2E, OffTheMonitorEveryLineIsWhole) {
     const YavResult& out = finished_;
     test_support::ShownMessages shown;
     shown.add_poll_output(out.out);
-    expect_each_once(shown, {body});
+    expect_shown_as_stored(shown, {body});
     EXPECT_EQ(out.out.find(" id=\""), std::string::npos) << out.out;
   }
 }
@@ -365,7 +360,7 @@ TEST_F(PollMonitorE2E, APollNeverShowsAgainWhatTheHooksBegan) {
     EXPECT_EQ(polled.out.find("line-"), std::string::npos);
   }
   hooks_until_quiet(shown);
-  expect_each_once(shown, {body});
+  expect_shown_as_stored(shown, {body});
 }
 
 }  // namespace
@@ -424,8 +419,11 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
       EXPECT_NE(done.out.find(body), std::string::npos) << done.out;
       EXPECT_TRUE(shown.messages().empty()) << "counted as shown by its line";
     } else {
-      ASSERT_EQ(shown.messages().size(), 1u) << done.out;
-      EXPECT_EQ(shown.messages()[0].text, body);
+      // Once, or once for each copy stored where its sender's wait ran out (see
+      // expect_shown_as_stored), of which a line out for long enough counts as shown.
+      ASSERT_GE(shown.messages().size(), 1u) << done.out;
+      EXPECT_LE(shown.messages().size(), stored_copies(body)) << done.out;
+      for (const auto& m : shown.messages()) EXPECT_EQ(m.text, body);
     }
     if (c.end != End::KillAtOnce) {
       ASSERT_TRUE(test_support::eventually(

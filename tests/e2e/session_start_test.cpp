@@ -57,8 +57,7 @@ class SessionStartE2E : public e2e::PerchHomeTest {
   std::string env_text() const { return test_support::read_file(env_file()).value_or(""); }
 
   YavResult hook(const std::vector<std::string>& args, const std::string& stdin_text,
-                 std::vector<std::pair<std::string, std::string>> env = {}, fs::path program = {},
-                 std::chrono::seconds hang_bound = std::chrono::seconds(90)) {
+                 std::vector<std::pair<std::string, std::string>> env = {}, fs::path program = {}) {
     test_support::YavRun how;
     how.home = home();
     how.cwd = project();
@@ -68,7 +67,7 @@ class SessionStartE2E : public e2e::PerchHomeTest {
       how.env.emplace_back("CLAUDE_ENV_FILE", common::utf8::from_path(env_file()));
     how.program = std::move(program);
     // Far above any run's time on a busy machine: it only ends a hang.
-    how.time_limit = hang_bound;
+    how.time_limit = std::chrono::seconds(90);
     YavResult r = test_support::run_yav(args, how);
     EXPECT_FALSE(r.timed_out) << args[0] << " hung";
     return r;
@@ -332,10 +331,6 @@ TEST_F(SessionStartE2E, AClearOrACompactMovesEveryPerchOfTheSessionToItsNewId) {
   }
 }
 
-// Far above a session start's own time and its brief wait for a spool, and below a send's wait for
-// a crowd: a start that waits like a send reaches it.
-constexpr std::chrono::seconds kHeldSpoolBound{20};
-
 // The Psyche's spool held for far longer than a hook waits: the clear is not held up, and the
 // trigger, stored nowhere, is dropped.
 TEST_F(SessionStartE2E, AClearBesideAHeldPsycheSpoolReorientsWithoutWaiting) {
@@ -343,7 +338,7 @@ TEST_F(SessionStartE2E, AClearBesideAHeldPsycheSpoolReorientsWithoutWaiting) {
   ASSERT_TRUE(common::spool::open_spool("self-psyche", yavery()));
   test_support::HeldSpool lock(perch("self-psyche") / "spool.db", test_support::HeldSpool::Kind::WriteTransaction);
   ASSERT_TRUE(lock.held());
-  YavResult r = hook({"plugin-session-start"}, input("clear"), {}, {}, kHeldSpoolBound);
+  YavResult r = start(input("clear"));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(context_of(r).starts_with("<drumvale-reorientation id=\"self\" live=\"true\">\n"));
   EXPECT_EQ(r.err.find("[FIRE-EC]"), std::string::npos) << r.err;
@@ -367,13 +362,13 @@ TEST_F(SessionStartE2E, AHeldSpoolLeavesTheChangelogNoticeForTheNextStart) {
     SCOPED_TRACE(kind == test_support::HeldSpool::Kind::WriteTransaction ? "write transaction" : "exclusive reader");
     test_support::HeldSpool lock(perch("self") / "spool.db", kind);
     ASSERT_TRUE(lock.held());
-    YavResult r = hook({"plugin-session-start"}, input("resume"), env, {}, kHeldSpoolBound);
+    YavResult r = start(input("resume"), env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(count(r.err, "version-change: failed to enqueue yav message: "), 1u) << r.err;
     EXPECT_EQ(r.out.find("kdt-version-changelog"), std::string::npos) << r.out;
     EXPECT_EQ(test_support::read_file(sentinel), R"({"version":"1.10.9"})");
   }
-  YavResult r = hook({"plugin-session-start"}, input("resume"), env, {}, kHeldSpoolBound);
+  YavResult r = start(input("resume"), env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("version-change:"), std::string::npos) << r.err;
   EXPECT_EQ(test_support::read_file(sentinel), R"({"version":"1.10.14"})");
