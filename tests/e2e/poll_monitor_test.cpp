@@ -440,7 +440,8 @@ TEST_F(PollMonitorE2E, AnAnnouncedMessageReachesTheHooksWhileThePollRuns) {
   BackgroundYav poll({"poll", "alice", "listen"}, monitored());
   ASSERT_TRUE(listening());
   const std::string body = message("announced", 3000);
-  send("m", body);
+  // A sender that gave up on a late acknowledgement would store a second copy.
+  test_support::deliver_patiently("alice", "m", body);
   const auto root = common::yavery::yavery_dir();
   ASSERT_TRUE(test_support::eventually([&] {
     return waiting_for_the_poll() == 0 && common::spool::pending_count("alice", root).value_or(0) == 1;
@@ -470,7 +471,7 @@ TEST_F(PollMonitorE2E, APollStoppedInsideItsWindowHoldsTheHooksBackOnlyForTheCla
   BackgroundYav poll({"poll", "alice", "listen"}, monitored());
   ASSERT_TRUE(listening());
   const std::vector<std::string> sent = {"held by a stopped poll", "sent while it is stopped", "and one more"};
-  send("m", sent[0]);
+  test_support::deliver_patiently("alice", "m", sent[0]);
   if (!test_support::pause_process(poll.pid(), true)) GTEST_SKIP() << "no process can be stopped from here";
   const bool held = waiting_for_the_poll() == 1;
   // Unanswered, each sender stores its message itself.
