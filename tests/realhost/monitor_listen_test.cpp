@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -87,6 +88,7 @@ class MonitorListen : public ::testing::Test {
          nlohmann::json::array({tool_use("ToolSearch", {{"query", "select:Monitor"}, {"max_results", 1}}), arm})},
         {"react", {{"each", each}, {"expired", expired}, {"idle", {{"text", "listening"}}}}},
     };
+    if (think_ms() > 0) script["think_ms"] = think_ms();
     server_ = std::make_unique<host::ModelServer>(scene_.dir.path() / "model", script);
     ASSERT_TRUE(server_->started());
   }
@@ -96,6 +98,8 @@ class MonitorListen : public ::testing::Test {
   virtual std::string arm_command() const { return "$YAV poll alice listen"; }
   // The tool calls the model makes when events come.
   virtual int calls_per_event() const { return 6; }
+  // How long the model takes over each answer.
+  virtual int think_ms() const { return 0; }
   // The model's answers to the host's notice that the watch expired, one a turn.
   virtual nlohmann::json expired_answers(const nlohmann::json& arm, const nlohmann::json& next) const {
     return nlohmann::json::array({arm, next, next, next});
@@ -611,6 +615,149 @@ TEST_F(MonitorSeam, MessagesKeepTheirOrderAroundAnExpiry) {
         faults);
   });
   expect_each_reached(sent);
+}
+
+
+// A measurement, not a test (run it with --gtest_also_run_disabled_tests): how long after the poll
+// prints a line the model's next request carries it, and what order that leaves between the
+// lines and the hooks in a stream of one short message each 200 ms. The poll's lines pass through
+// a shell loop that stamps each as it hands it to the host. YAV_LATENESS_MESSAGES sets the
+// stream's length (150), YAV_LATENESS_THINK_MS how long the model takes over each answer (0).
+class MonitorLateness : public MonitorListen {
+ protected:
+  int think_ms() const override {
+    const char* ms = std::getenv("YAV_LATENESS_THINK_MS");
+    return ms ? std::stoi(ms) : 0;
+  }
+
+  std::string arm_command() const override {
+    return fmt::format(
+        "$YAV poll alice listen | while IFS= read -r l; do printf '%s\\n' \"$l\"; "
+        "printf '%s %s\\n' \"${{EPOCHREALTIME:-$(date +%s.%N)}}\" \"$l\" >> '{}'; done",
+        common::utf8::from_path(stamps_file()));
+  }
+
+  fs::path stamps_file() const { return scene_.dir.path() / "line-stamps"; }
+
+  static std::string tag(std::size_t i) { return fmt::format("late{:04d}", i); }
+
+  // When each message's line was handed to the host, by the message's index.
+  std::vector<std::optional<std::chrono::system_clock::time_point>> stamps(std::size_t count) const {
+    std::vector<std::optional<std::chrono::system_clock::time_point>> out(count);
+    const std::string text = test_support::read_file(stamps_file()).value_or("");
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = text.substr(at, nl - at);
+      const std::size_t point = line.find_first_of(".,"), space = line.find(' ');
+      const std::size_t found = line.find(">late");
+      if (point == std::string::npos || point == 0 || space == std::string::npos || found == std::string::npos)
+        continue;
+      const std::size_t i = std::stoul(line.substr(found + 5, 4));
+      std::string micros = line.substr(point + 1, std::min<std::size_t>(6, space - point - 1));
+      micros.resize(6, '0');
+      if (i < count && !out[i])
+        out[i] = std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(line.substr(0, point))) +
+                                                       std::chrono::microseconds(std::stoll(micros)));
+    }
+    return out;
+  }
+
+  static std::string load() {
+    std::string text = test_support::read_file("/proc/loadavg").value_or("?");
+    return text.substr(0, text.find(' '));
+  }
+};
+
+TEST_F(MonitorLateness, DISABLED_HowLateTheHostPassesALineOnAndWhatOrderThatLeaves) {
+  std::size_t count = 150;
+  if (const char* n = std::getenv("YAV_LATENESS_MESSAGES")) count = std::stoul(n);
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < count; ++i) sent.push_back(tagged_body(tag(i), 50));
+  const std::string load_before = load();
+  std::string load_during;
+  run_session([&](std::vector<std::string>& faults) {
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(next += 200ms);
+      auto r = send(sent[i]);
+      if (r.status != 0) faults.push_back("send failed: " + r.err);
+      if (i == count / 2) load_during = load();
+    }
+    auto all = [&] {
+      if (common::spool::pending_count("alice", common::yavery::yavery_dir()).value_or(1) != 0) return false;
+      auto turn = server_->last_turn();
+      if (!turn || !turn->answer.contains("text")) return false;
+      md::Delivery delivery = md::check(md::read_request(turn->body, "bob"), sent);
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        if (delivery.messages[i].bytes < sent[i].size()) return false;
+      return true;
+    };
+    if (!until(all, 500ms)) faults.push_back("not every message reached the model");
+  });
+
+  const auto turns = server_->timed_turns();
+  ASSERT_FALSE(turns.empty());
+  std::vector<std::optional<std::size_t>> first(count);
+  std::vector<md::Part::Via> via(count);
+  for (std::size_t t = 0; t < turns.size(); ++t) {
+    for (const auto& part : md::read_request(turns[t].body, "bob").parts) {
+      if (part.offset != 0 || part.text.size() < 8) continue;
+      const std::size_t found = part.text.find("late");
+      if (found != 0) continue;
+      const std::size_t i = std::stoul(part.text.substr(4, 4));
+      if (i < count && !first[i]) {
+        first[i] = t;
+        via[i] = part.via;
+      }
+    }
+  }
+  const auto stamped = stamps(count);
+  std::vector<double> late;  // ms from a line's stamp to the first request that carries it
+  std::size_t by_line = 0, by_hook = 0, missing = 0, past_window = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!first[i]) {
+      ++missing;
+      continue;
+    }
+    if (via[i] != md::Part::Via::Monitor) {
+      ++by_hook;
+      continue;
+    }
+    ++by_line;
+    if (!stamped[i]) continue;
+    const double ms = std::chrono::duration<double, std::milli>(turns[*first[i]].at - *stamped[i]).count();
+    late.push_back(ms);
+    if (ms > 1000) ++past_window;
+  }
+  // Where each message first stands in the whole conversation: within one request a tool call's
+  // hooks may come before a line the host had earlier.
+  std::vector<std::optional<std::size_t>> place(count);
+  const auto whole = md::read_request(turns.back().body, "bob").parts;
+  for (std::size_t p = 0; p < whole.size(); ++p) {
+    if (whole[p].offset != 0 || whole[p].text.find("late") != 0) continue;
+    const std::size_t i = std::stoul(whole[p].text.substr(4, 4));
+    if (i < count && !place[i]) place[i] = p;
+  }
+  // Pairs whose later message reached the model at an earlier request, those that stand before
+  // the earlier one in the conversation, and of those the ones where the hooks gave the later
+  // message before the line of the earlier one.
+  std::size_t pairs = 0, placed = 0, line_after_hooks = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t j = i + 1; j < count; ++j) {
+      if (first[i] && first[j] && *first[j] < *first[i]) ++pairs;
+      if (place[i] && place[j] && *place[j] < *place[i]) {
+        ++placed;
+        if (via[i] == md::Part::Via::Monitor && via[j] == md::Part::Via::Hook) ++line_after_hooks;
+      }
+    }
+  std::sort(late.begin(), late.end());
+  auto at = [&](double q) { return late.empty() ? 0.0 : late[std::min(late.size() - 1, std::size_t(q * late.size()))]; };
+  std::cout << fmt::format(
+      "load {} before, {} midway; {} messages: {} first through a line, {} through the hooks, {} never\n"
+      "line to request: median {:.0f} ms, p90 {:.0f} ms, max {:.0f} ms over {} lines; {} past 1000 ms\n"
+      "pairs out of order: {} by request, {} in the conversation ({} a line after the hooks gave a later message)\n",
+      load_before, load_during, count, by_line, by_hook, missing, at(0.5), at(0.9), late.empty() ? 0.0 : late.back(),
+      late.size(), past_window, pairs, placed, line_after_hooks);
+  EXPECT_EQ(missing, 0u);
 }
 
 }  // namespace

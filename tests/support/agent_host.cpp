@@ -73,6 +73,12 @@ std::optional<ModelServer::Turn> turn_of(const std::string& line) {
   return ModelServer::Turn{std::move(body), entry.value("answer", nlohmann::json())};
 }
 
+std::chrono::system_clock::time_point at_of(const std::string& line) {
+  auto entry = nlohmann::json::parse(line, nullptr, false);
+  const std::int64_t ms = entry.is_object() ? entry.value("at", std::int64_t{0}) : 0;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
 }  // namespace
 
 std::vector<nlohmann::json> ModelServer::turns() const {
@@ -82,6 +88,17 @@ std::vector<nlohmann::json> ModelServer::turns() const {
   std::istringstream lines(read_file(log_).value_or(""));
   for (std::string line; std::getline(lines, line);) {
     if (auto turn = turn_of(line)) out.push_back(std::move(turn->body));
+  }
+  return out;
+}
+
+std::vector<ModelServer::Timed> ModelServer::timed_turns() const {
+  std::vector<Timed> out;
+  std::error_code ec;
+  if (!fs::exists(log_, ec)) return out;
+  std::istringstream lines(read_file(log_).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto turn = turn_of(line)) out.push_back({at_of(line), std::move(turn->body)});
   }
   return out;
 }

@@ -47,6 +47,12 @@ class ModelServer {
   // The parsed bodies of the logged requests that carried tools: the main conversation's turns,
   // in arrival order.
   std::vector<nlohmann::json> turns() const;
+  // The same, each with when the server had its whole body.
+  struct Timed {
+    std::chrono::system_clock::time_point at;
+    nlohmann::json body;
+  };
+  std::vector<Timed> timed_turns() const;
   // The last logged turn of the main conversation (or of a subagent's) and what it was answered;
   // nullopt before the first.
   struct Turn {

@@ -10,7 +10,10 @@
 //              "idle" ends the turn until the next events come. With "expired": [...] beside them,
 //              a request that brings the host's notice that the watch expired gets those answers
 //              instead (one per turn), then "idle".
-//   LOG        every request is appended as one JSON line {"method", "url", "body", "answer"}; and
+//              With "think_ms": N beside "main", each turn of the main conversation is answered
+//              N ms after it came, as a model takes its time.
+//   LOG        every request is appended as one JSON line {"at", "method", "url", "body", "answer"}
+//              ("at": when it came, in ms of the epoch); and
 //              LOG.expiries holds how many expiry notices the longest conversation so far carried,
 //              rewritten (by rename) as soon as a request brings one more
 //   PORT_FILE  written (whole, by rename) with the port once the server listens
@@ -26,6 +29,7 @@ const loaded = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 const main = Array.isArray(loaded) ? loaded : loaded.main || [];
 const others = Array.isArray(loaded) ? {} : loaded.others || {};
 const react = Array.isArray(loaded) ? null : loaded.react || null;
+const thinkMs = Array.isArray(loaded) ? 0 : loaded.think_ms || 0;
 
 function firstUserText(request) {
   const first = (request.messages || []).find((m) => m.role === 'user');
@@ -139,8 +143,9 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
+    const at = Date.now();  // when the request came, in ms of the epoch
     const body = Buffer.concat(chunks).toString('utf8');
-    const log = (answer) => fs.appendFileSync(logPath, JSON.stringify({ method: req.method, url: req.url, body, answer }) + '\n');
+    const log = (answer) => fs.appendFileSync(logPath, JSON.stringify({ at, method: req.method, url: req.url, body, answer }) + '\n');
     const path = req.url.split('?')[0];
     if (req.method !== 'POST' || !path.startsWith('/v1/messages') || path.endsWith('/count_tokens')) log(null);
     if (req.method !== 'POST' || !path.startsWith('/v1/messages')) {
@@ -167,13 +172,17 @@ const server = http.createServer((req, res) => {
     noteExpiries(request);
     const turn = (request.messages || []).filter((m) => m.role === 'assistant').length;
     const model = request.model || 'stand-in';
-    if (request.stream) {
-      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-      res.end(events(answer, model, turn));
-    } else {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(message(answer, model, turn)));
-    }
+    const reply = () => {
+      if (request.stream) {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        res.end(events(answer, model, turn));
+      } else {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(message(answer, model, turn)));
+      }
+    };
+    if (thinkMs > 0 && Array.isArray(request.tools) && request.tools.length > 0) setTimeout(reply, thinkMs);
+    else reply();
   });
 });
 
