@@ -13,6 +13,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/agent_host.hpp"
 #include "support/temp_home.hpp"
@@ -75,6 +76,9 @@ TEST(RealHost, SessionStartExportsTheVariablesAndAResumedSessionLearnsItsPerch) 
                                                                platform::process::current_pid(), std::nullopt)
                                                     .to_json());
   test_support::write_file(perch / "ready", "");
+  // Held as the perch's running poll holds it: only then does its recorded process count as its poll.
+  auto poll_lock = platform::file_lock::acquire_exclusive(perch / ".poll-lock");
+  ASSERT_TRUE(poll_lock) << poll_lock.error();
 
   run.resume = true;
   run.prompt = "Who am I?";
