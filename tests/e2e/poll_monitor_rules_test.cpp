@@ -480,22 +480,27 @@ TEST_F(PollMonitorRulesE2E, AReaderThatStopsReadingHoldsTheHooksBackOnlyForTheCl
   ASSERT_TRUE(poll) << poll.error();
   ASSERT_TRUE(listening());
   const std::vector<std::string> sent = {message("filler", 40000), message("stuck", 40000), "third", "fourth", "fifth"};
-  for (const auto& body : sent) send(body);
-  const std::vector<std::string> after(sent.begin() + 1, sent.end());
+  // Patient: a sender whose wait ran out on a busy machine would store a copy of its own.
+  for (const auto& body : sent) test_support::deliver_patiently("alice", "bob", body);
+  // A pipe holds what its system gives it: where it holds less than the filler (Windows), the
+  // filler's own line is the stuck one, and the hooks give it too.
   test_support::ShownMessages hooks;
   const bool all = test_support::eventually([&] {
     YavResult r = hook();
     if (!r.out.empty()) hooks.add_hook_context(context(r));
     else std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto got = hooks.messages();
-    return got.size() == after.size() && got.back().text == after.back();
+    return got.size() >= sent.size() - 1 && got.back().text == sent.back();
   });
-  EXPECT_TRUE(all) << hooks.messages().size() << " of " << after.size() << " messages from the hooks";
+  EXPECT_TRUE(all) << hooks.messages().size() << " of at least " << sent.size() - 1 << " messages from the hooks";
   EXPECT_EQ(hooks.faults(), std::vector<std::string>{});
   std::vector<std::string> got;
   for (const auto& m : hooks.messages()) got.push_back(m.text);
-  EXPECT_TRUE(got == after);
-  // Read at last: the stuck line gets out, and nothing the hooks gave comes again.
+  ASSERT_LE(got.size(), sent.size());
+  const std::size_t stuck = sent.size() - got.size();  // the first message the hooks gave
+  EXPECT_TRUE(got == std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(stuck), sent.end()))
+      << got.size() << " from the hooks";
+  // Read at last: the stuck line gets out, and nothing else the hooks gave comes again.
   stop_poll();
   platform::process::Captured out = poll->wait();
   back_online();
@@ -504,7 +509,8 @@ TEST_F(PollMonitorRulesE2E, AReaderThatStopsReadingHoldsTheHooksBackOnlyForTheCl
   shown.add_poll_output(out.out);
   std::vector<std::string> printed;
   for (const auto& m : shown.messages()) printed.push_back(m.text);
-  EXPECT_TRUE(printed == std::vector<std::string>(sent.begin(), sent.begin() + 2)) << printed.size() << " lines";
+  EXPECT_TRUE(printed == std::vector<std::string>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(stuck) + 1))
+      << printed.size() << " lines, " << got.size() << " from the hooks";
   test_support::ShownMessages rest;
   hooks_until_quiet(rest);
   EXPECT_TRUE(rest.messages().empty());

@@ -84,8 +84,11 @@ std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::
   EXPECT_NE(began, 0) << "no start for the running child";
   const std::int64_t pid = live;
   using std::chrono::seconds;
-  // Well inside the bound, or beyond it, on whole seconds of the wall clock.
-  const seconds young = common::spool::kClaimBound / 2, old = common::spool::kClaimBound + seconds(2);
+  // Inside the bound, or beyond it, on whole seconds of the wall clock. A case is judged a few
+  // hooks after it is written, which on a busy machine (wine) can take seconds: a young claim
+  // leaves most of the bound to them, and one dated ahead is far ahead.
+  const seconds young = seconds(1), old = common::spool::kClaimBound + seconds(2),
+                ahead = 6 * common::spool::kClaimBound;
   return {
       {"its claimant runs", [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began); }, true},
       {"its id now names a newer process",
@@ -112,7 +115,7 @@ std::vector<ClaimCase> claim_cases(std::uint32_t live, std::uint32_t dead, std::
       {"made longer ago than the bound",
        [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began, old); }, false},
       {"made later than the bound from now (a clock set back)",
-       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began, -old); }, false},
+       [=](Database& db, std::int64_t id) { return write_claim(db, id, pid, began, -ahead); }, false},
       {"the time of another process's claim",
        [=](Database& db, std::int64_t id) -> Result<void> {
          if (auto r = write_claim(db, id, dead, began, young); !r) return r;
