@@ -1,6 +1,7 @@
 // A perch stopped and set up again, by its own session or another: what waits in its spool reaches
 // the session that holds it now, whole, and no claim of a process that has ended holds it back. A
 // session that holds two perches is given the messages of both.
+#include <chrono>
 #include <regex>
 #include <string>
 #include <utility>
@@ -127,6 +128,7 @@ TEST_F(PerchTakeoverE2E, AClaimHoldsAMessageBackOnlyWhileItsClaimantRuns) {
     fs::remove_all(yavery());
     ok(as(kA, {"setup", "alice"}));
     ok(as(kA, {"send", "alice", "bob"}, "m"));
+    const auto written = std::chrono::steady_clock::now();
     {
       auto db = common::sqlite::Database::open(perch("alice") / "spool.db");
       ASSERT_TRUE(db) << db.error();
@@ -135,6 +137,10 @@ TEST_F(PerchTakeoverE2E, AClaimHoldsAMessageBackOnlyWhileItsClaimantRuns) {
     }
     std::string shown;
     for (int i = 0; i < 2; ++i) shown += hook(kA);
+    // A claim holds for its bound at the most: hooks slower than that (wine under load) show a
+    // claim that held as one that ran out, which says nothing of the rule.
+    if (c.holds && std::chrono::steady_clock::now() - written > common::spool::kClaimBound - std::chrono::seconds(3))
+      continue;
     EXPECT_EQ(shown.find(">m</yav_message>") != std::string::npos, !c.holds) << shown;
     EXPECT_EQ(fs::exists(perch("alice") / ".has-messages"), c.holds);
   }
