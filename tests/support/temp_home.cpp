@@ -4,11 +4,13 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -79,6 +81,14 @@ void write_file(const std::filesystem::path& path, const std::string& contents) 
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  // Wine renames a file by a handle that keeps the new name open a moment, and an open without
+  // delete sharing fails meanwhile: a file that is there is tried again until it opens.
+  for (auto until = std::chrono::steady_clock::now() + kHangBound; !in && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    in = std::ifstream(path, std::ios::binary);
+  }
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
