@@ -6,7 +6,7 @@
 //   YAV      the yav binary under test
 //   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
 //   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
-//   then optionally the sections to run (latency, spooled, spool, idle, wrapper, list, hooks, kept); all by
+//   then optionally the sections to run (latency, spooled, spool, idle, wrapper, list, hooks, kept, rest); all by
 //   default. Each row's floor is measured interleaved with its own runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/spool.hpp"
@@ -470,6 +471,37 @@ void section_idle() {
                   "sleeping process " + fmt_num(floor) + " %", "", "< 1 %"});
 }
 
+// Under the host's monitor a poll rests 2 s after each line; a message that comes during the rest
+// must go out as the rest ends, not at the poll's next 1 s pass. Each round sends one 1.5 s into
+// the rest and measures how long after the rest's end (or its store, when later) its line came.
+void section_rest() {
+  set_home("rest");
+  setenv("CLAUDECODE", "1", 1);
+  Reader poll({g_yav, "poll", "rest", "--setup", "--session-id", "bench-rest", "--timeout", "10000"});
+  auto line_of = [&](const std::string& body) {
+    return poll.until(event_end(body), 10000) ? std::optional(Clock::now()) : std::nullopt;
+  };
+  auto line_at = run({g_yav, "send", "rest", "bench"}, "warm-up") == 0 ? line_of("warm-up") : std::nullopt;
+  std::vector<double> late;
+  for (int round = 0; line_at && round < 20; ++round) {
+    const auto rest_end = *line_at + std::chrono::seconds(2);
+    std::this_thread::sleep_until(*line_at + std::chrono::milliseconds(1500));
+    const std::string body = "rest-" + std::to_string(round);
+    if (run({g_yav, "send", "rest", "bench"}, body) != 0) line_at.reset();
+    const auto stored = Clock::now();
+    if (line_at) line_at = line_of(body);
+    if (line_at) late.push_back(std::chrono::duration<double, std::milli>(*line_at - std::max(rest_end, stored)).count());
+  }
+  unsetenv("CLAUDECODE");
+  if (!line_at) {
+    notes.push_back("rest: a line did not come under the monitor");
+    return;
+  }
+  rows.push_back({"line after the monitor's rest, 20 rounds", fmt_stats(stats(late), "ms") + ", max " +
+                  fmt_num(*std::max_element(late.begin(), late.end())) + " ms",
+                  "the poll's pass 1000 ms", "", "well under the pass (a look at the next pass: about 500 ms)"});
+}
+
 // CPU time of `root` and its live descendants, with the children it has reaped already.
 double tree_cpu_ms(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -836,7 +868,7 @@ void section_kept() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spooled|spool|idle|wrapper|list|hooks|kept ...]");
+  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spooled|spool|idle|wrapper|list|hooks|kept|rest ...]");
   g_yav = fs::absolute(argv[1]).string();
   g_trivial = fs::absolute(argv[2]).string();
   g_work = fs::absolute(argv[3]);
@@ -864,6 +896,7 @@ int main(int argc, char** argv) {
   if (wanted("list")) section_list();
   if (wanted("hooks")) section_hooks();
   if (wanted("kept")) section_kept();
+  if (wanted("rest")) section_rest();
 
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");

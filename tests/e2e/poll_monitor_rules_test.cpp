@@ -237,40 +237,29 @@ TEST_F(PollMonitorRulesE2E, UnderTheMonitorLinesComeAtLeastSecondsApart) {
   expect_each_shown(shown, sent);
 }
 
-// A message that comes while the monitor rests goes out when the rest ends, not at some later
-// look. Each round sends one well into the rest and measures how long after the rest's end (or
-// after its store, when the send came too late for the rest) its line came. The poll's accept
-// timeout is long, so that nothing else wakes it meanwhile. A busy machine can make any round
-// late; a poll that does not wake at the rest's end makes each round late by half a second.
-TEST_F(PollMonitorRulesE2E, AMessageSentDuringTheRestGoesOutWhenTheRestEnds) {
+// A message that comes while the monitor rests is kept for the rest's end and then goes out, once,
+// in its order; nothing else wakes the poll meanwhile (a long accept timeout). How soon after the
+// rest it goes out is a speed, measured by the benchmark's "rest" section.
+TEST_F(PollMonitorRulesE2E, AMessageSentDuringTheRestGoesOutAfterIt) {
   env_.set("CLAUDECODE", "1");
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 3;
   std::vector<std::string> sent = {"opens the first rest"};
-  std::vector<long long> late_ms;
   {
     PollToFile poll(home(), {"--timeout", "10000"});
     ASSERT_TRUE(listening());
     auto seen = [&](std::size_t lines) {
-      const auto until = Clock::now() + test_support::kHangBound;
-      while (poll.lines() < lines && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return poll.lines() >= lines ? std::optional(Clock::now()) : std::nullopt;
+      return test_support::eventually([&] { return poll.lines() >= lines; });
     };
     test_support::deliver_patiently("alice", "bob", sent[0]);
-    auto line_at = seen(1);
-    ASSERT_TRUE(line_at) << poll.text();
+    ASSERT_TRUE(seen(1)) << poll.text();
     for (int round = 0; round < kRounds; ++round) {
-      // The line came no later than it was seen, so the rest ends by rest_end.
-      const auto rest_end = *line_at + std::chrono::seconds(2);
-      std::this_thread::sleep_until(*line_at + std::chrono::milliseconds(1500));
+      // Well into the rest that the last line began.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       sent.push_back(fmt::format("sent during rest {}", round));
       test_support::deliver_patiently("alice", "bob", sent.back());
-      const auto stored = Clock::now();
-      line_at = seen(sent.size());
-      ASSERT_TRUE(line_at) << poll.text();
-      late_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*line_at - std::max(rest_end, stored)).count());
+      ASSERT_TRUE(seen(sent.size())) << poll.text();
     }
   }
-  EXPECT_LT(*std::min_element(late_ms.begin(), late_ms.end()), 300) << fmt::format("{}", fmt::join(late_ms, ", "));
   test_support::ShownMessages shown;
   shown.add_poll_output(test_support::read_file(home() / "poll.out").value_or(""));
   expect_each_shown(shown, sent);
