@@ -6,8 +6,8 @@
 //   YAV      the yav binary under test
 //   TRIVIAL  a static program that exits at once (or sleeps for the seconds given as argument)
 //   WORKDIR  an empty scratch directory; each section gets its own KDT_HOME below it
-//   then optionally the sections to run (latency, spooled, spool, idle, wrapper, list, hooks, kept, rest); all by
-//   default. Each row's floor is measured interleaved with its own runs.
+//   then optionally the sections to run (latency, spooled, spool, idle, wrapper, list, hooks, kept,
+//   rest, claimed); all by default. Each row's floor is measured interleaved with its own runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -502,6 +502,44 @@ void section_rest() {
                   "the poll's pass 1000 ms", "", "well under the pass (a look at the next pass: about 500 ms)"});
 }
 
+// A poll beside a row that another running process shows leaves it alone for up to the claim's
+// bound, and must wait meanwhile, not look again and again. The bench itself holds the claim.
+void section_claimed() {
+  set_home("claimed");
+  const fs::path root = g_work / "claimed" / "yavery";
+  if (run({g_yav, "setup", "held"}) != 0) {
+    notes.push_back("claimed: setup failed");
+    return;
+  }
+  Reader poll({g_yav, "poll", "held"});
+  if (run({g_yav, "send", "held", "bench"}, "warm-up") != 0 || !poll.until(event_end("warm-up"), 10000)) {
+    notes.push_back("claimed: no streaming poll answered");
+    return;
+  }
+  // Stored already claimed, as a hook that shows it does: the poll never had it to itself.
+  auto db = common::spool::open_spool("held", root);
+  auto stored = db ? common::spool::store_claimed(*db, "held", "bench", "claimed") : std::unexpected(db.error());
+  if (!stored) {
+    notes.push_back("claimed: " + stored.error());
+    return;
+  }
+  const auto claimed_at = Clock::now();
+  pid_t sleeper = spawn({g_trivial, "6"});
+  double poll0 = cpu_ms(poll.pid()), sleep0 = cpu_ms(sleeper);
+  usleep(5000000);
+  double used = (cpu_ms(poll.pid()) - poll0) / 50.0, floor = (cpu_ms(sleeper) - sleep0) / 50.0;
+  kill(sleeper, SIGTERM);
+  wait_status(sleeper);
+  // Once the claim's bound has passed the poll shows the row itself.
+  if (!poll.until(event_end("claimed"), 30000)) {
+    notes.push_back("claimed: the row never came once its claim ran out");
+    return;
+  }
+  rows.push_back({"streaming poll beside another's claim, 5 s", fmt_num(used) + " % of a core",
+                  "sleeping process " + fmt_num(floor) + " %", "",
+                  "< 1 %; the row then came " + fmt_num(ms_since(claimed_at) / 1000) + " s after its claim"});
+}
+
 // CPU time of `root` and its live descendants, with the children it has reaped already.
 double tree_cpu_ms(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -868,7 +906,7 @@ void section_kept() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spooled|spool|idle|wrapper|list|hooks|kept|rest ...]");
+  if (argc < 4) die("usage: yav_bench YAV TRIVIAL WORKDIR [latency|spooled|spool|idle|wrapper|list|hooks|kept|rest|claimed ...]");
   g_yav = fs::absolute(argv[1]).string();
   g_trivial = fs::absolute(argv[2]).string();
   g_work = fs::absolute(argv[3]);
@@ -897,6 +935,7 @@ int main(int argc, char** argv) {
   if (wanted("hooks")) section_hooks();
   if (wanted("kept")) section_kept();
   if (wanted("rest")) section_rest();
+  if (wanted("claimed")) section_claimed();
 
   std::printf("| measure | median (p25–p75) | floor, same run | ratio | target |\n");
   std::printf("|---|---|---|---|---|\n");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a release yav and the benchmark driver, and prints the messaging table (Linux only).
-# Usage: scripts/bench.sh [section ...]   (latency, spooled, spool, idle, wrapper, list, hooks, kept, rest, session; all by default)
+# Usage: scripts/bench.sh [section ...]   (latency, spooled, spool, idle, wrapper, list, hooks, kept, rest, claimed, session; all by default)
 #   BUILD_ROOT (default: build) holds the linux-release tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
