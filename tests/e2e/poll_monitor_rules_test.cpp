@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -413,19 +412,21 @@ TEST_F(PollMonitorRulesE2E, TheGapCountsFromWhenALineGotOut) {
 }
 
 // The host may not have read a line out for less than the window when it asks the poll to end:
-// a line out 0.6 s before the stop request comes again through the hooks. A loaded machine can
-// make the test's own stop late, so of a few rounds, one must see it; none may lose it.
+// such a line comes again through the hooks, however late the poll notices the request. The poll
+// is asked to end as soon as its line is seen. A round judges only where the request went well
+// within the window, by the test's own clock: the line was not yet out at the last look that
+// missed it. On a loaded machine a round can judge nothing; none may lose the message.
 TEST_F(PollMonitorRulesE2E, ALineOutForLessThanItsWindowBeforeTheStopComesAgainThroughTheHooks) {
   using namespace std::chrono_literals;
   env_.set("CLAUDECODE", "1");
-  constexpr int kRounds = 3;
-  int again = 0;
-  std::vector<long long> stop_after_ms;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr auto kWithin = yav::line_order::kShownAfter / 2;
+  constexpr int kMostRounds = 5;
+  int judged = 0;
+  for (int round = 0; round < kMostRounds && judged == 0; ++round) {
     SCOPED_TRACE(round);
     const std::string body = fmt::format("out just before the stop, round {}", round);
     fs::remove(home() / "poll.out");
-    std::optional<Clock::time_point> seen;
+    bool within = false;
     {
       PollToFile poll(home(), {});
       ASSERT_TRUE(listening());
@@ -433,25 +434,25 @@ TEST_F(PollMonitorRulesE2E, ALineOutForLessThanItsWindowBeforeTheStopComesAgainT
       ASSERT_TRUE(pid);
       send(body);
       const auto until = Clock::now() + test_support::kHangBound;
-      while (poll.lines() < 1 && Clock::now() < until) std::this_thread::sleep_for(2ms);
-      seen = Clock::now();
+      auto missed = Clock::now();
+      for (auto before = missed; poll.lines() < 1 && before < until; before = Clock::now()) missed = before;
       ASSERT_EQ(poll.lines(), 1u) << poll.text();
-      std::this_thread::sleep_until(*seen + 600ms);
       if (!test_support::request_stop(*pid)) GTEST_SKIP() << "no stop request can be sent to a process here";
-      stop_after_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *seen).count());
+      within = Clock::now() - missed < kWithin;
       ASSERT_TRUE(test_support::eventually(
           [&] { return !common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
     }
     test_support::ShownMessages shown;
     hooks_until_quiet(shown);
-    if (!shown.messages().empty()) {
-      ++again;
+    if (within) {
+      ++judged;
+      ASSERT_FALSE(shown.messages().empty()) << "a line within its window at the stop was taken as shown";
       EXPECT_EQ(shown.messages()[0].text, body);
     }
     shown.add_poll_output(test_support::read_file(home() / "poll.out").value_or(""));
     EXPECT_FALSE(shown.messages().empty()) << "lost";
   }
-  EXPECT_GE(again, 1) << "stops " << fmt::format("{}", fmt::join(stop_after_ms, ", ")) << " ms after the line";
+  EXPECT_EQ(judged, 1) << "no round asked the poll to end well within its line's window";
 }
 
 }  // namespace
