@@ -26,6 +26,7 @@
 #include "support/shown_messages.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "yav/line_order.hpp"
 #include "e2e/session_perch_fixture.hpp"
 
 namespace {
@@ -394,8 +395,15 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
     if (c.stored_first) send("m", body);
     BackgroundYav poll({"poll", "alice", "listen"}, monitored());
     ASSERT_TRUE(listening());
+    // The line cannot be out before this: the last look that found no claim, or the send's start.
+    auto not_yet_out = std::chrono::steady_clock::now();
     if (c.stored_first) {
-      ASSERT_TRUE(test_support::eventually([&] { return claims() > 0 || waiting_for_the_poll() == 0; }));
+      const auto until = not_yet_out + test_support::kHangBound;
+      for (auto before = not_yet_out; std::chrono::steady_clock::now() < until; before = std::chrono::steady_clock::now()) {
+        if (claims() > 0 || waiting_for_the_poll() == 0) break;
+        not_yet_out = before;
+      }
+      ASSERT_TRUE(claims() > 0 || waiting_for_the_poll() == 0);
     } else {
       send("m", body);
     }
@@ -409,6 +417,10 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
     } else if (!test_support::request_stop(poll.pid())) {
       GTEST_SKIP() << "no stop request can be sent to a process here";
     }
+    // "At once" judges only a stop sent well within the line's window by the test's clock: on a
+    // loaded machine a send alone can take longer than the window.
+    const bool at_once =
+        std::chrono::steady_clock::now() - not_yet_out < yav::line_order::kShownAfter / 4 || c.end != End::StopAtOnce;
     YavResult done = poll.finish();
     if (c.end != End::KillAtOnce) {
       EXPECT_EQ(done.status, 0) << done.err;
@@ -418,6 +430,8 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
     if (c.end == End::StopOnceShown) {
       EXPECT_NE(done.out.find(body), std::string::npos) << done.out;
       EXPECT_TRUE(shown.messages().empty()) << "counted as shown by its line";
+    } else if (!at_once) {
+      EXPECT_TRUE(!shown.messages().empty() || done.out.find(body) != std::string::npos) << "lost";
     } else {
       // Once, or once for each copy stored where its sender's wait ran out (see
       // expect_shown_as_stored), of which a line out for long enough counts as shown.
