@@ -417,10 +417,10 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
     } else if (!test_support::request_stop(poll.pid())) {
       GTEST_SKIP() << "no stop request can be sent to a process here";
     }
-    // "At once" judges only a stop sent well within the line's window by the test's clock: on a
-    // loaded machine a send alone can take longer than the window.
+    // "At once" judges only a stop or kill sent well within the line's window by the test's clock:
+    // on a loaded machine a send alone can take longer than the window.
     const bool at_once =
-        std::chrono::steady_clock::now() - not_yet_out < yav::line_order::kShownAfter / 4 || c.end != End::StopAtOnce;
+        std::chrono::steady_clock::now() - not_yet_out < yav::line_order::kShownAfter / 4 || c.end == End::StopOnceShown;
     YavResult done = poll.finish();
     if (c.end != End::KillAtOnce) {
       EXPECT_EQ(done.status, 0) << done.err;
