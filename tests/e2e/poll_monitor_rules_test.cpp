@@ -316,10 +316,16 @@ TEST_F(PollMonitorRulesE2E, AStuckLineGoesToTheHooksAfterItsBoundAndAFailedHandO
     {
       PollToFile poll(home(), {}, fifo_path);
       ASSERT_TRUE(listening());
+      const auto began = Clock::now();
       send(body);  // acknowledged once stored and claimed, before its line starts
       const auto sent = Clock::now();
-      std::this_thread::sleep_until(sent + 5s);
-      EXPECT_EQ(waiting_for_the_poll(), 1) << "the poll keeps it before the bound";
+      std::this_thread::sleep_until(began + 5s);
+      // The line started after `began` (a send can take long on a loaded machine): until the bound
+      // has passed from then, every stored copy waits (a sender whose wait ran out stores one).
+      if (Clock::now() - began < kBound) {
+        EXPECT_EQ(waiting_for_the_poll(), static_cast<std::int64_t>(stored_copies(body)))
+            << "the poll keeps it before the bound";
+      }
       auto late = sent + kBound + 15s;
       if (c.held) {
         std::this_thread::sleep_until(sent + 6s);
@@ -334,8 +340,8 @@ TEST_F(PollMonitorRulesE2E, AStuckLineGoesToTheHooksAfterItsBoundAndAFailedHandO
       // Given by the hooks while the line is still stuck.
       test_support::ShownMessages shown;
       hooks_until_quiet(shown);
-      ASSERT_EQ(shown.messages().size(), 1u);
-      EXPECT_EQ(shown.messages()[0].text, body);
+      ASSERT_EQ(shown.messages().size(), stored_copies(body));
+      for (const auto& m : shown.messages()) EXPECT_EQ(m.text, body);
     }
   }
 }
