@@ -129,6 +129,10 @@ class LineOrder {
 
   // A line handed to the writer has not settled yet (or the writer still holds one given up on).
   bool pending() const { return phase_ != Phase::Idle; }
+  // How long the line has been out, while it is held for its window.
+  std::optional<Clock::duration> held_for(Clock::time_point now) const {
+    return phase_ == Phase::Held ? std::optional(now - since_) : std::nullopt;
+  }
   // The message of the pending line.
   const Line& line() const { return line_; }
   // Rows that this poll will show wait in the spool: it stored one, or a look found some.

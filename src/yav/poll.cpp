@@ -25,6 +25,7 @@
 #include "common/session_perch.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/yavery.hpp"
@@ -415,6 +416,14 @@ bool Poller::asked_to_end() {
   if (!platform::console::stop_requested()) return false;
   // A line the writer has put out by now is held, and so goes to the hooks with the stop.
   if (order_.pending()) (void)collect(std::chrono::milliseconds(0));
+  if (common::trace::enabled()) {
+    const auto held = order_.held_for(common::time::now_monotonic());
+    common::trace::line("yav", fmt::format("perch {}: asked to end, {}", opt_.id,
+                                           held ? fmt::format("its line held for {} ms",
+                                                              std::chrono::duration_cast<std::chrono::milliseconds>(*held).count())
+                                           : order_.pending() ? std::string("its line still being written")
+                                                              : std::string("no line pending")));
+  }
   carry_out(order_.stop());
   return true;
 }

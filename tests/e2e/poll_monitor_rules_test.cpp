@@ -419,46 +419,46 @@ TEST_F(PollMonitorRulesE2E, TheGapCountsFromWhenALineGotOut) {
 
 // The host may not have read a line out for less than the window when it asks the poll to end:
 // such a line comes again through the hooks. The poll is asked to end as soon as its line is
-// seen. A round judges only where the request went well within the window, by the test's own
-// clock: the line was not yet out at the last look that missed it. On a loaded machine a round
-// can judge nothing, and the test is skipped when none did; no round may lose the message.
+// seen, and its trace says whether it took the request in while the line was still held for its
+// window. On a loaded machine it can take it in later, when the line already counts as shown:
+// such a round judges nothing, and the test is skipped when no round did. None may lose it.
 TEST_F(PollMonitorRulesE2E, ALineOutForLessThanItsWindowBeforeTheStopComesAgainThroughTheHooks) {
   env_.set("CLAUDECODE", "1");
-  // Three quarters of the window left for the poll to take the request in.
-  constexpr auto kWithin = yav::line_order::kShownAfter / 4;
+  env_.set("KDT_TRACE", "1");
   constexpr int kMostRounds = 5;
   int judged = 0;
   for (int round = 0; round < kMostRounds && judged == 0; ++round) {
     SCOPED_TRACE(round);
     const std::string body = fmt::format("out just before the stop, round {}", round);
     fs::remove(home() / "poll.out");
-    bool within = false;
+    fs::remove(home() / "poll.err");
     {
       PollToFile poll(home(), {});
       ASSERT_TRUE(listening());
       auto pid = poll_pid();
       ASSERT_TRUE(pid);
       send(body);
-      const auto until = Clock::now() + test_support::kHangBound;
-      auto missed = Clock::now();
-      for (auto before = missed; poll.lines() < 1 && before < until; before = Clock::now()) missed = before;
-      ASSERT_EQ(poll.lines(), 1u) << poll.text();
+      ASSERT_TRUE(test_support::eventually([&] { return poll.lines() >= 1; })) << poll.text();
       if (!test_support::request_stop(*pid)) GTEST_SKIP() << "no stop request can be sent to a process here";
-      within = Clock::now() - missed < kWithin;
       ASSERT_TRUE(test_support::eventually(
           [&] { return !common::registry::lookup_address("alice", common::yavery::yavery_dir()).has_value(); }));
     }
+    const std::string err = test_support::read_file(home() / "poll.err").value_or("");
+    // Held, or not yet known to be out: either way not counted as shown.
+    const bool held = err.find("asked to end, its line held for ") != std::string::npos ||
+                      err.find("asked to end, its line still being written") != std::string::npos;
+    ASSERT_TRUE(held || err.find("asked to end, no line pending") != std::string::npos) << err;
     test_support::ShownMessages shown;
     hooks_until_quiet(shown);
-    if (within) {
+    if (held) {
       ++judged;
-      ASSERT_FALSE(shown.messages().empty()) << "a line within its window at the stop was taken as shown";
+      ASSERT_FALSE(shown.messages().empty()) << "a line held for its window at the stop was taken as shown\n" << err;
       EXPECT_EQ(shown.messages()[0].text, body);
     }
     shown.add_poll_output(test_support::read_file(home() / "poll.out").value_or(""));
     EXPECT_FALSE(shown.messages().empty()) << "lost";
   }
-  if (judged == 0) GTEST_SKIP() << "too loaded a machine: no round asked the poll to end well within its window";
+  if (judged == 0) GTEST_SKIP() << "too loaded a machine: the poll never took the stop in within its window";
 }
 
 }  // namespace

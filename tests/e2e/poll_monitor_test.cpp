@@ -393,7 +393,8 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
     SCOPED_TRACE(c.name);
     const std::string body = std::string("at the end: ") + c.name;
     if (c.stored_first) send("m", body);
-    BackgroundYav poll({"poll", "alice", "listen"}, monitored());
+    // Traced: the poll says whether its line was still held for its window when it took a stop in.
+    BackgroundYav poll({"poll", "alice", "listen"}, how("", {{"CLAUDECODE", "1"}, {"KDT_TRACE", "1"}}));
     ASSERT_TRUE(listening());
     // The line cannot be out before this: the last look that found no claim, or the send's start.
     auto not_yet_out = std::chrono::steady_clock::now();
@@ -417,14 +418,18 @@ TEST_F(PollMonitorE2E, ALineOutJustBeforeTheEndIsShownAgainByTheHooksAndOneOutLo
     } else if (!test_support::request_stop(poll.pid())) {
       GTEST_SKIP() << "no stop request can be sent to a process here";
     }
-    // "At once" judges only a stop or kill sent well within the line's window by the test's clock:
-    // on a loaded machine a send alone can take longer than the window.
-    const bool at_once =
-        std::chrono::steady_clock::now() - not_yet_out < yav::line_order::kShownAfter / 4 || c.end == End::StopOnceShown;
+    // A kill "at once" judges only where the test sent it well within the line's window by its own
+    // clock (on a loaded machine a send alone can take longer); a stop, where the poll's trace says
+    // it took the stop in before its line counted as shown.
+    const bool killed_early =
+        std::chrono::steady_clock::now() - not_yet_out < yav::line_order::kShownAfter / 4;
     YavResult done = poll.finish();
     if (c.end != End::KillAtOnce) {
       EXPECT_EQ(done.status, 0) << done.err;
     }
+    const bool at_once = c.end == End::StopOnceShown ||
+                         (c.end == End::KillAtOnce ? killed_early
+                                                   : done.err.find("asked to end, no line pending") == std::string::npos);
     test_support::ShownMessages shown;
     hooks_until_quiet(shown);
     if (c.end == End::StopOnceShown) {
